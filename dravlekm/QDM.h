@@ -1,0 +1,54 @@
+/* Device access library: opens K5/K6 devices and carries every exchange with
+ * them. C linkage, so that the station links against it as against any vendor
+ * library. Every operation returns an int32 error code, 0 on success. */
+#ifndef DRAVLEKM_QDM_H
+#define DRAVLEKM_QDM_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Codes the station treats specially. */
+#define QDM_NOERROR 0
+#define QDM_STREAM_ALREADY_RUNNING 203 /* counts as started */
+#define QDM_DEVICE_NOT_FOUND 1227      /* nothing answers at the address or endpoint */
+#define QDM_FLASH_BUSY_RETRY 2358      /* device-side: repeat the flash read */
+
+/* Size of the feedback packet buffer passed to QDM_MBFBComm. */
+#define QDM_MBFB_PACKET_SIZE 1536
+
+/* Data-type codes of the by-address calls. */
+#define QDM_UINT16 0
+#define QDM_UINT32 1
+#define QDM_FLOAT32 3
+
+int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char* identifier,
+                  int32_t* handle);
+int32_t QDM_Close(int32_t handle);
+
+/* Sends the Modbus feedback request in packet (QDM_MBFB_PACKET_SIZE bytes) and
+ * leaves the reply in the same buffer. */
+int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* errorAddress);
+
+int32_t QDM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value);
+int32_t QDM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value);
+int32_t QDM_eReadName(int32_t handle, const char* name, double* value);
+int32_t QDM_eWriteName(int32_t handle, const char* name, double value);
+int32_t QDM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
+                       int32_t* errorAddress);
+
+int32_t QDM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t addressCount,
+                         const int32_t* addresses, double* scanRate);
+int32_t QDM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog,
+                        int32_t* libraryBacklog);
+int32_t QDM_eStreamStop(int32_t handle);
+
+int32_t QDM_ReadLibraryConfigS(const char* parameter, double* value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

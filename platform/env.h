@@ -1,0 +1,60 @@
+// The one seam between the station and the operating system: clocks, sleeping,
+// the console and the socket layer's start-up and clean-up. The station calls
+// GetEnv(); tests install a FakeEnv with SetEnv() so that every wait is instant
+// and every console byte can be checked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qdt {
+
+class Env {
+  public:
+    virtual ~Env();
+
+    // Monotonic clock for time-outs and elapsed-time checks, in nanoseconds.
+    // Runs QDTEST_TIME_SCALE times faster than real time on the POSIX Env.
+    virtual int64_t NowNanos() = 0;
+    // Monotonic high-resolution clock for measuring how long code takes; never scaled.
+    virtual int64_t PreciseNanos() = 0;
+    // Calendar time in seconds since 1970 (records, the device clock); never scaled.
+    virtual int64_t WallSeconds() = 0;
+    // Blocks for the given station time; the POSIX Env sleeps QDTEST_TIME_SCALE times shorter.
+    virtual void SleepMs(int64_t ms) = 0;
+
+    // Writes console bytes as they are (the station's lines end in "\r\n").
+    virtual void WriteConsole(const char* text, size_t length) = 0;
+    // Reads one character from standard input; -1 at end of input.
+    virtual int ReadConsoleChar() = 0;
+    // Places the console window; nothing to place on a terminal.
+    virtual void PlaceConsole(int x, int y, int width, int height) = 0;
+
+    // Socket layer start-up and clean-up (once per run each).
+    virtual int32_t SocketStartup() = 0;
+    virtual void SocketCleanup() = 0;
+};
+
+// The Env the station uses: the POSIX one unless a test installed another.
+Env* GetEnv();
+// Installs env for the station; nullptr restores the POSIX Env.
+void SetEnv(Env* env);
+// The POSIX Env, process-wide.
+Env* PosixEnv();
+
+// The time scale read from QDTEST_TIME_SCALE (1 when unset or not a positive integer).
+int64_t TimeScaleFromEnvironment();
+
+// Installs an Env for the lifetime of a scope and restores the previous one.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(Env* env);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    Env* previous_;
+};
+
+}  // namespace qdt

@@ -1,0 +1,59 @@
+// Catalogue tests that are not built yet. Each reports Error "Not implemented";
+// a test's line here goes when its real function lands.
+#include "sequencer/test_functions.h"
+#include "sequencer/text.h"
+
+namespace qdt {
+
+int NotImplemented(TestContext* context) {
+    context->EL = kStatusError;
+    CopyText(context->Msg, "Not implemented");
+    return 1;
+}
+
+#define QDT_PLACEHOLDER(name)           \
+    int name(TestContext* context) {    \
+        return NotImplemented(context); \
+    }
+
+QDT_PLACEHOLDER(TestFirmwareVersion)
+QDT_PLACEHOLDER(TestHardwareVersion)
+QDT_PLACEHOLDER(TestRecoveryVersion)
+QDT_PLACEHOLDER(TestStartupDAQSettings)
+QDT_PLACEHOLDER(TestDeviceName)
+QDT_PLACEHOLDER(TestSystemTime)
+QDT_PLACEHOLDER(TestReset)
+QDT_PLACEHOLDER(TestSelfDiagnostic)
+QDT_PLACEHOLDER(TestVsAndCurrent)
+QDT_PLACEHOLDER(TestVmux)
+QDT_PLACEHOLDER(TestTemperatureSensor)
+QDT_PLACEHOLDER(TestDIOShort)
+QDT_PLACEHOLDER(TestDIOJig)
+QDT_PLACEHOLDER(TestDAC)
+QDT_PLACEHOLDER(TestAnalog)
+QDT_PLACEHOLDER(TestDIOOperation)
+QDT_PLACEHOLDER(TestWiFiInstalled)
+QDT_PLACEHOLDER(TestWiFi)
+QDT_PLACEHOLDER(TestEthernet)
+QDT_PLACEHOLDER(TestCheckSDCard)
+QDT_PLACEHOLDER(TestReadTestJigInfo)
+QDT_PLACEHOLDER(TestReadConfigFile)
+QDT_PLACEHOLDER(TestConnectToServer)
+QDT_PLACEHOLDER(TestSerialNumber)
+QDT_PLACEHOLDER(TestEthernetMAC)
+QDT_PLACEHOLDER(TestReportCalibration)
+QDT_PLACEHOLDER(TestReportTestResults)
+QDT_PLACEHOLDER(TestSaveManufacturingInfo)
+QDT_PLACEHOLDER(TestUpdateCalibrationLog)
+QDT_PLACEHOLDER(TestLoadRecoveryImage)
+QDT_PLACEHOLDER(TestLoadWebPages)
+QDT_PLACEHOLDER(TestCheckCalibration)
+QDT_PLACEHOLDER(TestCalibrate)
+QDT_PLACEHOLDER(TestAInAccuracy)
+QDT_PLACEHOLDER(TestAInNoise)
+QDT_PLACEHOLDER(TestOpenDravlekK6)
+QDT_PLACEHOLDER(TestCalibrateK6)
+
+#undef QDT_PLACEHOLDER
+
+}  // namespace qdt

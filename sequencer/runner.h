@@ -1,0 +1,49 @@
+// The test runner: selects the tests of one module for the station option mask,
+// runs them in order with the Fatal and skip rules, and prints the results table.
+#pragma once
+
+#include <cstdint>
+
+#include "sequencer/catalogue.h"
+#include "sequencer/context.h"
+
+namespace qdt {
+
+constexpr double kFrameworkVersion = 0.65;
+// A Fatal before this position ends the run; from it on, tests are skipped instead.
+constexpr int32_t kFatalCutOff = 3;
+constexpr int kNameColumnWidth = 28;
+constexpr int kStatusColumnWidth = 12;
+
+class TestRunner {
+  public:
+    // Selects the tests and prints the first report.
+    explicit TestRunner(uint32_t options, int32_t moduleId = kK5ModuleId,
+                        const ModuleRow* registry = kModuleRegistry);
+    TestRunner(const TestRunner&) = delete;
+    TestRunner& operator=(const TestRunner&) = delete;
+
+    // Runs the selected tests and prints the final report. Returns 0.
+    int Run();
+    // Prints the whole results table.
+    void PrintReport();
+    // True when the run ended with "** Passed **".
+    bool Passed() const;
+
+    TestContext context;
+    TestResult results[kMaxTests];
+    char lines[kMaxTests][kDetailSize];
+    char overall[kDetailSize];
+    const char* moduleVersion;
+
+  private:
+    void FinishTest(int32_t index);
+
+    bool moduleFound_;
+};
+
+// Program entry for a station build: console, library version, clock-divider
+// check, one run, then waits for one character. Returns the exit code 0.
+int StationMain(uint32_t options, int32_t moduleId = kK5ModuleId);
+
+}  // namespace qdt
