@@ -5,8 +5,8 @@
 
 namespace {
 constexpr double kLibraryVersion = 1.01;
-constexpr int32_t kInvalidHandle = 1224;
-constexpr int32_t kInvalidParameter = 1225;
+constexpr int32_t kInvalidHandle = QDM_INVALID_HANDLE;
+constexpr int32_t kInvalidParameter = QDM_INVALID_PARAMETER;
 }  // namespace
 
 extern "C" {
