@@ -1,0 +1,48 @@
+#include "device/registers.h"
+
+#include "device/feedback.h"
+
+namespace qdt {
+
+const float kAnalogRangeValues[kAnalogRangeCodes] = {9.9f, 0.9f, 0.09f, 0.009f};
+
+namespace {
+
+int32_t WriteOne(int32_t handle, int32_t address, int32_t count, int32_t type, double value) {
+    FeedbackFrame frame;
+    InitWriteFrame(&frame, address, count, type, value);
+    return FeedbackTransaction(handle, 1, &frame);
+}
+
+}  // namespace
+
+int32_t WriteU16(int32_t handle, int32_t address, uint16_t value) {
+    return WriteOne(handle, address, 1, kFrameU16, value);
+}
+
+int32_t WriteU32(int32_t handle, int32_t address, uint32_t value) {
+    return WriteOne(handle, address, 2, kFrameU32, value);
+}
+
+int32_t WriteF32(int32_t handle, int32_t address, float value) {
+    return WriteOne(handle, address, 2, kFrameF32, value);
+}
+
+int32_t WriteRegister2005(int32_t handle, int32_t value) {
+    return WriteOne(handle, kRegister2005, 1, kFrameU16, static_cast<uint16_t>(value));
+}
+
+int32_t ConfigureAnalogInput(int32_t handle, int32_t channel, int32_t rangeCode, int32_t first,
+                             int32_t second, int32_t third) {
+    if (rangeCode < 0 || rangeCode >= kAnalogRangeCodes) return kBadRangeCode;
+    FeedbackFrame frames[4];
+    InitWriteFrame(&frames[0], kAinRangeBase + 2 * channel, 2, kFrameF32,
+                   kAnalogRangeValues[rangeCode]);
+    InitWriteFrame(&frames[1], kAinFirstBase + channel, 1, kFrameU16, first);
+    InitWriteFrame(&frames[2], kAinThirdBase + 2 * channel, 2, kFrameF32,
+                   static_cast<float>(third));
+    InitWriteFrame(&frames[3], kAinSecondBase + channel, 1, kFrameU16, second);
+    return FeedbackTransaction(handle, 4, frames);
+}
+
+}  // namespace qdt
