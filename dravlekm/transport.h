@@ -9,13 +9,15 @@
 namespace qdm {
 
 class Transport {
-public:
+  public:
     virtual ~Transport() = default;
     // Sends the request ADU (MBAP header included) and reads one reply ADU into
     // reply, at most capacity bytes. Returns 0 with *replyLength set, or a
     // library error code from QDM.h (time-out, connection lost, reply too long...).
-    virtual int32_t Exchange(const uint8_t* request, size_t length, uint8_t* reply,
-                             size_t capacity, size_t* replyLength) = 0;
+    // The library stamps the transaction id into each request and checks the
+    // reply's header and exception form itself, above the transport.
+    virtual int32_t Exchange(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                             size_t* replyLength) = 0;
 };
 
 // Opens a library handle over a transport the caller owns and keeps alive until

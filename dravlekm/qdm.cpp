@@ -1,0 +1,414 @@
+// The device library: a bounded table of handles, each over a transport (a TCP
+// connection it owns, or a caller's in-process transport), and the QDM_
+// operations built on Modbus/TCP request and reply ADUs. The library stamps a
+// transaction id into every request and validates every reply above the
+// transport, so both kinds of transport behave the same.
+#include "dravlekm/QDM.h"
+
+#include <netinet/in.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "dravlekm/byte_order.h"
+#include "dravlekm/mbap.h"
+#include "dravlekm/name_table.h"
+#include "dravlekm/qdm_internal.h"
+#include "dravlekm/tcp_transport.h"
+#include "dravlekm/transport.h"
+
+namespace qdm {
+namespace {
+
+constexpr double kLibraryVersion = 1.01;
+constexpr const char* kLibraryVersionName = "QDM_LIBRARY_VERSION";
+constexpr const char* kDeviceTypeK5 = "QDM_dtK5";
+constexpr const char* kConnectionUsb = "QDM_ctUSB";
+constexpr const char* kConnectionTcp = "QDM_ctTCP";
+constexpr const char* kIdentifierAny = "QDM_idANY";
+constexpr const char* kUsbEndpointVariable = "QDM_USB_ENDPOINT";
+constexpr const char* kTcpPortVariable = "QDM_TCP_PORT";
+// Unit id of the by-address and by-name requests.
+constexpr uint8_t kRegisterUnitId = 0;
+constexpr int32_t kMaxRegisterAddress = 65535;
+
+struct Slot {
+    int32_t handle = 0;  // 0: free
+    Transport* transport = nullptr;
+    std::unique_ptr<TcpTransport> owned;  // set for TCP connections
+    uint16_t lastTransactionId = 0;
+};
+
+Slot slots[kMaxHandles];
+int32_t lastHandle = 0;
+
+Slot* FindSlot(int32_t handle) {
+    if (handle <= 0) return nullptr;
+    for (Slot& slot : slots) {
+        if (slot.handle == handle) return &slot;
+    }
+    return nullptr;
+}
+
+Slot* FreeSlot() {
+    for (Slot& slot : slots) {
+        if (slot.handle == 0) return &slot;
+    }
+    return nullptr;
+}
+
+// Handles count up from 1, so that a closed handle stays invalid until the
+// counter wraps (after 2^31 opens); 0 is never a handle.
+int32_t NewHandle() {
+    for (;;) {
+        lastHandle = lastHandle >= INT32_MAX - 1 ? 1 : lastHandle + 1;
+        if (FindSlot(lastHandle) == nullptr) return lastHandle;
+    }
+}
+
+int32_t Install(Slot* slot, Transport* transport, std::unique_ptr<TcpTransport> owned,
+                int32_t* handle) {
+    slot->handle = NewHandle();
+    slot->transport = transport;
+    slot->owned = std::move(owned);
+    slot->lastTransactionId = 0;
+    *handle = slot->handle;
+    return QDM_NOERROR;
+}
+
+// Each request gets the handle's next transaction id; 0 (what the station
+// leaves in its packets) is skipped so that every id is the library's own.
+uint16_t NextTransactionId(Slot* slot) {
+    slot->lastTransactionId = static_cast<uint16_t>(slot->lastTransactionId + 1);
+    if (slot->lastTransactionId == 0) slot->lastTransactionId = 1;
+    return slot->lastTransactionId;
+}
+
+// Checks the reply's header against the request: transaction id, protocol id 0,
+// MBAP length equal to the bytes received, unit id and function echoed. An
+// exception reply gives its code: QDM_MODBUS_EXCEPTION_BASE + the exception code
+// for the standard form, the device's own code for the extended form.
+int32_t CheckReply(const uint8_t* request, const uint8_t* reply, size_t replyLength) {
+    if (replyLength < kMinAduSize) return QDM_MALFORMED_REPLY;
+    if (GetU16BE(reply + kMbapTransactionOffset) != GetU16BE(request + kMbapTransactionOffset) ||
+        GetU16BE(reply + kMbapProtocolOffset) != kModbusProtocolId ||
+        kMbapPrefixSize + GetU16BE(reply + kMbapLengthOffset) != replyLength ||
+        reply[kMbapUnitOffset] != request[kMbapUnitOffset]) {
+        return QDM_MALFORMED_REPLY;
+    }
+    const uint8_t function = request[kFunctionOffset];
+    if (reply[kFunctionOffset] == function) return QDM_NOERROR;
+    if (reply[kFunctionOffset] != (function | kExceptionFlag) || (function & kExceptionFlag) != 0) {
+        return QDM_MALFORMED_REPLY;
+    }
+    if (replyLength != kStandardExceptionSize && replyLength != kExtendedExceptionSize) {
+        return QDM_MALFORMED_REPLY;
+    }
+    const int32_t standardCode = QDM_MODBUS_EXCEPTION_BASE + reply[kMinAduSize];
+    if (replyLength == kStandardExceptionSize) return standardCode;
+    const int32_t deviceCode = GetU16BE(reply + kMinAduSize + 1);
+    // A device code of 0 would read as success: fall back to the standard code.
+    return deviceCode != 0 ? deviceCode : standardCode;
+}
+
+// One request/reply exchange on the handle's transport: stamps the transaction
+// id into request (length bytes, MBAP length already set) and checks the reply.
+int32_t Exchange(Slot* slot, uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                 size_t* replyLength) {
+    PutU16BE(request + kMbapTransactionOffset, NextTransactionId(slot));
+    PutU16BE(request + kMbapProtocolOffset, kModbusProtocolId);
+    size_t received = 0;
+    int32_t result = slot->transport->Exchange(request, length, reply, capacity, &received);
+    if (result != QDM_NOERROR) return result;
+    if (received > capacity) return QDM_REPLY_TOO_LONG;
+    result = CheckReply(request, reply, received);
+    if (result == QDM_NOERROR) *replyLength = received;
+    return result;
+}
+
+// Writes the MBAP header and function code of a register request of length bytes.
+void PutHeader(uint8_t* adu, size_t length, uint8_t function) {
+    PutU16BE(adu + kMbapLengthOffset, static_cast<uint16_t>(length - kMbapPrefixSize));
+    adu[kMbapUnitOffset] = kRegisterUnitId;
+    adu[kFunctionOffset] = function;
+}
+
+// Function 3: reads count registers from address into data (2 x count bytes).
+int32_t ReadRegisters(Slot* slot, int32_t address, int32_t count, uint8_t* data) {
+    uint8_t request[kMinAduSize + 4];
+    PutHeader(request, sizeof request, kFunctionReadHoldingRegisters);
+    PutU16BE(request + kMinAduSize, static_cast<uint16_t>(address));
+    PutU16BE(request + kMinAduSize + 2, static_cast<uint16_t>(count));
+    uint8_t reply[kMaxRegisterAduSize];
+    size_t replyLength = 0;
+    int32_t result = Exchange(slot, request, sizeof request, reply, sizeof reply, &replyLength);
+    if (result != QDM_NOERROR) return result;
+    const size_t byteCount = 2 * static_cast<size_t>(count);
+    if (replyLength != kMinAduSize + 1 + byteCount || reply[kMinAduSize] != byteCount) {
+        return QDM_MALFORMED_REPLY;
+    }
+    std::memcpy(data, reply + kMinAduSize + 1, byteCount);
+    return QDM_NOERROR;
+}
+
+// Function 16: writes count registers (2 x count bytes of data) at address.
+int32_t WriteRegisters(Slot* slot, int32_t address, int32_t count, const uint8_t* data) {
+    const size_t byteCount = 2 * static_cast<size_t>(count);
+    uint8_t request[kMaxRegisterAduSize];
+    const size_t length = kMinAduSize + 5 + byteCount;
+    PutHeader(request, length, kFunctionWriteMultipleRegisters);
+    PutU16BE(request + kMinAduSize, static_cast<uint16_t>(address));
+    PutU16BE(request + kMinAduSize + 2, static_cast<uint16_t>(count));
+    request[kMinAduSize + 4] = static_cast<uint8_t>(byteCount);
+    std::memcpy(request + kMinAduSize + 5, data, byteCount);
+    uint8_t reply[kMaxRegisterAduSize];
+    size_t replyLength = 0;
+    int32_t result = Exchange(slot, request, length, reply, sizeof reply, &replyLength);
+    if (result != QDM_NOERROR) return result;
+    // The reply echoes the address and the register count.
+    if (replyLength != kMinAduSize + 4 ||
+        std::memcmp(reply + kMinAduSize, request + kMinAduSize, 4) != 0) {
+        return QDM_MALFORMED_REPLY;
+    }
+    return QDM_NOERROR;
+}
+
+// Registers taken by one value of the data type, or 0 for an unknown type code.
+int32_t RegistersOfType(int32_t type) {
+    switch (type) {
+        case QDM_UINT16:
+            return 1;
+        case QDM_UINT32:
+        case QDM_FLOAT32:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+bool AddressFits(int32_t address, int32_t count) {
+    return address >= 0 && address <= kMaxRegisterAddress - (count - 1);
+}
+
+int32_t ReadTyped(Slot* slot, int32_t address, int32_t type, double* value) {
+    const int32_t count = RegistersOfType(type);
+    if (count == 0 || value == nullptr || !AddressFits(address, count)) {
+        return QDM_INVALID_PARAMETER;
+    }
+    uint8_t data[4];
+    int32_t result = ReadRegisters(slot, address, count, data);
+    if (result != QDM_NOERROR) return result;
+    switch (type) {
+        case QDM_UINT16:
+            *value = GetU16BE(data);
+            break;
+        case QDM_UINT32:
+            *value = GetU32BE(data);
+            break;
+        default:
+            *value = FloatFromBits(GetU32BE(data));
+            break;
+    }
+    return QDM_NOERROR;
+}
+
+int32_t WriteTyped(Slot* slot, int32_t address, int32_t type, double value) {
+    const int32_t count = RegistersOfType(type);
+    if (count == 0 || !AddressFits(address, count)) return QDM_INVALID_PARAMETER;
+    uint8_t data[4];
+    switch (type) {
+        case QDM_UINT16:
+            // Truncated toward zero; negatives, NaN and values past the type are refused.
+            if (!(value >= 0.0 && value < 65536.0)) return QDM_INVALID_PARAMETER;
+            PutU16BE(data, static_cast<uint16_t>(value));
+            break;
+        case QDM_UINT32:
+            if (!(value >= 0.0 && value < 4294967296.0)) return QDM_INVALID_PARAMETER;
+            PutU32BE(data, static_cast<uint32_t>(value));
+            break;
+        default:
+            PutU32BE(data, FloatBits(static_cast<float>(value)));
+            break;
+    }
+    return WriteRegisters(slot, address, count, data);
+}
+
+int32_t OpenUsb(const char* identifier, sockaddr_in* endpoint) {
+    if (std::strcmp(identifier, kIdentifierAny) != 0) return QDM_INVALID_PARAMETER;
+    // No USB driver here: the "USB" device is the Modbus/TCP endpoint named in the environment.
+    if (!ParseEndpoint(std::getenv(kUsbEndpointVariable), endpoint)) return QDM_DEVICE_NOT_FOUND;
+    return QDM_NOERROR;
+}
+
+int32_t OpenTcp(const char* identifier, sockaddr_in* endpoint) {
+    sockaddr_in result{};
+    result.sin_family = AF_INET;
+    if (!ParseIpv4(identifier, &result.sin_addr)) return QDM_INVALID_PARAMETER;
+    uint16_t port = kModbusTcpPort;
+    const char* portText = std::getenv(kTcpPortVariable);
+    if (portText != nullptr && !ParsePort(portText, &port)) return QDM_DEVICE_NOT_FOUND;
+    result.sin_port = htons(port);
+    *endpoint = result;
+    return QDM_NOERROR;
+}
+
+}  // namespace
+
+int32_t OpenTransport(Transport* transport, int32_t* handle) {
+    if (handle != nullptr) *handle = 0;
+    if (transport == nullptr || handle == nullptr) return QDM_INVALID_PARAMETER;
+    Slot* slot = FreeSlot();
+    if (slot == nullptr) return QDM_TOO_MANY_HANDLES;
+    return Install(slot, transport, nullptr, handle);
+}
+
+}  // namespace qdm
+
+using qdm::Slot;
+
+extern "C" {
+
+int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char* identifier,
+                  int32_t* handle) {
+    if (handle != nullptr) *handle = 0;
+    if (deviceType == nullptr || connectionType == nullptr || identifier == nullptr ||
+        handle == nullptr || std::strcmp(deviceType, qdm::kDeviceTypeK5) != 0) {
+        return QDM_INVALID_PARAMETER;
+    }
+    sockaddr_in endpoint{};
+    int32_t result = QDM_INVALID_PARAMETER;
+    if (std::strcmp(connectionType, qdm::kConnectionUsb) == 0) {
+        result = qdm::OpenUsb(identifier, &endpoint);
+    } else if (std::strcmp(connectionType, qdm::kConnectionTcp) == 0) {
+        result = qdm::OpenTcp(identifier, &endpoint);
+    }
+    if (result != QDM_NOERROR) return result;
+    Slot* slot = qdm::FreeSlot();
+    if (slot == nullptr) return QDM_TOO_MANY_HANDLES;
+    std::unique_ptr<qdm::TcpTransport> transport(new (std::nothrow) qdm::TcpTransport(endpoint));
+    if (!transport) return QDM_DEVICE_NOT_FOUND;
+    result = transport->Connect();
+    if (result != QDM_NOERROR) return result;
+    qdm::Transport* raw = transport.get();
+    return qdm::Install(slot, raw, std::move(transport), handle);
+}
+
+int32_t QDM_Close(int32_t handle) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    slot->owned.reset();  // closes an owned connection
+    slot->transport = nullptr;
+    slot->handle = 0;
+    return QDM_NOERROR;
+}
+
+int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* errorAddress) {
+    int32_t result = QDM_NOERROR;
+    Slot* slot = qdm::FindSlot(handle);
+    size_t length = 0;
+    if (slot == nullptr) {
+        result = QDM_INVALID_HANDLE;
+    } else if (packet == nullptr) {
+        result = QDM_INVALID_PARAMETER;
+    } else {
+        length = qdm::kMbapPrefixSize + qdm::GetU16BE(packet + qdm::kMbapLengthOffset);
+        if (length > QDM_MBFB_PACKET_SIZE) {
+            result = QDM_REQUEST_TOO_LONG;
+        } else if (length < qdm::kMinAduSize) {
+            result = QDM_INVALID_PARAMETER;
+        }
+    }
+    if (result == QDM_NOERROR) {
+        packet[qdm::kMbapUnitOffset] = unitId;
+        // The reply is read apart and copied over the request only when valid.
+        uint8_t reply[QDM_MBFB_PACKET_SIZE];
+        size_t replyLength = 0;
+        result = qdm::Exchange(slot, packet, length, reply, sizeof reply, &replyLength);
+        if (result == QDM_NOERROR) std::memcpy(packet, reply, replyLength);
+    }
+    if (errorAddress != nullptr) *errorAddress = result;
+    return result;
+}
+
+int32_t QDM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    return qdm::ReadTyped(slot, address, type, value);
+}
+
+int32_t QDM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    return qdm::WriteTyped(slot, address, type, value);
+}
+
+int32_t QDM_eReadName(int32_t handle, const char* name, double* value) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    if (name == nullptr || value == nullptr) return QDM_INVALID_PARAMETER;
+    const qdm::RegisterName* entry = qdm::FindRegisterName(name);
+    if (entry == nullptr) return QDM_UNKNOWN_NAME;
+    return qdm::ReadTyped(slot, entry->address, entry->type, value);
+}
+
+int32_t QDM_eWriteName(int32_t handle, const char* name, double value) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    if (name == nullptr) return QDM_INVALID_PARAMETER;
+    const qdm::RegisterName* entry = qdm::FindRegisterName(name);
+    if (entry == nullptr) return QDM_UNKNOWN_NAME;
+    return qdm::WriteTyped(slot, entry->address, entry->type, value);
+}
+
+// Reads the names in order, one request each. Every name is looked up before
+// anything is sent. On failure *errorAddress is the index of the failing name
+// and the values from that name on are left as they were; 0 on success.
+int32_t QDM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
+                       int32_t* errorAddress) {
+    if (errorAddress != nullptr) *errorAddress = 0;
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    if (count < 1 || count > qdm::kMaxNamesPerRead || names == nullptr || values == nullptr) {
+        return QDM_INVALID_PARAMETER;
+    }
+    const qdm::RegisterName* entries[qdm::kMaxNamesPerRead];
+    for (int32_t i = 0; i < count; ++i) {
+        entries[i] = qdm::FindRegisterName(names[i]);
+        if (entries[i] == nullptr) {
+            if (errorAddress != nullptr) *errorAddress = i;
+            return names[i] == nullptr ? QDM_INVALID_PARAMETER : QDM_UNKNOWN_NAME;
+        }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t result = qdm::ReadTyped(slot, entries[i]->address, entries[i]->type, &values[i]);
+        if (result != QDM_NOERROR) {
+            if (errorAddress != nullptr) *errorAddress = i;
+            return result;
+        }
+    }
+    return QDM_NOERROR;
+}
+
+int32_t QDM_eStreamStart(int32_t handle, int32_t, int32_t, const int32_t*, double*) {
+    return qdm::FindSlot(handle) == nullptr ? QDM_INVALID_HANDLE : QDM_STREAM_NOT_RUNNING;
+}
+
+int32_t QDM_eStreamRead(int32_t handle, double*, int32_t*, int32_t*) {
+    return qdm::FindSlot(handle) == nullptr ? QDM_INVALID_HANDLE : QDM_STREAM_NOT_RUNNING;
+}
+
+int32_t QDM_eStreamStop(int32_t handle) {
+    return qdm::FindSlot(handle) == nullptr ? QDM_INVALID_HANDLE : QDM_STREAM_NOT_RUNNING;
+}
+
+int32_t QDM_ReadLibraryConfigS(const char* parameter, double* value) {
+    if (parameter == nullptr || value == nullptr) return QDM_INVALID_PARAMETER;
+    if (std::strcmp(parameter, qdm::kLibraryVersionName) != 0) return QDM_INVALID_PARAMETER;
+    *value = qdm::kLibraryVersion;
+    return QDM_NOERROR;
+}
+
+}  // extern "C"
