@@ -1,0 +1,401 @@
+#include "sim/k5_model.h"
+
+#include <cstring>
+#include <utility>
+
+#include "device/byte_order.h"
+
+namespace sim {
+
+const FlashRegion kK5FlashRegions[] = {
+    {0x000000, 512 * kFlashPageSize, kWebPagesKey, "web pages and flash test page"},
+    {0x200000, 120 * kFlashPageSize, kFirmwareImageKey, "firmware image"},
+    {0x380000, kFlashPageSize, kFirmwareInfoKey, "firmware information"},
+    {0x382000, kFlashPageSize, kRecoveryInfoKey, "recovery information"},
+    {0x385000, kFlashPageSize, kAuxInfoKey, "aux information"},
+    {0x386000, 2 * kFlashPageSize, kAuxImageKey, "aux image"},
+    {0x3C3000, kFlashPageSize, kIdentityKey, "serial number and MAC"},
+    {0x3C4000, kFlashPageSize, kCalibrationKey, "calibration constants"},
+    {0x3C6000, kFlashPageSize, kManufacturingKey, "manufacturing information"},
+    {0x3C7000, kFlashPageSize, kCalibrationLogKey, "calibration log"},
+    {0x3E0000, 32 * kFlashPageSize, kRecoveryImageKey, "recovery image"},
+    {0x400000, 512 * kFlashPageSize, kFirmwareImageKey, "firmware image, large layout"},
+    {0x600000, 256 * kFlashPageSize, kRecoveryImageKey, "recovery image, large layout"},
+    {0x627000, kFlashPageSize, kCalibrationKey, "K6 calibration block"},
+    {0x680000, kFlashPageSize, kFirmwareInfoKey, "firmware information, large layout"},
+    {0x682000, kFlashPageSize, kRecoveryInfoKey, "recovery information, large layout"},
+};
+const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegions[0];
+
+namespace {
+
+constexpr size_t kMbapProtocolOffset = 2;
+constexpr size_t kMbapLengthFieldOffset = 4;
+constexpr size_t kMbapUnitOffset = 6;
+constexpr size_t kFunctionOffset = 7;
+
+// Function 3 and 16 limits (registers per request).
+constexpr uint32_t kMaxReadHoldingCount = 125;
+constexpr uint32_t kMaxWriteMultipleCount = 123;
+// Feedback frame block: direction, address (2), register count.
+constexpr size_t kFrameHeaderBytes = 4;
+constexpr uint8_t kFrameRead = 0;
+constexpr uint8_t kFrameWrite = 1;
+
+// True when a countdown fault fires on this event.
+bool FaultFires(int32_t* countdown, bool every) {
+    if (every) return true;
+    if (*countdown <= 0) return false;
+    --*countdown;
+    return *countdown == 0;
+}
+
+void WordsToBytes(const uint16_t* words, uint32_t count, uint8_t* bytes) {
+    for (uint32_t i = 0; i < count; ++i) qdt::PutU16BE(bytes + 2 * i, words[i]);
+}
+
+uint32_t WordsToU32(const uint16_t* words) {
+    uint8_t bytes[4];
+    WordsToBytes(words, 2, bytes);
+    return qdt::GetU32BE(bytes);
+}
+
+}  // namespace
+
+K5Model::K5Model() : flash_(kK5FlashRegions, kK5FlashRegionCount), scratch_{} {
+    DefineRegisters();
+}
+
+int32_t K5Model::Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
+                     RegisterReadHandler onRead, RegisterWriteHandler onWrite) {
+    return registers_.Add(RegisterDef{address, count, type, access, RegisterKind::kStored, 0,
+                                      std::move(onRead), std::move(onWrite)});
+}
+
+int32_t K5Model::AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount, uint8_t access,
+                           RegisterReadHandler onRead, RegisterWriteHandler onWrite) {
+    return registers_.Add(RegisterDef{address, maxCount, RegisterType::kBytes, access,
+                                      RegisterKind::kBuffer, minCount, std::move(onRead),
+                                      std::move(onWrite)});
+}
+
+void K5Model::DefineRegisters() {
+    Add(kRegister2005, 1, RegisterType::kU16, kAccessReadWrite);
+    for (int n = 0; n < kAnalogInputCount; ++n) {
+        Add(kAnalogRangeBase + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
+        Add(kAnalogSetting2Base + n, 1, RegisterType::kU16, kAccessReadWrite);
+        Add(kAnalogSetting1Base + n, 1, RegisterType::kU16, kAccessReadWrite);
+        Add(kAnalogSetting3Base + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
+    }
+    Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
+
+    Add(kProductIdRegister, 2, RegisterType::kU32, kAccessRead);
+    Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead);
+    Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
+    Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
+    registers_.SetF32(kProductIdRegister, kDefaultProductId);
+    registers_.SetF32(kHardwareVersionRegister, kDefaultHardwareVersion);
+    registers_.SetF32(kFirmwareVersionRegister, kDefaultFirmwareVersion);
+    registers_.SetF32(kBootloaderVersionRegister, kDefaultBootloaderVersion);
+
+    Add(kFlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+        [this](const RegisterIo&) {
+            ++counters_.keyWrites;
+            return 0;
+        });
+    Add(kFlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    AddBuffer(
+        kFlashReadWindowRegister, 1, kFlashWindowBytes / 2, kAccessRead,
+        [this](RegisterIo& io) { return ReadWindow(io); }, nullptr);
+    Add(kFlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+        [this](const RegisterIo& io) { return EraseCommand(io); });
+    // The byte address and at least one data word; up to the large transfer size.
+    AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
+              (kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes) / 2, kAccessWrite, nullptr,
+              [this](const RegisterIo& io) { return WriteCommand(io); });
+}
+
+uint32_t K5Model::CurrentKey() const {
+    uint32_t key = 0;
+    registers_.GetU32(kFlashKeyRegister, &key);
+    return key;
+}
+
+int32_t K5Model::ReadWindow(RegisterIo& io) {
+    ++counters_.windowReads;
+    uint32_t pointer = 0;
+    registers_.GetU32(kFlashReadPointerRegister, &pointer);
+    uint8_t bytes[kFlashWindowBytes];
+    const int32_t result = flash_.Read(CurrentKey(), pointer, bytes, kFlashWindowBytes);
+    if (result != 0) return result;
+    if (FaultFires(&faults_.busyWindowReadAt, faults_.busyEveryWindowRead)) {
+        return kDeviceErrorFlashBusy;
+    }
+    for (uint32_t i = 0; i < io.count; ++i) io.words[i] = qdt::GetU16BE(bytes + 2 * i);
+    return 0;
+}
+
+int32_t K5Model::EraseCommand(const RegisterIo& io) {
+    ++counters_.flashErases;
+    const uint32_t page = WordsToU32(io.words) & ~(kFlashPageSize - 1);
+    const uint32_t key = CurrentKey();
+    const int32_t result = flash_.CheckAccess(key, page, kFlashPageSize);
+    if (result != 0) return result;
+    if (FaultFires(&faults_.failEraseAt, faults_.failEveryErase)) return kDeviceErrorFlashErase;
+    return flash_.Erase(key, page);
+}
+
+int32_t K5Model::WriteCommand(const RegisterIo& io) {
+    ++counters_.flashWriteChunks;
+    uint8_t bytes[kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes];
+    const uint32_t total = 2u * io.count;
+    if (total > sizeof bytes) return kResultIllegalValue;
+    WordsToBytes(io.words, io.count, bytes);
+    uint16_t transfer = 0;
+    registers_.GetU16(kTransferSizeRegister, &transfer);
+    const uint32_t limit =
+        transfer == kLargeTransferSize ? kFlashWriteLargeChunkBytes : kFlashWriteChunkBytes;
+    const uint32_t dataBytes = total - kFlashWriteAddressBytes;
+    if (dataBytes > limit) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU32BE(bytes);
+    const uint32_t key = CurrentKey();
+    const int32_t result = flash_.CheckAccess(key, address, dataBytes);
+    if (result != 0) return result;
+    if (FaultFires(&faults_.failWriteAt, faults_.failEveryWrite)) return kDeviceErrorFlashWrite;
+    return flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
+}
+
+AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                             size_t* replyLength) {
+    return HandleAdu(request, length, reply, capacity, replyLength, RequestContext{});
+}
+
+AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                             size_t* replyLength, const RequestContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (replyLength != nullptr) *replyLength = 0;
+    ++counters_.transactions;
+    lastContext_ = context;
+    // Without a whole header and function byte, or with another protocol, there
+    // is nothing to answer: the connection is closed.
+    if (request == nullptr || length < kAduHeaderBytes ||
+        qdt::GetU16BE(request + kMbapProtocolOffset) != 0) {
+        ++counters_.droppedConnections;
+        return AduAction::kDropConnection;
+    }
+    // Both countdowns move on every request.
+    const bool drop = FaultFires(&faults_.dropConnectionAt, false);
+    const bool silent = FaultFires(&faults_.noReplyAt, false);
+    if (drop) {
+        ++counters_.droppedConnections;
+        return AduAction::kDropConnection;
+    }
+    if (silent) {
+        ++counters_.unanswered;
+        return AduAction::kNoReply;
+    }
+
+    const uint8_t function = request[kFunctionOffset];
+    std::memcpy(scratch_, request, kAduHeaderBytes);
+    const uint8_t* pdu = request + kAduHeaderBytes;
+    const size_t pduLength = length - kAduHeaderBytes;
+    size_t replyBytes = 0;  // after the function byte
+    int32_t result = 0;
+    if (qdt::GetU16BE(request + kMbapLengthFieldOffset) != length - kMbapLengthOffset) {
+        result = kResultIllegalValue;
+    } else if (function == kFunctionReadHolding) {
+        ++counters_.readHolding;
+        result = ReadHolding(pdu, pduLength, context, &replyBytes);
+    } else if (function == kFunctionWriteMultiple) {
+        ++counters_.writeMultiple;
+        result = WriteMultiple(pdu, pduLength, context, &replyBytes);
+    } else if (function == kFunctionFeedback) {
+        ++counters_.feedback;
+        result = Feedback(pdu, pduLength, context, &replyBytes);
+    } else {
+        ++counters_.otherFunctions;
+        result = -static_cast<int32_t>(kExceptionIllegalFunction);
+    }
+
+    uint8_t* body = scratch_ + kAduHeaderBytes;
+    if (result != 0) {
+        ++counters_.exceptions;
+        scratch_[kFunctionOffset] = static_cast<uint8_t>(function | kExceptionFlag);
+        if (result < 0) {
+            body[0] = static_cast<uint8_t>(-result);
+            replyBytes = 1;
+        } else {
+            body[0] = kExceptionDeviceError;
+            qdt::PutU16BE(body + 1, static_cast<uint16_t>(result));
+            replyBytes = 3;
+        }
+    }
+    const size_t total = kAduHeaderBytes + replyBytes;
+    scratch_[kMbapProtocolOffset] = 0;
+    scratch_[kMbapProtocolOffset + 1] = 0;
+    qdt::PutU16BE(scratch_ + kMbapLengthFieldOffset,
+                  static_cast<uint16_t>(total - kMbapLengthOffset));
+    if (replyLength != nullptr) *replyLength = total;
+    if (reply == nullptr || total > capacity) return AduAction::kReplyTooLarge;
+    std::memcpy(reply, scratch_, total);
+    return AduAction::kReply;
+}
+
+int32_t K5Model::ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,
+                             size_t* replyBytes) {
+    if (length != 4) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU16BE(pdu);
+    const uint32_t count = qdt::GetU16BE(pdu + 2);
+    if (count == 0 || count > kMaxReadHoldingCount) return kResultIllegalValue;
+    const int32_t check = registers_.CheckRead(address, count);
+    if (check != 0) return check;
+    uint8_t* body = scratch_ + kAduHeaderBytes;
+    body[0] = static_cast<uint8_t>(2 * count);
+    const int32_t result = registers_.Read(address, count, context, body + 1);
+    if (result != 0) return result;
+    *replyBytes = 1 + 2 * count;
+    return 0;
+}
+
+int32_t K5Model::WriteMultiple(const uint8_t* pdu, size_t length, const RequestContext& context,
+                               size_t* replyBytes) {
+    if (length < 5) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU16BE(pdu);
+    const uint32_t count = qdt::GetU16BE(pdu + 2);
+    const uint32_t byteCount = pdu[4];
+    if (count == 0 || count > kMaxWriteMultipleCount || byteCount != 2 * count ||
+        length != 5 + byteCount) {
+        return kResultIllegalValue;
+    }
+    const int32_t check = registers_.CheckWrite(address, count);
+    if (check != 0) return check;
+    const int32_t result = registers_.Write(address, count, context, pdu + 5);
+    if (result != 0) return result;
+    std::memcpy(scratch_ + kAduHeaderBytes, pdu, 4);  // address and count echoed
+    *replyBytes = 4;
+    return 0;
+}
+
+int32_t K5Model::Feedback(const uint8_t* pdu, size_t length, const RequestContext& context,
+                          size_t* replyBytes) {
+    // First the whole request's shape, then every frame's registers, then the
+    // reply's size: a request refused here has changed nothing.
+    size_t readBytes = 0;
+    uint32_t frames = 0;
+    for (size_t p = 0; p < length; ++frames) {
+        if (length - p < kFrameHeaderBytes) return kResultIllegalValue;
+        const uint8_t direction = pdu[p];
+        const uint32_t count = pdu[p + 3];
+        if ((direction != kFrameRead && direction != kFrameWrite) || count == 0) {
+            return kResultIllegalValue;
+        }
+        p += kFrameHeaderBytes;
+        if (direction == kFrameWrite) {
+            if (length - p < 2 * count) return kResultIllegalValue;
+            p += 2 * count;
+        } else {
+            readBytes += 2 * count;
+        }
+    }
+    for (size_t p = 0; p < length;) {
+        const uint32_t address = qdt::GetU16BE(pdu + p + 1);
+        const uint32_t count = pdu[p + 3];
+        const bool write = pdu[p] == kFrameWrite;
+        const int32_t check =
+            write ? registers_.CheckWrite(address, count) : registers_.CheckRead(address, count);
+        if (check != 0) return check;
+        p += kFrameHeaderBytes + (write ? 2 * count : 0);
+    }
+    if (kAduHeaderBytes + readBytes > kMaxAduBytes) return kResultIllegalValue;
+    counters_.feedbackFrames += frames;
+
+    // Frames take effect in order; a device error stops the batch, the frames
+    // before it staying done.
+    uint8_t* out = scratch_ + kAduHeaderBytes;
+    for (size_t p = 0; p < length;) {
+        const uint32_t address = qdt::GetU16BE(pdu + p + 1);
+        const uint32_t count = pdu[p + 3];
+        p += kFrameHeaderBytes;
+        int32_t result = 0;
+        if (pdu[p - kFrameHeaderBytes] == kFrameWrite) {
+            result = registers_.Write(address, count, context, pdu + p);
+            p += 2 * count;
+        } else {
+            result = registers_.Read(address, count, context, out);
+            out += 2 * count;
+        }
+        if (result != 0) return result;
+    }
+    *replyBytes = readBytes;
+    return 0;
+}
+
+void K5Model::SetFaults(const K5Faults& faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+}
+
+K5Faults K5Model::Faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+}
+
+K5Counters K5Model::Counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+void K5Model::ResetCounters() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counters_ = K5Counters{};
+}
+
+RequestContext K5Model::LastRequestContext() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastContext_;
+}
+
+int32_t K5Model::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.RawRead(address, out, length);
+}
+
+int32_t K5Model::WriteFlash(uint32_t address, const uint8_t* data, uint32_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.RawWrite(address, data, length);
+}
+
+int32_t K5Model::SetU16(uint16_t address, uint16_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.SetU16(address, value);
+}
+
+int32_t K5Model::SetU32(uint16_t address, uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.SetU32(address, value);
+}
+
+int32_t K5Model::SetF32(uint16_t address, float value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.SetF32(address, value);
+}
+
+int32_t K5Model::GetU16(uint16_t address, uint16_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetU16(address, value);
+}
+
+int32_t K5Model::GetU32(uint16_t address, uint32_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetU32(address, value);
+}
+
+int32_t K5Model::GetF32(uint16_t address, float* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetF32(address, value);
+}
+
+}  // namespace sim

@@ -1,0 +1,167 @@
+// The simulated K5: a register file with handlers and a key-protected NOR flash
+// behind Modbus functions 3, 16 and 76 (the feedback batch). One model serves
+// in-process (ModelTransport), over TCP (ModbusServer) and in the simulated
+// bench. Every public operation takes the model's lock, so a server thread may
+// drive it while a test thread inspects it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "sim/adu.h"
+#include "sim/flash_memory.h"
+#include "sim/register_file.h"
+
+namespace sim {
+
+// Register addresses.
+constexpr uint16_t kRegister2005 = 2005;
+constexpr uint16_t kAnalogRangeBase = 40000;     // + 2n, f32
+constexpr uint16_t kAnalogSetting2Base = 41000;  // + n, u16
+constexpr uint16_t kAnalogSetting1Base = 41500;  // + n, u16
+constexpr uint16_t kAnalogSetting3Base = 42000;  // + 2n, f32
+constexpr int kAnalogInputCount = 16;
+constexpr uint16_t kTransferSizeRegister = 49900;  // two u16; 512 first: 256-byte writes
+constexpr uint16_t kProductIdRegister = 60000;     // u32 holding the float's bits
+constexpr uint16_t kHardwareVersionRegister = 60002;
+constexpr uint16_t kFirmwareVersionRegister = 60004;
+constexpr uint16_t kBootloaderVersionRegister = 60006;
+constexpr uint16_t kHardwareIdFlagsRegister = 60010;
+constexpr uint16_t kFlashChipIdRegister = 60040;
+constexpr uint16_t kFlashFlagsRegister = 60100;
+constexpr uint16_t kFlashKeyRegister = 61800;
+constexpr uint16_t kFlashReadPointerRegister = 61810;
+constexpr uint16_t kFlashReadWindowRegister = 61812;
+constexpr uint16_t kFlashEraseRegister = 61820;
+constexpr uint16_t kFlashWriteRegister = 61830;
+
+// Flash command geometry.
+constexpr uint32_t kFlashWindowBytes = 32;
+constexpr uint32_t kFlashWriteAddressBytes = 4;
+constexpr uint32_t kFlashWriteChunkBytes = 32;
+constexpr uint32_t kFlashWriteLargeChunkBytes = 256;
+constexpr uint16_t kLargeTransferSize = 512;
+
+// Identity the model reports until a test sets other values.
+constexpr float kDefaultProductId = 5.0f;
+constexpr float kDefaultHardwareVersion = 1.30f;
+constexpr float kDefaultFirmwareVersion = 1.0215f;
+constexpr float kDefaultBootloaderVersion = 0.95f;
+
+// Flash region keys.
+constexpr uint32_t kWebPagesKey = 0x9D40C71A;
+constexpr uint32_t kFirmwareImageKey = 0xF3C57E21;
+constexpr uint32_t kFirmwareInfoKey = 0x27E8C41B;
+constexpr uint32_t kRecoveryInfoKey = 0x470D2C95;
+constexpr uint32_t kRecoveryImageKey = 0x4A81E60C;
+constexpr uint32_t kAuxInfoKey = 0x6B0D1E97;
+constexpr uint32_t kAuxImageKey = 0x1D63B09F;
+constexpr uint32_t kIdentityKey = 0xE17C0D39;
+constexpr uint32_t kCalibrationKey = 0x3B0F92C4;
+constexpr uint32_t kManufacturingKey = 0xC96A4F0B;
+constexpr uint32_t kCalibrationLogKey = 0x8E5F16D0;
+
+// The K5's flash map (nested pages override the area around them).
+extern const FlashRegion kK5FlashRegions[];
+extern const size_t kK5FlashRegionCount;
+
+// Faults a test switches on. A countdown field N > 0 makes the Nth such event
+// from now fail once (1 = the next one); it counts down to 0 and stays off.
+struct K5Faults {
+    int32_t busyWindowReadAt = 0;  // flash window read answers 2358
+    bool busyEveryWindowRead = false;
+    int32_t failEraseAt = 0;  // page erase answers kDeviceErrorFlashErase
+    bool failEveryErase = false;
+    int32_t failWriteAt = 0;  // flash program answers kDeviceErrorFlashWrite
+    bool failEveryWrite = false;
+    int32_t dropConnectionAt = 0;  // request: connection closed, nothing done
+    int32_t noReplyAt = 0;         // request: nothing done, no reply ever
+};
+
+// What the model has seen since construction or the last ResetCounters().
+struct K5Counters {
+    uint32_t transactions = 0;    // request ADUs received
+    uint32_t readHolding = 0;     // function 3 requests handled
+    uint32_t writeMultiple = 0;   // function 16 requests handled
+    uint32_t feedback = 0;        // function 76 requests handled
+    uint32_t otherFunctions = 0;  // requests answered "illegal function"
+    uint32_t exceptions = 0;      // replies in either exception form
+    uint32_t feedbackFrames = 0;  // frames of well-formed function 76 requests
+    uint32_t flashErases = 0;     // erase commands, refused ones included
+    uint32_t flashWriteChunks = 0;
+    uint32_t windowReads = 0;
+    uint32_t keyWrites = 0;
+    uint32_t droppedConnections = 0;  // by fault or a request without a header
+    uint32_t unanswered = 0;          // requests left without reply by fault
+};
+
+class K5Model : public AduHandler {
+  public:
+    K5Model();
+    K5Model(const K5Model&) = delete;
+    K5Model& operator=(const K5Model&) = delete;
+
+    // Handles one request ADU. The reply (at most kMaxAduBytes) is copied to
+    // reply when it fits capacity; otherwise kReplyTooLarge with *replyLength
+    // set to the size needed (the request has been carried out).
+    AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                        size_t* replyLength, const RequestContext& context) override;
+    // The same for an in-process caller (default context).
+    AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                        size_t* replyLength);
+
+    // Replaces the fault switches (countdowns restart from now).
+    void SetFaults(const K5Faults& faults);
+    K5Faults Faults() const;
+    K5Counters Counters() const;
+    void ResetCounters();
+    RequestContext LastRequestContext() const;
+
+    // Direct flash access, bypassing keys and the NOR rule. 0, or
+    // kDeviceErrorFlashAddress past the end of the flash.
+    int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
+    int32_t WriteFlash(uint32_t address, const uint8_t* data, uint32_t length);
+
+    // Direct register access, bypassing handlers and access rights. 0, or
+    // kRegisterUnknown for a register not in the table.
+    int32_t SetU16(uint16_t address, uint16_t value);
+    int32_t SetU32(uint16_t address, uint32_t value);
+    int32_t SetF32(uint16_t address, float value);
+    int32_t GetU16(uint16_t address, uint16_t* value) const;
+    int32_t GetU32(uint16_t address, uint32_t* value) const;
+    int32_t GetF32(uint16_t address, float* value) const;
+
+  private:
+    void DefineRegisters();
+    // A stored register, optionally with handlers, and a buffer register.
+    int32_t Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
+                RegisterReadHandler onRead = nullptr, RegisterWriteHandler onWrite = nullptr);
+    int32_t AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount, uint8_t access,
+                      RegisterReadHandler onRead, RegisterWriteHandler onWrite);
+
+    // Handlers of the flash registers.
+    int32_t ReadWindow(RegisterIo& io);
+    int32_t EraseCommand(const RegisterIo& io);
+    int32_t WriteCommand(const RegisterIo& io);
+    uint32_t CurrentKey() const;
+
+    // Function bodies: fill the reply PDU after the function byte and set its
+    // length; return 0 or a failure for the exception reply.
+    int32_t ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,
+                        size_t* replyBytes);
+    int32_t WriteMultiple(const uint8_t* pdu, size_t length, const RequestContext& context,
+                          size_t* replyBytes);
+    int32_t Feedback(const uint8_t* pdu, size_t length, const RequestContext& context,
+                     size_t* replyBytes);
+
+    mutable std::mutex mutex_;
+    RegisterFile registers_;
+    FlashMemory flash_;
+    K5Faults faults_;
+    K5Counters counters_;
+    RequestContext lastContext_;
+    uint8_t scratch_[kMaxAduBytes];
+};
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// k5-sim: serves one simulated K5 over Modbus/TCP on the given addresses until
+// SIGINT or SIGTERM. Each --listen gets its own interface tag, in order (0 is
+// the USB endpoint; later ones stand for the device's network interfaces).
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/k5_model.h"
+#include "sim/modbus_server.h"
+
+namespace {
+
+std::atomic<sim::ModbusServer*> g_server{nullptr};
+
+void OnSignal(int) {
+    sim::ModbusServer* server = g_server.load();
+    if (server != nullptr) server->RequestStop();
+}
+
+void Usage() {
+    std::fprintf(stderr, "usage: k5-sim --listen ADDRESS:PORT [--listen ADDRESS:PORT ...]\n");
+}
+
+// Splits "a.b.c.d:port"; false when the text is not of that form.
+bool ParseEndpoint(const char* text, std::string* host, uint16_t* port) {
+    const char* colon = std::strrchr(text, ':');
+    if (colon == nullptr || colon == text || colon[1] == '\0') return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(colon + 1, &end, 10);
+    if (*end != '\0' || value > 65535) return false;
+    host->assign(text, static_cast<size_t>(colon - text));
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::K5Model model;
+    sim::ModbusServer server(&model);
+    // A stop asked for at any time from here on ends the loop (the server
+    // remembers it until Run starts).
+    g_server.store(&server);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    int32_t tag = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--listen") != 0 || i + 1 >= argc) {
+            Usage();
+            return 2;
+        }
+        const char* endpoint = argv[++i];
+        std::string host;
+        uint16_t port = 0;
+        if (!ParseEndpoint(endpoint, &host, &port)) {
+            Usage();
+            return 2;
+        }
+        uint16_t bound = 0;
+        const int32_t result = server.Listen(host.c_str(), port, tag++, &bound);
+        if (result != 0) {
+            std::fprintf(stderr, "k5-sim: cannot listen on %s (%d)\n", endpoint,
+                         static_cast<int>(result));
+            return 1;
+        }
+        std::printf("k5-sim listening on %s:%u\n", host.c_str(), static_cast<unsigned>(bound));
+    }
+    if (tag == 0) {
+        Usage();
+        return 2;
+    }
+    std::fflush(stdout);
+
+    server.Run();
+    g_server.store(nullptr);
+    return 0;
+}

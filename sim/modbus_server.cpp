@@ -1,0 +1,276 @@
+#include "sim/modbus_server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "device/byte_order.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+// The loop wakes at least this often to close stalled connections.
+constexpr int kPollIntervalMs = 200;
+constexpr size_t kMbapProtocolOffset = 2;
+constexpr size_t kMbapLengthFieldOffset = 4;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool SetNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+struct ModbusServer::Connection {
+    int fd = -1;
+    RequestContext context;
+    uint8_t in[kMaxAduBytes];
+    size_t inLength = 0;
+    uint8_t out[kMaxAduBytes];
+    size_t outLength = 0;
+    size_t outSent = 0;
+    int64_t lastInputMs = 0;
+    bool closing = false;
+};
+
+ModbusServer::ModbusServer(AduHandler* handler) : handler_(handler) {
+    int fds[2];
+    if (pipe(fds) == 0) {
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+        SetNonBlocking(wakeRead_);
+        SetNonBlocking(wakeWrite_);
+    }
+}
+
+ModbusServer::~ModbusServer() {
+    Stop();
+    if (wakeRead_ >= 0) close(wakeRead_);
+    if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+int32_t ModbusServer::Listen(const char* address, uint16_t port, int32_t interfaceTag,
+                             uint16_t* boundPort) {
+    if (running_.load()) return kServerRunning;
+    if (static_cast<int>(listeners_.size()) >= kMaxListeners) return kServerTooManyListeners;
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    if (address == nullptr || inet_pton(AF_INET, address, &where.sin_addr) != 1) {
+        return kServerBadAddress;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return kServerSocketError;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in bound{};
+    socklen_t boundLength = sizeof bound;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        listen(fd, kListenBacklog) != 0 || !SetNonBlocking(fd) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+        close(fd);
+        return kServerSocketError;
+    }
+    listeners_.push_back(Listener{fd, interfaceTag});
+    if (boundPort != nullptr) *boundPort = ntohs(bound.sin_port);
+    return 0;
+}
+
+int32_t ModbusServer::Start() {
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    if (running_.load() || thread_.joinable()) return kServerRunning;
+    stopRequested_.store(false);
+    running_.store(true);
+    thread_ = std::thread([this] { Run(); });
+    return 0;
+}
+
+void ModbusServer::RequestStop() {
+    stopRequested_.store(true);
+    if (wakeWrite_ >= 0) {
+        const char byte = 1;
+        ssize_t ignored = write(wakeWrite_, &byte, 1);
+        (void)ignored;
+    }
+}
+
+void ModbusServer::Stop() {
+    RequestStop();
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+    CloseListeners();
+}
+
+void ModbusServer::CloseListeners() {
+    if (running_.load()) return;
+    for (const Listener& listener : listeners_) close(listener.fd);
+    listeners_.clear();
+}
+
+int32_t ModbusServer::Run() {
+    running_.store(true);
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<pollfd> fds;
+    int32_t nextConnectionId = 1;
+
+    // Hands every whole request in the connection's input to the device, as
+    // long as no reply is still waiting to go out.
+    auto serve = [this](Connection* c) {
+        while (!c->closing && c->outLength == 0 && c->inLength >= kMbapLengthOffset) {
+            const uint32_t protocol = qdt::GetU16BE(c->in + kMbapProtocolOffset);
+            const size_t length = qdt::GetU16BE(c->in + kMbapLengthFieldOffset);
+            if (protocol != 0 || length == 0 || length > kMaxMbapLength) {
+                c->closing = true;
+                return;
+            }
+            const size_t total = kMbapLengthOffset + length;
+            if (c->inLength < total) return;
+            size_t replyLength = 0;
+            const AduAction action =
+                handler_->HandleAdu(c->in, total, c->out, sizeof c->out, &replyLength, c->context);
+            std::memmove(c->in, c->in + total, c->inLength - total);
+            c->inLength -= total;
+            if (action == AduAction::kReply) {
+                c->outLength = replyLength;
+                c->outSent = 0;
+            } else if (action != AduAction::kNoReply) {
+                c->closing = true;
+            }
+        }
+    };
+    auto flush = [](Connection* c) {
+        while (!c->closing && c->outSent < c->outLength) {
+            const ssize_t n =
+                send(c->fd, c->out + c->outSent, c->outLength - c->outSent, MSG_NOSIGNAL);
+            if (n > 0) {
+                c->outSent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            } else {
+                c->closing = true;
+            }
+        }
+        if (c->outSent == c->outLength) c->outLength = c->outSent = 0;
+    };
+    // Serves and sends until a reply is held up by the peer or no whole
+    // request is left.
+    auto pump = [&serve, &flush](Connection* c) {
+        for (;;) {
+            const size_t before = c->inLength;
+            serve(c);
+            flush(c);
+            if (c->closing || c->outLength > 0 || c->inLength == before) return;
+        }
+    };
+
+    while (!stopRequested_.load()) {
+        fds.clear();
+        fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+        for (const Listener& listener : listeners_) fds.push_back(pollfd{listener.fd, POLLIN, 0});
+        for (const auto& c : connections) {
+            fds.push_back(
+                pollfd{c->fd, static_cast<short>(c->outLength > 0 ? POLLOUT : POLLIN), 0});
+        }
+        const int ready = poll(fds.data(), fds.size(), kPollIntervalMs);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) {
+            char drain[64];
+            while (read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (stopRequested_.load()) break;
+        const int64_t now = NowMs();
+
+        for (size_t i = 0; i < listeners_.size(); ++i) {
+            if ((fds[1 + i].revents & POLLIN) == 0) continue;
+            for (;;) {
+                sockaddr_in local{};
+                const int fd =
+                    accept4(listeners_[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) break;
+                if (static_cast<int>(connections.size()) >= kMaxConnections) {
+                    close(fd);
+                    continue;
+                }
+                const int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                socklen_t localLength = sizeof local;
+                getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+                std::unique_ptr<Connection> c(new Connection);
+                c->fd = fd;
+                c->context.interfaceTag = listeners_[i].tag;
+                c->context.localAddress = ntohl(local.sin_addr.s_addr);
+                c->context.localPort = ntohs(local.sin_port);
+                c->context.connectionId = nextConnectionId++;
+                c->lastInputMs = now;
+                connections.push_back(std::move(c));
+                ++acceptedConnections_;
+            }
+        }
+
+        const size_t first = 1 + listeners_.size();
+        for (size_t i = 0; i < fds.size() - first; ++i) {
+            Connection* c = connections[i].get();
+            const short revents = fds[first + i].revents;
+            if (revents & POLLOUT) pump(c);
+            if ((revents & POLLIN) && c->inLength < sizeof c->in) {
+                const ssize_t n = recv(c->fd, c->in + c->inLength, sizeof c->in - c->inLength, 0);
+                if (n > 0) {
+                    c->inLength += static_cast<size_t>(n);
+                    c->lastInputMs = now;
+                    pump(c);
+                } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    c->closing = true;
+                }
+            } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                c->closing = true;
+            }
+            if (c->inLength > 0 && now - c->lastInputMs > kPartialRequestTimeoutMs) {
+                c->closing = true;
+            }
+        }
+
+        size_t kept = 0;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            if (connections[i]->closing) {
+                close(connections[i]->fd);
+                connections[i].reset();
+            } else {
+                if (kept != i) connections[kept] = std::move(connections[i]);
+                ++kept;
+            }
+        }
+        connections.resize(kept);
+        connectionCount_.store(static_cast<int>(connections.size()));
+    }
+
+    for (const auto& c : connections) close(c->fd);
+    connections.clear();
+    connectionCount_.store(0);
+    running_.store(false);
+    return 0;
+}
+
+}  // namespace sim
