@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device/byte_order.h"
+#include "platform/env.h"
 
 namespace sim {
 
@@ -112,6 +113,16 @@ void K5Model::DefineRegisters() {
         [this](RegisterIo& io) { return ReadWindow(io); }, nullptr);
     Add(kFlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
         [this](const RegisterIo& io) { return EraseCommand(io); });
+    Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+        [this](const RegisterIo&) {
+            RestartLocked(softResetDowntimeMs_);
+            return 0;
+        });
+    Add(kRestartCommandRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+        [this](const RegisterIo& io) {
+            if (WordsToU32(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
+            return 0;
+        });
     // The byte address and at least one data word; up to the large transfer size.
     AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
               (kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes) / 2, kAccessWrite, nullptr,
@@ -186,6 +197,10 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
         ++counters_.droppedConnections;
         return AduAction::kDropConnection;
     }
+    if (!UnitUp() || StaleConnection(context.connectionId)) {
+        ++counters_.refusedWhileDown;
+        return AduAction::kDropConnection;
+    }
     // Both countdowns move on every request.
     const bool drop = FaultFires(&faults_.dropConnectionAt, false);
     const bool silent = FaultFires(&faults_.noReplyAt, false);
@@ -242,6 +257,49 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
     if (reply == nullptr || total > capacity) return AduAction::kReplyTooLarge;
     std::memcpy(reply, scratch_, total);
     return AduAction::kReply;
+}
+
+void K5Model::Restart(int64_t downtimeMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RestartLocked(downtimeMs);
+}
+
+void K5Model::SetRestartDowntimes(int64_t softResetMs, int64_t restartWordMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    softResetDowntimeMs_ = softResetMs;
+    restartDowntimeMs_ = restartWordMs;
+}
+
+bool K5Model::Restarting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return restartPending_ && qdt::GetEnv()->NowNanos() < upAtNanos_;
+}
+
+void K5Model::RestartLocked(int64_t downtimeMs) {
+    ++generation_;
+    ++counters_.restarts;
+    restartPending_ = true;
+    upAtNanos_ = qdt::GetEnv()->NowNanos() + (downtimeMs > 0 ? downtimeMs : 0) * 1000000LL;
+}
+
+bool K5Model::UnitUp() {
+    if (!restartPending_) return true;
+    if (qdt::GetEnv()->NowNanos() < upAtNanos_) return false;
+    restartPending_ = false;
+    for (const auto& hook : restartHooks_) hook();
+    return true;
+}
+
+bool K5Model::StaleConnection(int32_t connectionId) {
+    if (connectionId == 0) return false;
+    auto found = connectionGeneration_.find(connectionId);
+    if (found == connectionGeneration_.end()) {
+        connectionGeneration_[connectionId] = generation_;
+        return false;
+    }
+    if (found->second == generation_) return false;
+    connectionGeneration_.erase(found);
+    return true;
 }
 
 int32_t K5Model::ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "sim/adu.h"
 #include "sim/flash_memory.h"
@@ -35,6 +38,13 @@ constexpr uint16_t kFlashReadPointerRegister = 61810;
 constexpr uint16_t kFlashReadWindowRegister = 61812;
 constexpr uint16_t kFlashEraseRegister = 61820;
 constexpr uint16_t kFlashWriteRegister = 61830;
+constexpr uint16_t kSoftResetRegister = 61994;       // u32: any write restarts the unit
+constexpr uint16_t kRestartCommandRegister = 61996;  // u32: the restart word restarts it
+constexpr uint32_t kRestartWord = 0x51440020;
+
+// How long the unit answers nothing after a restart, unless a test sets other times.
+constexpr int64_t kDefaultSoftResetDowntimeMs = 500;
+constexpr int64_t kDefaultRestartDowntimeMs = 3000;
 
 // Flash command geometry.
 constexpr uint32_t kFlashWindowBytes = 32;
@@ -94,6 +104,8 @@ struct K5Counters {
     uint32_t keyWrites = 0;
     uint32_t droppedConnections = 0;  // by fault or a request without a header
     uint32_t unanswered = 0;          // requests left without reply by fault
+    uint32_t restarts = 0;            // soft resets and restart commands
+    uint32_t refusedWhileDown = 0;    // requests that arrived while the unit restarted
 };
 
 class K5Model : public AduHandler {
@@ -118,6 +130,17 @@ class K5Model : public AduHandler {
     void ResetCounters();
     RequestContext LastRequestContext() const;
 
+    // Restarts the unit as its firmware does: every open connection is dropped,
+    // requests get no answer (the connection is closed) for downtimeMs on the
+    // station clock (qdt::GetEnv()), and then the restart hooks run, so that the
+    // unit takes up what its flash holds. In-process callers (connection 0) are
+    // not dropped, only refused while the unit is down.
+    void Restart(int64_t downtimeMs);
+    // Downtimes of a soft reset (61994) and of the restart word (61996).
+    void SetRestartDowntimes(int64_t softResetMs, int64_t restartWordMs);
+    // True while the unit is down after a restart.
+    bool Restarting() const;
+
     // Direct flash access, bypassing keys and the NOR rule. 0, or
     // kDeviceErrorFlashAddress past the end of the flash.
     int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
@@ -134,6 +157,14 @@ class K5Model : public AduHandler {
 
   private:
     void DefineRegisters();
+    // Restart bookkeeping; called with the lock held.
+    void RestartLocked(int64_t downtimeMs);
+    // Finishes a restart whose downtime is over. Returns false while the unit is down.
+    bool UnitUp();
+    // True when the connection was opened before the last restart (and forgets it).
+    bool StaleConnection(int32_t connectionId);
+    // Hooks run, with the lock held, when the unit comes back up after a restart.
+    std::vector<std::function<void()>> restartHooks_;
     // A stored register, optionally with handlers, and a buffer register.
     int32_t Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
                 RegisterReadHandler onRead = nullptr, RegisterWriteHandler onWrite = nullptr);
@@ -162,6 +193,12 @@ class K5Model : public AduHandler {
     K5Counters counters_;
     RequestContext lastContext_;
     uint8_t scratch_[kMaxAduBytes];
+    uint32_t generation_ = 0;  // restarts so far
+    bool restartPending_ = false;
+    int64_t upAtNanos_ = 0;
+    int64_t softResetDowntimeMs_ = kDefaultSoftResetDowntimeMs;
+    int64_t restartDowntimeMs_ = kDefaultRestartDowntimeMs;
+    std::map<int32_t, uint32_t> connectionGeneration_;
 };
 
 }  // namespace sim
