@@ -1,0 +1,151 @@
+// Round trip of one feedback exchange (a 2-register read) through the device
+// library over loopback TCP against the served simulated K5, against a bare TCP
+// ping-pong of the same byte counts (the floor on this machine); and the time of
+// a 4096-byte FlashRead and of a page FlashUpdate through the library.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "device/feedback.h"
+#include "device/flash.h"
+#include "dravlekm/QDM.h"
+#include "sim/k5_model.h"
+#include "sim/modbus_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWarmup = 200;
+constexpr int kRounds = 5000;
+constexpr size_t kRequestBytes = 12;  // header, function, one read frame block
+constexpr size_t kReplyBytes = 12;    // header, function, 4 data bytes
+
+double MicrosSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+bool ReadAll(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Median round trip of a bare request/reply ping-pong on loopback, in microseconds.
+double BarePingPong() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    std::thread server([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t request[kRequestBytes];
+        uint8_t reply[kReplyBytes] = {};
+        while (ReadAll(fd, request, sizeof request)) {
+            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+        }
+        close(fd);
+    });
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    uint8_t request[kRequestBytes] = {};
+    uint8_t reply[kReplyBytes];
+    std::vector<double> samples;
+    for (int i = 0; i < kWarmup + kRounds; ++i) {
+        Clock::time_point start = Clock::now();
+        if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
+        if (!ReadAll(fd, reply, sizeof reply)) break;
+        if (i >= kWarmup) samples.push_back(MicrosSince(start));
+    }
+    close(fd);
+    server.join();
+    close(listener);
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    sim::K5Model model;
+    sim::ModbusServer server(&model);
+    uint16_t port = 0;
+    if (server.Listen("127.0.0.1", 0, 0, &port) != 0 || server.Start() != 0) {
+        std::fprintf(stderr, "cannot serve the simulated K5\n");
+        return 1;
+    }
+    char endpoint[64];
+    std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%u", static_cast<unsigned>(port));
+    setenv("QDM_USB_ENDPOINT", endpoint, 1);
+    int32_t handle = 0;
+    if (QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle) != 0) {
+        std::fprintf(stderr, "cannot open the served K5 at %s\n", endpoint);
+        return 1;
+    }
+
+    std::vector<double> samples;
+    for (int i = 0; i < kWarmup + kRounds; ++i) {
+        qdt::FeedbackFrame frame;
+        qdt::InitReadFrame(&frame, 60000, 2, qdt::kFrameU32);
+        Clock::time_point start = Clock::now();
+        if (qdt::FeedbackTransaction(handle, 1, &frame) != 0) {
+            std::fprintf(stderr, "exchange failed\n");
+            return 1;
+        }
+        if (i >= kWarmup) samples.push_back(MicrosSince(start));
+    }
+    std::sort(samples.begin(), samples.end());
+    const double library = samples[samples.size() / 2];
+    const double bare = BarePingPong();
+
+    uint8_t page[qdt::kFlashPageSize];
+    const int pageRounds = 50;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < pageRounds; ++i) {
+        qdt::FlashRead(handle, qdt::kCalibrationKey, qdt::kCalibrationAddress, sizeof page, page);
+    }
+    const double readMs = MicrosSince(start) / 1000.0 / pageRounds;
+
+    start = Clock::now();
+    for (int i = 0; i < pageRounds; ++i) {
+        // Alternate the first byte so every update has to erase and write the page.
+        uint8_t value = static_cast<uint8_t>(i & 1);
+        qdt::FlashUpdate(handle, qdt::kCalibrationKey, qdt::kCalibrationAddress, 1, &value);
+    }
+    const double updateMs = MicrosSince(start) / 1000.0 / pageRounds;
+
+    QDM_Close(handle);
+    server.Stop();
+
+    std::printf("feedback exchange through the library (median): %8.1f us\n", library);
+    std::printf("bare TCP ping-pong, same byte counts (median):  %8.1f us\n", bare);
+    std::printf("ratio library / bare:                           %8.2f (goal <= 1.5)\n",
+                bare > 0 ? library / bare : 0.0);
+    std::printf("FlashRead of 4096 bytes (129 exchanges):        %8.2f ms\n", readMs);
+    std::printf("FlashUpdate of one page (read, erase, write):   %8.2f ms\n", updateMs);
+    return 0;
+}
