@@ -44,6 +44,8 @@ struct Slot {
 
 Slot slots[kMaxHandles];
 int32_t lastHandle = 0;
+// Set by tests: the "USB" device is then this in-process transport.
+Transport* usbTestTransport = nullptr;
 
 Slot* FindSlot(int32_t handle) {
     if (handle <= 0) return nullptr;
@@ -265,6 +267,10 @@ int32_t OpenTransport(Transport* transport, int32_t* handle) {
     return Install(slot, transport, nullptr, handle);
 }
 
+void SetUsbTransportForTest(Transport* transport) {
+    usbTestTransport = transport;
+}
+
 }  // namespace qdm
 
 using qdm::Slot;
@@ -281,6 +287,9 @@ int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char
     sockaddr_in endpoint{};
     int32_t result = QDM_INVALID_PARAMETER;
     if (std::strcmp(connectionType, qdm::kConnectionUsb) == 0) {
+        if (qdm::usbTestTransport != nullptr && std::strcmp(identifier, qdm::kIdentifierAny) == 0) {
+            return qdm::OpenTransport(qdm::usbTestTransport, handle);
+        }
         result = qdm::OpenUsb(identifier, &endpoint);
     } else if (std::strcmp(connectionType, qdm::kConnectionTcp) == 0) {
         result = qdm::OpenTcp(identifier, &endpoint);

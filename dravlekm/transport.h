@@ -24,4 +24,11 @@ class Transport {
 // QDM_Close. Returns 0 and the handle, or a library error code.
 int32_t OpenTransport(Transport* transport, int32_t* handle);
 
+// Test seam: while a transport is set, QDM_OpenS with "QDM_ctUSB" and
+// "QDM_idANY" opens a handle over it (as OpenTransport does) instead of
+// connecting to QDM_USB_ENDPOINT, so that code opening "the USB device" can run
+// against an in-process device. nullptr restores the normal USB open. The
+// caller keeps the transport alive until the handles opened over it are closed.
+void SetUsbTransportForTest(Transport* transport);
+
 }  // namespace qdm

@@ -65,6 +65,7 @@ uint32_t WordsToU32(const uint16_t* words) {
 
 K5Model::K5Model() : flash_(kK5FlashRegions, kK5FlashRegionCount), scratch_{} {
     DefineRegisters();
+    DefineStartupRegisters();
 }
 
 int32_t K5Model::Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
@@ -101,6 +102,8 @@ void K5Model::DefineRegisters() {
     registers_.SetF32(kHardwareVersionRegister, kDefaultHardwareVersion);
     registers_.SetF32(kFirmwareVersionRegister, kDefaultFirmwareVersion);
     registers_.SetF32(kBootloaderVersionRegister, kDefaultBootloaderVersion);
+
+    DefineIdentity();
 
     Add(kFlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
         [this](const RegisterIo&) {
@@ -176,7 +179,12 @@ int32_t K5Model::WriteCommand(const RegisterIo& io) {
     const int32_t result = flash_.CheckAccess(key, address, dataBytes);
     if (result != 0) return result;
     if (FaultFires(&faults_.failWriteAt, faults_.failEveryWrite)) return kDeviceErrorFlashWrite;
-    return flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
+    const int32_t programmed =
+        flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
+    if (programmed == 0) {
+        for (const auto& hook : flashProgramHooks_) hook(address, dataBytes);
+    }
+    return programmed;
 }
 
 AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,

@@ -14,6 +14,7 @@
 
 #include "sim/adu.h"
 #include "sim/flash_memory.h"
+#include "sim/k5_identity.h"
 #include "sim/register_file.h"
 
 namespace sim {
@@ -155,8 +156,42 @@ class K5Model : public AduHandler {
     int32_t GetU32(uint16_t address, uint32_t* value) const;
     int32_t GetF32(uint16_t address, float* value) const;
 
+    // Identity scenario (sim/k5_identity.cpp): what the unit reports in its
+    // identification registers and holds in its recovery header.
+    void SetProductId(float id);
+    void SetHardwareIdFlags(uint32_t flags);
+    void SetEdition(bool isMax, bool hasWiFi);
+    void SetHardwareVersion(float version);
+    void SetFirmwareVersion(float version);
+    void SetBootloaderVersion(float version);
+    void SetFlashChip(uint32_t chipId, uint32_t flags);
+    void SetBadFlashTestPage(bool bad);
+    // Writes the recovery header's version field (bytes 8 to 11, big-endian).
+    void SetRecoveryVersion(float version);
+    // The serial number and MAC the unit reports now; a restart replaces them
+    // with what the identity record in flash holds (the defaults when erased).
+    void SetReportedSerial(uint32_t serial);
+    void SetReportedMac(uint64_t mac);
+    uint32_t ReportedSerial() const;
+    uint64_t ReportedMac() const;
+    // Write the identity record's serial part (marker, zero word, serial) or its
+    // MAC record directly into flash, as an earlier run would have left them.
+    void StoreSerialRecord(uint32_t serial);
+    void StoreMacRecord(uint64_t mac);
+
   private:
     void DefineRegisters();
+    void DefineIdentity();
+    // Plain stand-ins for the start-up registers the station writes when it opens
+    // the device, added after every feature's registers for those still missing.
+    void DefineStartupRegisters();
+    // Restart hook and helpers of the identity feature; called with the lock held.
+    void LoadIdentityFromFlash();
+    void SetReportedMacLocked(uint64_t mac);
+    K5IdentityState identity_;
+    // Hooks run, with the lock held, after a flash program command succeeded,
+    // with its byte address and length.
+    std::vector<std::function<void(uint32_t address, uint32_t length)>> flashProgramHooks_;
     // Restart bookkeeping; called with the lock held.
     void RestartLocked(int64_t downtimeMs);
     // Finishes a restart whose downtime is over. Returns false while the unit is down.
