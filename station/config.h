@@ -30,7 +30,8 @@ extern ConfigEntry ConfigTable[kConfigSlots];
 extern SerialPreset serialPreset;
 
 // Parses the file at path into table (at most maxEntries entries) and stores the
-// number read in *count. 0, or 1 when the file cannot be opened.
+// number read in *count. 0, or 1 when the file cannot be opened (or an argument
+// is missing); *count is then left as it was.
 int32_t ReadConfigFile(const char* path, ConfigEntry* table, int32_t maxEntries, int32_t* count);
 // Looks key up in ConfigTable: 0 and its text (or number), or 1 when absent.
 int32_t GetConfigText(const char* key, char (&out)[kConfigTextSize]);
