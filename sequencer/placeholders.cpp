@@ -16,9 +16,6 @@ int NotImplemented(TestContext* context) {
         return NotImplemented(context); \
     }
 
-QDT_PLACEHOLDER(TestFirmwareVersion)
-QDT_PLACEHOLDER(TestHardwareVersion)
-QDT_PLACEHOLDER(TestRecoveryVersion)
 QDT_PLACEHOLDER(TestStartupDAQSettings)
 QDT_PLACEHOLDER(TestDeviceName)
 QDT_PLACEHOLDER(TestSystemTime)
@@ -37,7 +34,6 @@ QDT_PLACEHOLDER(TestWiFi)
 QDT_PLACEHOLDER(TestEthernet)
 QDT_PLACEHOLDER(TestCheckSDCard)
 QDT_PLACEHOLDER(TestReadTestJigInfo)
-QDT_PLACEHOLDER(TestReadConfigFile)
 QDT_PLACEHOLDER(TestConnectToServer)
 QDT_PLACEHOLDER(TestSerialNumber)
 QDT_PLACEHOLDER(TestEthernetMAC)
