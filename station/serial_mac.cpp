@@ -1,0 +1,245 @@
+// "Serial Number" and "Ethernet MAC": read what the device reports and what its
+// identity flash region holds, and on a station allowed to assign, write a new
+// identity (from the serial preset or the test server) into that region. The
+// device takes up a written identity only after a restart.
+#include <cstring>
+
+#include "device/byte_order.h"
+#include "device/feedback.h"
+#include "device/flash.h"
+#include "dravlekm/QDM.h"
+#include "sequencer/catalogue.h"
+#include "sequencer/console.h"
+#include "sequencer/test_functions.h"
+#include "sequencer/text.h"
+#include "station/config.h"
+#include "station/server.h"
+
+namespace qdt {
+
+namespace {
+
+constexpr uint32_t kDefaultSerial = 450010000;
+constexpr uint32_t kErasedSerial = 0xFFFFFFFF;
+constexpr uint32_t kLowestRegularSerial = 450010001;
+constexpr uint32_t kFirstNewSerial = 450010002;
+constexpr uint32_t kLastNewSerial = 460010000;
+constexpr uint64_t kDefaultMac = 0x5A1D40002000ULL;
+constexpr uint64_t kErasedMac = 0xFFFFFFFFFFFFULL;
+constexpr uint64_t kMacMask = 0xFFFFFFFFFFFFULL;
+
+constexpr int32_t kSerialRegister = 60028;
+constexpr int32_t kMacRegister = 60020;
+constexpr int32_t kMacRegisterCount = 4;
+// The MAC register's 8 bytes and the flash MAC record: two zero bytes, then the MAC.
+constexpr int kMacOffsetInRecord = 2;
+
+constexpr uint32_t kIdentityMarker = 0x7DE1BE08;
+constexpr int32_t kIdentityReadBytes = 32;
+constexpr int kIdentityZeroWordOffset = 4;
+constexpr int kIdentitySerialOffset = 8;
+constexpr int32_t kSerialRecordBytes = 12;
+constexpr int32_t kMacRecordBytes = 8;
+
+// The double a register read gives, as the unsigned 32-bit integer it holds
+// (truncated); values outside that range are held at its ends.
+uint32_t ToU32(double value) {
+    if (!(value >= 0.0)) return 0;
+    if (value >= 4294967296.0) return 0xFFFFFFFF;
+    return static_cast<uint32_t>(value);
+}
+
+// The six MAC bytes, most significant first, each "%02X." with the last full stop removed.
+void MacText(uint64_t mac, char (&out)[64]) {
+    out[0] = '\0';
+    for (int shift = 40; shift >= 0; shift -= 8) {
+        AppendFormat(out, sizeof out, shift > 0 ? "%02X." : "%02X",
+                     static_cast<unsigned>((mac >> shift) & 0xFF));
+    }
+}
+
+void CommError(TestContext* context, int32_t code) {
+    context->EL = kStatusFatal;
+    Format500(context->Msg, "Comm Error: (%i)", code);
+}
+
+// The MAC in 8 bytes: two zero bytes, then the six bytes most significant first.
+void PutMacRecord(uint8_t* bytes, uint64_t mac) {
+    PutU16BE(bytes, 0);
+    PutU16BE(bytes + kMacOffsetInRecord, static_cast<uint16_t>(mac >> 32));
+    PutU32BE(bytes + kMacOffsetInRecord + 2, static_cast<uint32_t>(mac));
+}
+
+uint64_t GetMacRecord(const uint8_t* bytes) {
+    return (static_cast<uint64_t>(GetU16BE(bytes + kMacOffsetInRecord)) << 32) |
+           GetU32BE(bytes + kMacOffsetInRecord + 2);
+}
+
+}  // namespace
+
+int TestSerialNumber(TestContext* context) {
+    context->EL = kStatusPassed;
+    Print("SN DB:");
+
+    Print(" 1");
+    uint8_t record[kIdentityReadBytes];
+    std::memset(record, 0, sizeof record);
+    // A failed read leaves zeros, which read as a flash serial of 0.
+    (void)FlashRead(context->handle, kIdentityKey, kSerialRecordAddress, kIdentityReadBytes,
+                    record);
+    Print(" 2");
+    const uint32_t flashSerial = GetU32LE(record + kIdentitySerialOffset);
+
+    Print(" 3");
+    double value = 0.0;
+    const int32_t read = QDM_eReadAddress(context->handle, kSerialRegister, QDM_UINT32, &value);
+    if (read != QDM_NOERROR) {
+        CommError(context, read);
+        return 1;
+    }
+    Print(" 4");
+    const uint32_t deviceSerial = ToU32(value);
+    context->serialNumber = deviceSerial;
+
+    if (flashSerial != kErasedSerial) {
+        if (flashSerial != deviceSerial) {
+            Print(" 5");
+            context->EL = kStatusFatal;
+            CopyText(context->Msg, "Power cycle the K5 and try again.");
+            return 0;
+        }
+        if (deviceSerial >= kLowestRegularSerial) {
+            Print(" 6");
+            Format500(context->Msg, "Serial Number: %u", deviceSerial);
+            return 0;
+        }
+    }
+    if (deviceSerial != kDefaultSerial && deviceSerial != kErasedSerial) {
+        Print(" 16");
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Power cycle the K5 and try again. 2%u", deviceSerial);
+        return 0;
+    }
+    if ((context->options & kOptionAssignSerial) == 0) {
+        Print(" 7");
+        context->EL = kStatusWarning;
+        Format500(context->Msg, "Default Serial: %u", deviceSerial);
+        return 0;
+    }
+    if ((context->options & kOptionTestServer) == 0) {
+        Print(" 8");
+        context->EL = kStatusFatal;
+        CopyText(context->Msg, "Must Report to Serialize");
+        return 0;
+    }
+
+    Print(" 9");
+    const bool preset = serialPreset.presetLoaded == 1;
+    uint32_t newSerial = 0;
+    int32_t request = 0;
+    if (preset) {
+        newSerial = static_cast<uint32_t>(serialPreset.presetSerial);
+    } else {
+        request = RequestSerial(context->server, &newSerial);
+    }
+    Print(" 10");
+    if (request != 0) {
+        // No serial number came: the message shows why (the request's result code).
+        Print(" 15");
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "SN System Failure: %i", request);
+        return 0;
+    }
+    if (newSerial < kFirstNewSerial || newSerial > kLastNewSerial) {
+        Print(" 15");
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "SN System Failure: %u", newSerial);
+        return 0;
+    }
+    Print(" 11");
+
+    uint8_t update[kSerialRecordBytes];
+    PutU32LE(update, kIdentityMarker);
+    PutU32LE(update + kIdentityZeroWordOffset, 0);
+    PutU32LE(update + kIdentitySerialOffset, newSerial);
+    Print(" 12");
+    const int32_t written = FlashUpdate(context->handle, kIdentityKey, kSerialRecordAddress,
+                                        kSerialRecordBytes, update);
+    if (written != 0) {
+        Print(" 13");
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Failed to write SN (%u)", static_cast<unsigned>(written));
+        return 0;
+    }
+    Print(" 14");
+    context->serialNumber = newSerial;
+    context->EL = kStatusPassed;
+    Format500(context->Msg, preset ? "Reused Serial: %u" : "New Serial: %u", newSerial);
+    return 0;
+}
+
+int TestEthernetMAC(TestContext* context) {
+    context->EL = kStatusPassed;
+    FeedbackFrame frame;
+    InitReadFrame(&frame, kMacRegister, kMacRegisterCount, kFrameBytes);
+    const int32_t read = FeedbackTransaction(context->handle, 1, &frame);
+    if (read != 0) {
+        CommError(context, read);
+        return 1;
+    }
+    const uint64_t deviceMac = GetMacRecord(frame.data);
+    char text[64];
+
+    if (deviceMac == kDefaultMac) {
+        if ((context->options & kOptionAssignMac) == 0) {
+            context->EL = kStatusWarning;
+            MacText(deviceMac, text);
+            Format500(context->Msg, "Default MAC: %s", text);
+            return 0;
+        }
+        if ((context->options & kOptionTestServer) == 0) {
+            context->EL = kStatusFatal;
+            CopyText(context->Msg, "Must Report to Update MAC");
+            return 0;
+        }
+        uint64_t newMac = 0;
+        if (serialPreset.presetLoaded == 1) {
+            newMac = serialPreset.presetMAC;
+        } else if (RequestMAC(context->server, &newMac) != 0) {
+            context->EL = kStatusFatal;
+            CopyText(context->Msg, "Failed to get MAC from QDTS");
+            return 0;
+        }
+        newMac &= kMacMask;
+        MacText(newMac, text);
+        // A value that would itself fail this test (the default, below it, or
+        // erased) is not written: the device would keep an unusable identity.
+        if (newMac <= kDefaultMac || newMac == kErasedMac) {
+            context->EL = kStatusFatal;
+            Format500(context->Msg, "MAC system failure: %s", text);
+            return 0;
+        }
+        uint8_t record[kMacRecordBytes];
+        PutMacRecord(record, newMac);
+        if (FlashUpdate(context->handle, kIdentityKey, kMacRecordAddress, kMacRecordBytes,
+                        record) != 0) {
+            context->EL = kStatusFatal;
+            Format500(context->Msg, "Write Failed: %s", text);
+        } else {
+            context->EL = kStatusPassed;
+            Format500(context->Msg, "MAC Written: %s", text);
+        }
+        return 0;
+    }
+
+    MacText(deviceMac, text);
+    if (deviceMac < kDefaultMac || deviceMac == kErasedMac) {
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "MAC system failure: %s", text);
+        return 0;
+    }
+    Format500(context->Msg, "MAC: %s", text);
+    return 0;
+}
+
+}  // namespace qdt

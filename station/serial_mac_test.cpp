@@ -1,0 +1,432 @@
+// "Serial Number" and "Ethernet MAC" against the simulated K5 (in-process) and
+// the simulated test server (on a loopback port).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/flash.h"
+#include "dravlekm/QDM.h"
+#include "dravlekm/transport.h"
+#include "platform/fake_env.h"
+#include "sequencer/catalogue.h"
+#include "sequencer/test_functions.h"
+#include "sequencer/text.h"
+#include "sim/k5_model.h"
+#include "sim/model_transport.h"
+#include "station/config.h"
+#include "station/server_test_util.h"
+
+namespace qdt {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::QdtsAnswer;
+
+constexpr uint32_t kAssignAndReport = kOptionAssignSerial | kOptionAssignMac | kOptionTestServer;
+constexpr uint32_t kIdentityRecordBytes = 32;
+
+class IdentityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::memset(&serialPreset, 0, sizeof serialPreset);
+        std::memset(&context, 0, sizeof context);
+        ASSERT_EQ(0, qdm::OpenTransport(&transport, &context.handle));
+        context.usbHandle = context.handle;
+        context.options = kAssignAndReport;
+    }
+    void TearDown() override {
+        QDM_Close(context.handle);
+        std::memset(&serialPreset, 0, sizeof serialPreset);
+    }
+
+    // Connects the context's link to the simulated server.
+    void ConnectServer() {
+        ASSERT_EQ(0, qdts.ConnectLink(&link));
+        context.server = &link;
+    }
+
+    // A fresh unit: identity record erased, default serial and MAC reported.
+    void FreshUnit() {
+        const Bytes erased(kIdentityRecordBytes, 0xFF);
+        model.WriteFlash(kSerialRecordAddress, erased.data(), kIdentityRecordBytes);
+        model.SetReportedSerial(450010000);
+        model.SetReportedMac(0x5A1D40002000);
+    }
+
+    Bytes Flash(uint32_t address, uint32_t length) {
+        Bytes bytes(length);
+        model.ReadFlash(address, bytes.data(), length);
+        return bytes;
+    }
+
+    // Runs a test function with a fresh console and the context's message reset.
+    int Run(TestFunction test) {
+        env.console.clear();
+        context.EL = 0;
+        context.Msg[0] = '\0';
+        return test(&context);
+    }
+
+    FakeEnv env;
+    ScopedEnv scoped{&env};
+    sim::K5Model model;
+    sim::ModelTransport transport{&model};
+    LocalQdts qdts;
+    TestLink link;
+    TestContext context;
+};
+
+using SerialNumberTest = IdentityTest;
+using EthernetMacTest = IdentityTest;
+
+TEST_F(SerialNumberTest, OutcomesWithoutAssignment) {
+    struct Case {
+        const char* name;
+        bool flashErased;
+        uint32_t flashSerial;
+        uint32_t deviceSerial;
+        uint32_t options;
+        int32_t el;
+        const char* msg;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"serialised", false, 450012345, 450012345, kAssignAndReport, kStatusPassed,
+         "Serial Number: 450012345", "SN DB: 1 2 3 4 6"},
+        {"lowest regular", false, 450010001, 450010001, kAssignAndReport, kStatusPassed,
+         "Serial Number: 450010001", "SN DB: 1 2 3 4 6"},
+        {"written but not restarted", false, 450012345, 450010000, kAssignAndReport, kStatusFatal,
+         "Power cycle the K5 and try again.", "SN DB: 1 2 3 4 5"},
+        {"flash erased, device serialised", true, 0, 450012345, kAssignAndReport, kStatusFatal,
+         "Power cycle the K5 and try again. 2450012345", "SN DB: 1 2 3 4 16"},
+        {"both below the default", false, 1, 1, kAssignAndReport, kStatusFatal,
+         "Power cycle the K5 and try again. 21", "SN DB: 1 2 3 4 16"},
+        {"default without assignment", true, 0, 450010000, kOptionTestServer, kStatusWarning,
+         "Default Serial: 450010000", "SN DB: 1 2 3 4 7"},
+        {"default in flash too, without assignment", false, 450010000, 450010000, 0, kStatusWarning,
+         "Default Serial: 450010000", "SN DB: 1 2 3 4 7"},
+        {"erased device serial, not reporting", true, 0, 0xFFFFFFFF, kOptionAssignSerial,
+         kStatusFatal, "Must Report to Serialize", "SN DB: 1 2 3 4 8"},
+    };
+    for (const Case& c : cases) {
+        FreshUnit();
+        if (!c.flashErased) model.StoreSerialRecord(c.flashSerial);
+        model.SetReportedSerial(c.deviceSerial);
+        context.options = c.options;
+        EXPECT_EQ(0, Run(TestSerialNumber)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        EXPECT_EQ(c.trace, env.console) << c.name;
+        EXPECT_EQ(c.deviceSerial, context.serialNumber) << c.name;
+    }
+    EXPECT_TRUE(qdts.model.Requests().empty());
+}
+
+TEST_F(SerialNumberTest, NewSerialFromTheServerIsWrittenAndTakenUpAfterRestart) {
+    ConnectServer();
+    FreshUnit();
+    EXPECT_EQ(0, Run(TestSerialNumber));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("New Serial: 450010002", context.Msg);
+    EXPECT_EQ("SN DB: 1 2 3 4 9 10 11 12 14", env.console);
+    EXPECT_EQ(450010002u, context.serialNumber);
+    EXPECT_EQ("serial\r\n", qdts.model.Requests().back());
+    // Marker, zero word, serial, all little-endian; the MAC record untouched.
+    EXPECT_EQ((Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x92, 0x9B, 0xD2, 0x1A}),
+              Flash(kSerialRecordAddress, 12));
+    EXPECT_EQ(Bytes(12, 0xFF), Flash(kSerialRecordAddress + 12, 12));
+
+    // Before a restart the unit still reports the default: power cycle.
+    EXPECT_EQ(0, Run(TestSerialNumber));
+    EXPECT_STREQ("Power cycle the K5 and try again.", context.Msg);
+    model.Restart(0);
+    EXPECT_EQ(0, Run(TestSerialNumber));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("Serial Number: 450010002", context.Msg);
+    EXPECT_EQ(1u, qdts.model.SerialsHandedOut().size());
+}
+
+TEST_F(SerialNumberTest, PresetIsUsedWithoutAskingTheServer) {
+    FreshUnit();
+    serialPreset.presetLoaded = 1;
+    serialPreset.presetSerial = 0x7FFFFFFF1AD29B93ULL;  // only the low 32 bits count
+    context.server = nullptr;
+    EXPECT_EQ(0, Run(TestSerialNumber));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("Reused Serial: 450010003", context.Msg);
+    EXPECT_EQ(450010003u, context.serialNumber);
+    EXPECT_EQ((Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x93, 0x9B, 0xD2, 0x1A}),
+              Flash(kSerialRecordAddress, 12));
+    EXPECT_TRUE(qdts.model.Requests().empty());
+}
+
+TEST_F(SerialNumberTest, RangeBoundsFromPresetAndServer) {
+    ConnectServer();
+    struct Case {
+        uint32_t serial;
+        bool accepted;
+    };
+    // Ascending: the server never hands out a number twice.
+    const Case cases[] = {
+        {450010001, false}, {450010002, true}, {460010000, true}, {460010001, false}};
+    for (const bool fromPreset : {true, false}) {
+        for (const Case& c : cases) {
+            FreshUnit();
+            serialPreset.presetLoaded = fromPreset ? 1 : 0;
+            serialPreset.presetSerial = c.serial;
+            if (!fromPreset) qdts.model.SetSerialRange(c.serial, c.serial);
+            EXPECT_EQ(0, Run(TestSerialNumber));
+            char expected[64];
+            if (c.accepted) {
+                Format64(expected, "%s Serial: %u", fromPreset ? "Reused" : "New", c.serial);
+                EXPECT_EQ(kStatusPassed, context.EL) << c.serial;
+                EXPECT_EQ(c.serial, context.serialNumber);
+            } else {
+                Format64(expected, "SN System Failure: %u", c.serial);
+                EXPECT_EQ(kStatusFatal, context.EL) << c.serial;
+                EXPECT_EQ("SN DB: 1 2 3 4 9 10 15", env.console);
+                EXPECT_EQ(Bytes(12, 0xFF), Flash(kSerialRecordAddress, 12));
+                EXPECT_EQ(450010000u, context.serialNumber);
+            }
+            EXPECT_STREQ(expected, context.Msg);
+        }
+    }
+}
+
+TEST_F(SerialNumberTest, ServerFailuresEndAsSystemFailure) {
+    ConnectServer();
+    sim::QdtsScript noValue;
+    noValue.answer = QdtsAnswer::kRaw;
+    noValue.raw = "200\r\n";
+    struct Case {
+        const char* name;
+        sim::QdtsScript script;
+        const char* msg;
+    };
+    sim::QdtsScript status404;
+    status404.answer = QdtsAnswer::kStatus;
+    status404.status = 404;
+    sim::QdtsScript err;
+    err.answer = QdtsAnswer::kNoNumber;
+    const Case cases[] = {
+        // A reply without a value reads as serial 0, which is out of range.
+        {"200 without a value", noValue, "SN System Failure: 0"},
+        // A failed request shows its result code.
+        {"status 404", status404, "SN System Failure: 404"},
+        {"no number", err, "SN System Failure: 10"},
+    };
+    for (const Case& c : cases) {
+        FreshUnit();
+        qdts.model.Script(c.script);
+        EXPECT_EQ(0, Run(TestSerialNumber)) << c.name;
+        EXPECT_EQ(kStatusFatal, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        EXPECT_EQ("SN DB: 1 2 3 4 9 10 15", env.console) << c.name;
+        EXPECT_EQ(Bytes(12, 0xFF), Flash(kSerialRecordAddress, 12)) << c.name;
+    }
+}
+
+TEST_F(SerialNumberTest, NoServerLinkReadsAsNotConnected) {
+    FreshUnit();
+    context.server = nullptr;  // the Connect test never ran
+    EXPECT_EQ(0, Run(TestSerialNumber));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("SN System Failure: 3", context.Msg);
+}
+
+TEST_F(SerialNumberTest, FailedFlashWrite) {
+    ConnectServer();
+    FreshUnit();
+    sim::K5Faults faults;
+    faults.failEveryWrite = true;
+    model.SetFaults(faults);
+    EXPECT_EQ(0, Run(TestSerialNumber));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("Failed to write SN (2361)", context.Msg);
+    EXPECT_EQ("SN DB: 1 2 3 4 9 10 11 12 13", env.console);
+    EXPECT_EQ(450010000u, context.serialNumber);
+}
+
+TEST_F(SerialNumberTest, RegisterReadFailureIsACommError) {
+    FreshUnit();
+    model.StoreSerialRecord(450012345);
+    // Count the exchanges of the flash read, then fail the register read after it.
+    model.ResetCounters();
+    uint8_t record[32];
+    ASSERT_EQ(0, FlashRead(context.handle, kIdentityKey, kSerialRecordAddress, 32, record));
+    sim::K5Faults faults;
+    faults.noReplyAt = static_cast<int32_t>(model.Counters().transactions) + 1;
+    model.SetFaults(faults);
+    EXPECT_EQ(1, Run(TestSerialNumber));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    char expected[64];
+    Format64(expected, "Comm Error: (%i)", QDM_REPLY_TIMEOUT);
+    EXPECT_STREQ(expected, context.Msg);
+    EXPECT_EQ("SN DB: 1 2 3", env.console);
+
+    // No device at all: the flash read leaves zeros and the register read fails.
+    QDM_Close(context.handle);
+    context.handle = 0;
+    EXPECT_EQ(1, Run(TestSerialNumber));
+    Format64(expected, "Comm Error: (%i)", QDM_INVALID_HANDLE);
+    EXPECT_STREQ(expected, context.Msg);
+}
+
+TEST_F(EthernetMacTest, DeviceMacOutcomes) {
+    struct Case {
+        const char* name;
+        uint64_t mac;
+        uint32_t options;
+        int32_t el;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"just above the default", 0x5A1D40002001, kAssignAndReport, kStatusPassed,
+         "MAC: 5A.1D.40.00.20.01"},
+        {"just below the default", 0x5A1D40001FFF, kAssignAndReport, kStatusFatal,
+         "MAC system failure: 5A.1D.40.00.1F.FF"},
+        {"erased", 0xFFFFFFFFFFFF, kAssignAndReport, kStatusFatal,
+         "MAC system failure: FF.FF.FF.FF.FF.FF"},
+        {"default without assignment", 0x5A1D40002000, kOptionTestServer, kStatusWarning,
+         "Default MAC: 5A.1D.40.00.20.00"},
+        {"default, not reporting", 0x5A1D40002000, kOptionAssignMac, kStatusFatal,
+         "Must Report to Update MAC"},
+    };
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.SetReportedMac(c.mac);
+        context.options = c.options;
+        EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        EXPECT_EQ(Bytes(8, 0xFF), Flash(kMacRecordAddress, 8)) << c.name;
+    }
+    EXPECT_TRUE(qdts.model.Requests().empty());
+}
+
+TEST_F(EthernetMacTest, NewMacFromServerIsWrittenAndTakenUpAfterRestart) {
+    ConnectServer();
+    FreshUnit();
+    EXPECT_EQ(0, Run(TestEthernetMAC));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("MAC Written: 5A.1D.40.00.20.01", context.Msg);
+    EXPECT_EQ("mac\r\n", qdts.model.Requests().back());
+    // Two zero bytes, then the MAC most significant first; the serial part untouched.
+    EXPECT_EQ((Bytes{0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x20, 0x01}), Flash(kMacRecordAddress, 8));
+    EXPECT_EQ(Bytes(20, 0xFF), Flash(kSerialRecordAddress, 20));
+    model.Restart(0);
+    EXPECT_EQ(0, Run(TestEthernetMAC));
+    EXPECT_STREQ("MAC: 5A.1D.40.00.20.01", context.Msg);
+}
+
+TEST_F(EthernetMacTest, NewMacSources) {
+    ConnectServer();
+    sim::QdtsScript wide;
+    wide.answer = QdtsAnswer::kRaw;
+    wide.raw = "200 0xABCD5A1D40002345\r\n";
+    sim::QdtsScript noValue;
+    noValue.answer = QdtsAnswer::kRaw;
+    noValue.raw = "200\r\n";
+    sim::QdtsScript status404;
+    status404.answer = QdtsAnswer::kStatus;
+    status404.status = 404;
+    struct Case {
+        const char* name;
+        bool preset;
+        uint64_t presetMac;
+        sim::QdtsScript script;
+        int32_t el;
+        const char* msg;
+        Bytes record;  // empty: nothing written
+    };
+    const Case cases[] = {
+        {"preset",
+         true,
+         0x5A1D40002346,
+         {},
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.23.46",
+         {0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x23, 0x46}},
+        {"preset wider than 48 bits",
+         true,
+         0xFFFF5A1D40002347,
+         {},
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.23.47",
+         {0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x23, 0x47}},
+        {"server value wider than 48 bits",
+         false,
+         0,
+         wide,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.23.45",
+         {0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x23, 0x45}},
+        {"server refuses", false, 0, status404, kStatusFatal, "Failed to get MAC from QDTS", {}},
+        // A value that is no assignable MAC is not written into the unit.
+        {"server gives 200 without a value",
+         false,
+         0,
+         noValue,
+         kStatusFatal,
+         "MAC system failure: 00.00.00.00.00.00",
+         {}},
+        {"preset equal to the default",
+         true,
+         0x5A1D40002000,
+         {},
+         kStatusFatal,
+         "MAC system failure: 5A.1D.40.00.20.00",
+         {}},
+        {"preset erased",
+         true,
+         0xFFFFFFFFFFFF,
+         {},
+         kStatusFatal,
+         "MAC system failure: FF.FF.FF.FF.FF.FF",
+         {}},
+    };
+    for (const Case& c : cases) {
+        FreshUnit();
+        serialPreset.presetLoaded = c.preset ? 1 : 0;
+        serialPreset.presetMAC = c.presetMac;
+        const size_t before = qdts.model.Requests().size();
+        if (!c.preset) qdts.model.Script(c.script);
+        EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        EXPECT_EQ(c.record.empty() ? Bytes(8, 0xFF) : c.record, Flash(kMacRecordAddress, 8))
+            << c.name;
+        EXPECT_EQ(before + (c.preset ? 0 : 1), qdts.model.Requests().size()) << c.name;
+    }
+}
+
+TEST_F(EthernetMacTest, FailuresOfServerLinkWriteAndRead) {
+    // The Connect test never ran.
+    FreshUnit();
+    context.server = nullptr;
+    EXPECT_EQ(0, Run(TestEthernetMAC));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("Failed to get MAC from QDTS", context.Msg);
+
+    ConnectServer();
+    sim::K5Faults faults;
+    faults.failEveryWrite = true;
+    model.SetFaults(faults);
+    EXPECT_EQ(0, Run(TestEthernetMAC));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("Write Failed: 5A.1D.40.00.20.01", context.Msg);
+
+    faults = sim::K5Faults{};
+    faults.noReplyAt = 1;
+    model.SetFaults(faults);
+    EXPECT_EQ(1, Run(TestEthernetMAC));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    char expected[64];
+    Format64(expected, "Comm Error: (%i)", QDM_REPLY_TIMEOUT);
+    EXPECT_STREQ(expected, context.Msg);
+}
+
+}  // namespace
+}  // namespace qdt

@@ -1,0 +1,408 @@
+#include "station/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "platform/env.h"
+#include "sequencer/console.h"
+#include "sequencer/runner.h"
+#include "sequencer/test_functions.h"
+#include "sequencer/text.h"
+
+#ifndef QDTEST_SERVER_ADDRESS
+#define QDTEST_SERVER_ADDRESS "127.0.0.1"
+#endif
+
+namespace qdt {
+
+namespace {
+
+constexpr int kMaxReplyFields = 10;  // the status and nine values
+constexpr int kStatusWidth = 3;      // the parse moves this far past the status
+constexpr size_t kSerialHexSize = 17;
+constexpr size_t kItemTextSize = 500;  // a 127-character label and any %.09f value
+
+// Where the client connects; the build's address unless a test set another.
+char g_address[64] = QDTEST_SERVER_ADDRESS;
+uint16_t g_port = kServerPort;
+int32_t g_connectTimeoutMs = kServerConnectTimeoutMs;
+int32_t g_replyTimeoutMs = kServerReplyTimeoutMs;
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for events on fd for at most timeoutMs of real time. Returns the
+// revents, 0 on time-out, or -1 when poll fails.
+int WaitFor(int fd, short events, int32_t timeoutMs) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, wait);
+        if (n > 0) return p.revents;
+        if (n == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Puts the link down: the socket is released and every later request gets
+// kServerNotConnected.
+void LinkDown(ServerLink* link) {
+    if (link->sock >= 0) close(link->sock);
+    link->sock = -1;
+}
+
+// A request text under construction in a zeroed buffer. A piece that would
+// make the text reach the buffer's size is refused and marks the request as
+// too long, so that nothing past the buffer is written and a cut request is
+// never sent.
+struct RequestText {
+    char* buf;
+    size_t size;
+    size_t length;
+    bool tooLong;
+};
+
+void InitRequest(RequestText* text, char* buf, size_t size) {
+    std::memset(buf, 0, size);
+    text->buf = buf;
+    text->size = size;
+    text->length = 0;
+    text->tooLong = false;
+}
+
+void Append(RequestText* text, const char* piece) {
+    if (text->tooLong) return;
+    const size_t pieceLength = std::strlen(piece);
+    if (text->length + pieceLength >= text->size) {
+        text->tooLong = true;
+        return;
+    }
+    text->length = static_cast<size_t>(AppendText(text->buf, text->size, piece));
+}
+
+// The serial number as 16 lower-case hexadecimal digits, most significant byte first.
+void SerialHex(uint64_t serialNumber, char (&out)[kSerialHexSize]) {
+    out[0] = '\0';
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        AppendFormat(out, sizeof out, "%02x",
+                     static_cast<unsigned>((serialNumber >> shift) & 0xFF));
+    }
+}
+
+// Sends the whole text, waiting (bounded) while the socket's buffer is full.
+// The result is not examined by the callers: a lost link shows up in the reply read.
+void SendAll(int fd, const char* data, size_t length) {
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            WaitFor(fd, POLLOUT, g_replyTimeoutMs) > 0) {
+            continue;
+        }
+        return;
+    }
+}
+
+// Sends the text and reads the reply. 0 for status 200, kServerNoStatus for
+// status 0, the status otherwise, or ReadReply's failure.
+int32_t Exchange(ServerLink* link, const RequestText& text, ServerReply* reply) {
+    std::memset(reply, 0, sizeof *reply);
+    if (link == nullptr || link->sock < 0) return kServerNotConnected;
+    if (text.tooLong) return kServerRequestTooLong;
+    SendAll(link->sock, text.buf, text.length);
+    const int32_t result = ReadReply(link, reply);
+    if (result != 0) return result;
+    if (reply->status == kServerStatusOk) return 0;
+    if (reply->status == 0) return kServerNoStatus;
+    return reply->status;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;  // any other character counts as a 0 digit
+}
+
+bool IsAtoiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Decimal integer at p (leading white space, optional sign, digits), reading
+// no further than end; saturates instead of overflowing.
+int32_t ParseDecimal(const char* p, const char* end) {
+    while (p < end && IsAtoiSpace(*p)) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    int64_t value = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+        value = value * 10 + (*p - '0');
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            value = static_cast<int64_t>(INT32_MAX) + 1;
+        ++p;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX) value = INT32_MAX;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+void SetServerEndpointForTest(const char* address, uint16_t port) {
+    if (address == nullptr) {
+        CopyText(g_address, QDTEST_SERVER_ADDRESS);
+        g_port = kServerPort;
+        return;
+    }
+    CopyText(g_address, address);
+    g_port = port;
+}
+
+void SetServerTimeoutsForTest(int32_t connectMs, int32_t replyMs) {
+    g_connectTimeoutMs = connectMs > 0 ? connectMs : kServerConnectTimeoutMs;
+    g_replyTimeoutMs = replyMs > 0 ? replyMs : kServerReplyTimeoutMs;
+}
+
+void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
+    const char* end = bytes + length;
+    size_t pos = 0;
+    int field = 0;
+    while (pos < length && field < kMaxReplyFields) {
+        const char c = bytes[pos];
+        if (c == '\r' || c == '\n') break;
+        if (pos + 1 < length && (bytes[pos + 1] == 'x' || bytes[pos + 1] == 'X')) {
+            pos += 2;
+            ++field;
+            continue;
+        }
+        if (field == 0) {
+            reply->status = ParseDecimal(bytes + pos, end);
+            pos += kStatusWidth;
+        } else {
+            while (pos < length && (bytes[pos] == ' ' || bytes[pos] == '\t')) ++pos;
+            if (pos + 1 < length && bytes[pos] == '0' &&
+                (bytes[pos + 1] == 'x' || bytes[pos + 1] == 'X')) {
+                pos += 2;
+            }
+            uint64_t value = 0;
+            while (pos < length && bytes[pos] != ' ' && bytes[pos] != '\r' && bytes[pos] != '\0') {
+                value = (value << 4) + static_cast<uint64_t>(HexDigit(bytes[pos]));
+                ++pos;
+            }
+            reply->values[field - 1] = value;
+        }
+        ++field;
+    }
+}
+
+int32_t ReadReply(ServerLink* link, ServerReply* reply) {
+    if (link == nullptr || link->sock < 0) return kServerNotConnected;
+    char buffer[kReplyBufferSize];
+    std::memset(buffer, 0, sizeof buffer);
+    const int ready = WaitFor(link->sock, POLLIN, g_replyTimeoutMs);
+    if (ready == 0) {
+        // A reply arriving later would answer the next request: the link goes down.
+        LinkDown(link);
+        return ETIMEDOUT;
+    }
+    ssize_t n = -1;
+    int error = 0;
+    if (ready > 0) {
+        do {
+            n = recv(link->sock, buffer, sizeof buffer - 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) error = errno;
+    } else {
+        error = errno;
+    }
+    if (n <= 0) {
+        LinkDown(link);
+        return error;
+    }
+    ParseReply(buffer, static_cast<size_t>(n), reply);
+    return 0;
+}
+
+int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigCode,
+                uint32_t password) {
+    if (link == nullptr) return kServerNotConnected;
+    if (GetEnv()->SocketStartup() != 0) return kSocketLayerStartFailed;
+
+    sockaddr_in endpoint;
+    std::memset(&endpoint, 0, sizeof endpoint);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(g_port);
+    if (inet_pton(AF_INET, g_address, &endpoint.sin_addr) != 1) {
+        // An address that is no IPv4 address cannot be connected to.
+        link->sock = -1;
+        return kServerConnectFailed;
+    }
+
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        link->sock = -1;
+        return errno;
+    }
+    link->sock = fd;
+
+    // Non-blocking from here on, so that the connect and every receive can be
+    // bounded by poll.
+    const int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno != EINPROGRESS) return kServerConnectFailed;
+        const int revents = WaitFor(fd, POLLOUT, g_connectTimeoutMs);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (revents <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
+            error != 0) {
+            return kServerConnectFailed;
+        }
+    }
+
+    char buf[kShortRequestSize];
+    RequestText text;
+    InitRequest(&text, buf, sizeof buf);
+    char piece[kShortRequestSize];
+    Append(&text, "ID ");
+    Append(&text, name != nullptr ? name : "");
+    Append(&text, " ");
+    Format500(piece, "%.02f", version);
+    Append(&text, piece);
+    Append(&text, " QDTJ:");
+    Format500(piece, "%08X", static_cast<unsigned>(jigCode));
+    Append(&text, piece);
+    Append(&text, " PW:");
+    Format500(piece, "%08X\r\n", static_cast<unsigned>(password));
+    Append(&text, piece);
+    if (text.tooLong) {
+        LinkDown(link);
+        return kServerRequestTooLong;
+    }
+
+    ServerReply reply;
+    std::memset(&reply, 0, sizeof reply);
+    SendAll(fd, text.buf, text.length);
+    const int32_t result = ReadReply(link, &reply);
+    if (result != 0) {
+        LinkDown(link);
+        return result;
+    }
+    if (reply.status == kServerStatusOk) return 0;
+    if (reply.status == 0) return kServerNoStatus;
+    return reply.status;
+}
+
+int32_t RequestSerial(ServerLink* link, uint32_t* serial) {
+    char buf[kShortRequestSize];
+    RequestText text;
+    InitRequest(&text, buf, sizeof buf);
+    Append(&text, "serial\r\n");
+    ServerReply reply;
+    const int32_t result = Exchange(link, text, &reply);
+    if (result == 0 && serial != nullptr) *serial = static_cast<uint32_t>(reply.values[0]);
+    return result;
+}
+
+int32_t RequestMAC(ServerLink* link, uint64_t* mac) {
+    char buf[kShortRequestSize];
+    RequestText text;
+    InitRequest(&text, buf, sizeof buf);
+    Append(&text, "mac\r\n");
+    ServerReply reply;
+    const int32_t result = Exchange(link, text, &reply);
+    if (result == 0 && mac != nullptr) *mac = reply.values[0];
+    return result;
+}
+
+int32_t SendResults(ServerLink* link, const char* verb, const char* const* lines, int32_t count,
+                    uint64_t serialNumber) {
+    const bool jigStation = verb != nullptr && std::strcmp(verb, kJigResultsVerb) == 0;
+    char buf[kJigResultsRequestSize];
+    RequestText text;
+    InitRequest(&text, buf, jigStation ? kJigResultsRequestSize : kResultsRequestSize);
+    char serialHex[kSerialHexSize];
+    SerialHex(serialNumber, serialHex);
+    Append(&text, verb != nullptr ? verb : kResultsVerb);
+    Append(&text, " 0x");
+    Append(&text, serialHex);
+    Append(&text, " {");
+    for (int32_t i = 0; i < count && lines != nullptr; ++i) {
+        if (i > 0) Append(&text, ";");
+        Append(&text, lines[i] != nullptr ? lines[i] : "");
+    }
+    Append(&text, "}\r\n");
+    if (jigStation && !text.tooLong) Print("TX length: %i\r\n", static_cast<int>(text.length));
+    ServerReply reply;
+    return Exchange(link, text, &reply);
+}
+
+int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t serialNumber) {
+    char buf[kCalibrationRequestSize];
+    RequestText text;
+    InitRequest(&text, buf, sizeof buf);
+    char serialHex[kSerialHexSize];
+    SerialHex(serialNumber, serialHex);
+    Append(&text, "cal 0x");
+    Append(&text, serialHex);
+    Append(&text, " {");
+    char item[kItemTextSize];
+    for (int i = 0; i < kCalibrationItemCount && items != nullptr; ++i) {
+        char* label = items[i].label;
+        label[kCalibrationLabelSize - 1] = '\0';
+        label[std::strcspn(label, "\r\n")] = '\0';
+        if (std::strchr(label, ':') != nullptr) {
+            CopyText(item, label);
+        } else {
+            FormatText(item, sizeof item, "%s:%.09f", label, items[i].value);
+        }
+        if (i > 0) Append(&text, ";");
+        Append(&text, item);
+    }
+    Append(&text, "}\r\n");
+    ServerReply reply;
+    return Exchange(link, text, &reply);
+}
+
+int TestConnectToServer(TestContext* context) {
+    // The link lives until the program ends; the runner's clean-up of the
+    // socket layer ends it.
+    static ServerLink link = {-1};
+    if (link.sock >= 0) close(link.sock);
+    link.sock = -1;
+    context->server = &link;
+    const int32_t result =
+        Connect(&link, kStationProgramName, kFrameworkVersion, kHelloJigCode, kServerPassword);
+    if (result != 0) {
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Connection Error (%i)", result);
+    } else {
+        context->EL = kStatusPassed;
+        CopyText(context->Msg, "Connected to Server");
+    }
+    return 0;
+}
+
+}  // namespace qdt

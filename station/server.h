@@ -1,0 +1,110 @@
+// Client of the test server QDTS: one TCP connection carrying one request line
+// (ending in CR LF) at a time, each answered by one reply line that starts with
+// a three-digit status (200 is success) and may carry hexadecimal values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sequencer/context.h"
+
+namespace qdt {
+
+// The connection: sock is -1 while not connected.
+struct ServerLink {
+    int32_t sock;
+};
+
+constexpr int kServerReplyValues = 9;
+
+// One parsed reply line. Each request starts from a zeroed reply; only the
+// fields the line carries are written.
+struct ServerReply {
+    int32_t status;
+    uint64_t values[kServerReplyValues];
+};
+
+constexpr uint16_t kServerPort = 5001;
+constexpr int32_t kServerStatusOk = 200;
+
+// Request result codes besides 0 (status 200), the status as sent, and the
+// socket layer's error number for a reply that was not received.
+constexpr int32_t kServerNotConnected = 3;  // the link is down: nothing sent or read
+constexpr int32_t kServerNoStatus = 10;     // the reply began with no number (status 0)
+// The request text would not fit its buffer: nothing is sent, the link stays up.
+constexpr int32_t kServerRequestTooLong = 11;
+
+// Further Connect codes.
+constexpr int32_t kSocketLayerWrongVersion = 1;  // never on this platform: no layer versions
+constexpr int32_t kSocketLayerStartFailed = 2;
+constexpr int32_t kServerConnectFailed = 3;  // refused, failed or timed out
+
+// Request buffers; a request text with its CR LF must stay below the size.
+constexpr size_t kShortRequestSize = 500;         // hello, serial, mac
+constexpr size_t kJigResultsRequestSize = 16000;  // "test" results
+constexpr size_t kResultsRequestSize = 4096;      // "qtest" results
+constexpr size_t kCalibrationRequestSize = 4096;
+constexpr size_t kReplyBufferSize = 500;  // one receive of at most 499 bytes
+
+// The hello of this station.
+constexpr const char* kStationProgramName = "QDTestK5";
+constexpr int32_t kHelloJigCode = 5890;
+constexpr uint32_t kServerPassword = 0x5C3E91F4;
+
+// Results verbs: a test-jig station sends "test", the others "qtest".
+constexpr const char* kJigResultsVerb = "test";
+constexpr const char* kResultsVerb = "qtest";
+
+// The calibration request carries exactly this many items.
+constexpr int kCalibrationItemCount = 43;
+constexpr size_t kCalibrationLabelSize = 128;
+
+// One calibration item: a label that either holds its own value (it contains a
+// colon) or is followed by the value with ":%.09f".
+struct CalibrationItem {
+    char label[kCalibrationLabelSize];
+    double value;
+};
+
+// How long the client waits for a connection and for each reply, in real
+// milliseconds (a silent server must not hang the station).
+constexpr int32_t kServerConnectTimeoutMs = 10000;
+constexpr int32_t kServerReplyTimeoutMs = 30000;
+
+// Starts the socket layer, connects to the server and exchanges the hello.
+// 0 connected and accepted; kSocketLayerStartFailed; the socket layer's error
+// number when no socket can be created; kServerConnectFailed; otherwise the
+// request result of the hello's reply (the link is then down).
+int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigCode,
+                uint32_t password);
+
+// Receives and parses one reply into *reply. 0 when bytes were received and
+// parsed; kServerNotConnected when the link is down (or null); otherwise the
+// socket layer's error number (0 when the server closed the connection,
+// ETIMEDOUT when no reply came in time), and the link is then down.
+int32_t ReadReply(ServerLink* link, ServerReply* reply);
+
+// Parses received bytes (exactly length of them) into *reply as ReadReply does.
+void ParseReply(const char* bytes, size_t length, ServerReply* reply);
+
+// "serial": on status 200 the low 32 bits of the first value go to *serial.
+int32_t RequestSerial(ServerLink* link, uint32_t* serial);
+// "mac": on status 200 the first value goes to *mac; otherwise *mac is unchanged.
+int32_t RequestMAC(ServerLink* link, uint64_t* mac);
+
+// Results request of count lines with verb "test" or "qtest". The "test" verb
+// also prints the request's length before sending.
+int32_t SendResults(ServerLink* link, const char* verb, const char* const* lines, int32_t count,
+                    uint64_t serialNumber);
+
+// Calibration request of kCalibrationItemCount items. Each label is cut at its
+// first CR or LF in place.
+int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t serialNumber);
+
+// The server's address is a build setting; tests point the client elsewhere.
+// A null address restores the build's address and port.
+void SetServerEndpointForTest(const char* address, uint16_t port);
+// Zero or negative restores the default time-out.
+void SetServerTimeoutsForTest(int32_t connectMs, int32_t replyMs);
+
+}  // namespace qdt

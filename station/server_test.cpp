@@ -1,0 +1,360 @@
+#include "station/server.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/fake_env.h"
+#include "sequencer/test_functions.h"
+#include "sequencer/text.h"
+#include "station/server_test_util.h"
+
+namespace qdt {
+namespace {
+
+using sim::QdtsAnswer;
+
+constexpr const char* kHelloLine = "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4\r\n";
+
+ServerReply Parse(const std::string& bytes) {
+    ServerReply reply;
+    std::memset(&reply, 0, sizeof reply);
+    ParseReply(bytes.data(), bytes.size(), &reply);
+    return reply;
+}
+
+TEST(ServerReplyParse, StatusAndValues) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int32_t status;
+        std::vector<uint64_t> values;  // values[0..n-1]; the rest must stay 0
+    };
+    const Case cases[] = {
+        {"value with 0x", "200 0x1AD29B92\r\n", 200, {0x1AD29B92}},
+        {"value without 0x", "200 1AD29B92\r\n", 200, {0x1AD29B92}},
+        {"lower-case digits and 0X", "200 0X1ad29b92\r\n", 200, {0x1AD29B92}},
+        {"status alone", "200\r\n", 200, {}},
+        {"no number", "ERR\r\n", 0, {}},
+        {"LF alone: the LF is a 0 digit", "200 0x1AD29B92\n", 200, {0x1AD29B920}},
+        {"short status: the value parse starts at the fourth character",
+         "20 0x1AD29B92\r\n",
+         20,
+         {0, 0x1AD29B92}},
+        {"non-digits count as 0 digits", "200 1G2\r\n", 200, {0x102}},
+        {"several values", "200 0x1 0x2 0x3\r\n", 200, {1, 2, 3}},
+        {"at most nine values", "200 1 2 3 4 5 6 7 8 9 A B\r\n", 200, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"value wider than 48 bits", "200 0x15A1D40002001\r\n", 200, {0x15A1D40002001}},
+        {"value past 64 bits keeps the low digits",
+         "200 0x123456789ABCDEF01\r\n",
+         200,
+         {0x23456789ABCDEF01}},
+        // The status parse moves on 3 characters whatever the number's length.
+        {"status past int32 saturates", "99999999999\r\n", 2147483647, {0x99999999}},
+        {"negative status", "-1\r\n", -1, {}},
+        {"empty", "", 0, {}},
+        {"line end first", "\r\n200 0x5\r\n", 0, {}},
+    };
+    for (const Case& c : cases) {
+        const ServerReply reply = Parse(c.bytes);
+        EXPECT_EQ(c.status, reply.status) << c.name;
+        for (int i = 0; i < kServerReplyValues; ++i) {
+            const uint64_t expected = i < static_cast<int>(c.values.size()) ? c.values[i] : 0;
+            EXPECT_EQ(expected, reply.values[i]) << c.name << " value " << i;
+        }
+    }
+}
+
+TEST(ServerReplyParse, NeverReadsPastTheReceivedBytes) {
+    // Only "200 0x1" was received; what follows in memory is not part of the reply.
+    const char bytes[] = "200 0x1FFFF\r\n";
+    ServerReply reply;
+    std::memset(&reply, 0, sizeof reply);
+    ParseReply(bytes, 7, &reply);
+    EXPECT_EQ(200, reply.status);
+    EXPECT_EQ(1u, reply.values[0]);
+    // A status cut after one digit.
+    std::memset(&reply, 0, sizeof reply);
+    ParseReply("2000", 1, &reply);
+    EXPECT_EQ(2, reply.status);
+}
+
+class ServerClientTest : public ::testing::Test {
+  protected:
+    FakeEnv env;
+    ScopedEnv scoped{&env};
+    LocalQdts qdts;
+    TestLink link;
+};
+
+TEST_F(ServerClientTest, ConnectTestSendsTheExactHelloAndPasses) {
+    TestContext context;
+    std::memset(&context, 0, sizeof context);
+    TestConnectToServer(&context);
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("Connected to Server", context.Msg);
+    ASSERT_NE(nullptr, context.server);
+    EXPECT_GE(context.server->sock, 0);
+    EXPECT_EQ(1, env.socketStartups);
+    const std::vector<std::string> requests = qdts.model.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ(kHelloLine, requests[0]);
+
+    // The link carries later requests.
+    uint32_t serial = 0;
+    EXPECT_EQ(0, RequestSerial(context.server, &serial));
+    EXPECT_EQ(450010002u, serial);
+}
+
+TEST_F(ServerClientTest, ConnectTestReportsHelloFailures) {
+    struct Case {
+        const char* name;
+        QdtsAnswer answer;
+        int32_t status;
+        int32_t code;
+        bool linkUp;  // a reply that was read keeps the link
+    };
+    const Case cases[] = {
+        {"201 to the hello", QdtsAnswer::kStatus, 201, 201, true},
+        {"a line with no number", QdtsAnswer::kNoNumber, 0, kServerNoStatus, true},
+        // The server closed the connection: no error number, status 0.
+        {"closed instead of an answer", QdtsAnswer::kClose, 0, kServerNoStatus, false},
+    };
+    for (const Case& c : cases) {
+        qdts.model.ScriptAnswer(c.answer, c.status);
+        TestContext context;
+        std::memset(&context, 0, sizeof context);
+        TestConnectToServer(&context);
+        EXPECT_EQ(kStatusFatal, context.EL) << c.name;
+        char expected[64];
+        Format64(expected, "Connection Error (%i)", c.code);
+        EXPECT_STREQ(expected, context.Msg) << c.name;
+        ASSERT_NE(nullptr, context.server);
+        EXPECT_EQ(c.linkUp, context.server->sock >= 0) << c.name;
+    }
+}
+
+TEST_F(ServerClientTest, WrongPasswordIsRefusedByTheServer) {
+    EXPECT_EQ(sim::kQdtsBadPassword,
+              Connect(&link, kStationProgramName, 0.65, kHelloJigCode, kServerPassword + 1));
+}
+
+TEST_F(ServerClientTest, RefusedConnectionGivesThreeAndTheLinkEndsDown) {
+    qdts.model.SetRefuseConnections(true);
+    qdts.server.Sync();
+    EXPECT_EQ(kServerConnectFailed, qdts.ConnectLink(&link));
+    // The unconnected socket is kept; the first request finds the link unusable
+    // and puts it down, every later one gets "not connected".
+    uint32_t serial = 7;
+    EXPECT_NE(0, RequestSerial(&link, &serial));
+    EXPECT_EQ(-1, link.sock);
+    EXPECT_EQ(kServerNotConnected, RequestSerial(&link, &serial));
+    EXPECT_EQ(7u, serial);
+
+    // Accepting again: a new link connects.
+    qdts.model.SetRefuseConnections(false);
+    qdts.server.Sync();
+    TestLink second;
+    EXPECT_EQ(0, qdts.ConnectLink(&second));
+}
+
+TEST_F(ServerClientTest, SerialAndMacReplies) {
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    struct Case {
+        const char* name;
+        sim::QdtsScript script;
+        int32_t result;
+        uint32_t serial;  // after RequestSerial, starting from 7
+    };
+    sim::QdtsScript raw;
+    raw.answer = QdtsAnswer::kRaw;
+    const auto Raw = [&raw](const char* text) {
+        sim::QdtsScript s = raw;
+        s.raw = text;
+        return s;
+    };
+    const auto Answer = [](QdtsAnswer answer, int32_t status = 0) {
+        sim::QdtsScript s;
+        s.answer = answer;
+        s.status = status;
+        return s;
+    };
+    const Case cases[] = {
+        {"regular", Answer(QdtsAnswer::kNormal), 0, 450010002},
+        {"no 0x", Answer(QdtsAnswer::kNoHexPrefix), 0, 450010003},
+        {"404", Answer(QdtsAnswer::kStatus, 404), 404, 7},
+        {"ERR", Answer(QdtsAnswer::kNoNumber), kServerNoStatus, 7},
+        {"200 without a value", Raw("200\r\n"), 0, 0},
+        {"LF alone shifts the value", Answer(QdtsAnswer::kLfOnly), 0, 0xAD29B940},
+        {"short status then a value", Raw("20 0x1AD29B92\r\n"), 20, 7},
+    };
+    for (const Case& c : cases) {
+        qdts.model.Script(c.script);
+        uint32_t serial = 7;
+        EXPECT_EQ(c.result, RequestSerial(&link, &serial)) << c.name;
+        EXPECT_EQ(c.serial, serial) << c.name;
+        EXPECT_GE(link.sock, 0) << c.name;
+    }
+    EXPECT_EQ("serial\r\n", qdts.model.Requests().back());
+
+    uint64_t mac = 0;
+    EXPECT_EQ(0, RequestMAC(&link, &mac));
+    EXPECT_EQ(0x5A1D40002001u, mac);
+    EXPECT_EQ("mac\r\n", qdts.model.Requests().back());
+    qdts.model.Script(Raw("200 0x15A1D40002002\r\n"));
+    EXPECT_EQ(0, RequestMAC(&link, &mac));
+    EXPECT_EQ(0x15A1D40002002u, mac);  // all of it; the caller takes the low 48 bits
+    qdts.model.ScriptAnswer(QdtsAnswer::kStatus, 503);
+    EXPECT_EQ(503, RequestMAC(&link, &mac));
+    EXPECT_EQ(0x15A1D40002002u, mac);
+}
+
+TEST_F(ServerClientTest, ClosedConnectionLeavesTheLinkDown) {
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    qdts.model.ScriptAnswer(QdtsAnswer::kClose);
+    uint32_t serial = 7;
+    EXPECT_EQ(kServerNoStatus, RequestSerial(&link, &serial));
+    EXPECT_EQ(-1, link.sock);
+    const size_t seen = qdts.model.Requests().size();
+    uint64_t mac = 9;
+    EXPECT_EQ(kServerNotConnected, RequestMAC(&link, &mac));
+    EXPECT_EQ(kServerNotConnected, SendResults(&link, kResultsVerb, nullptr, 0, 1));
+    ServerReply reply;
+    EXPECT_EQ(kServerNotConnected, ReadReply(&link, &reply));
+    EXPECT_EQ(9u, mac);
+    EXPECT_EQ(seen, qdts.model.Requests().size());  // nothing more was sent
+}
+
+TEST_F(ServerClientTest, SilentServerTimesOutAndTheLinkGoesDown) {
+    SetServerTimeoutsForTest(0, 200);
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    qdts.model.ScriptAnswer(QdtsAnswer::kSilent);
+    uint32_t serial = 7;
+    EXPECT_EQ(ETIMEDOUT, RequestSerial(&link, &serial));
+    EXPECT_EQ(-1, link.sock);
+    EXPECT_EQ(7u, serial);
+}
+
+TEST_F(ServerClientTest, NullLinkReadsAsNotConnected) {
+    uint32_t serial = 7;
+    uint64_t mac = 9;
+    ServerReply reply;
+    CalibrationItem items[kCalibrationItemCount] = {};
+    EXPECT_EQ(kServerNotConnected, RequestSerial(nullptr, &serial));
+    EXPECT_EQ(kServerNotConnected, RequestMAC(nullptr, &mac));
+    EXPECT_EQ(kServerNotConnected, SendResults(nullptr, kJigResultsVerb, nullptr, 0, 1));
+    EXPECT_EQ(kServerNotConnected, SendCalibration(nullptr, items, 1));
+    EXPECT_EQ(kServerNotConnected, ReadReply(nullptr, &reply));
+    EXPECT_EQ(kServerNotConnected, Connect(nullptr, "QDTestK5", 0.65, 5890, 0));
+}
+
+TEST_F(ServerClientTest, ResultsRequests) {
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    // An empty list, and the serial number as 16 lower-case digits.
+    EXPECT_EQ(0, SendResults(&link, kResultsVerb, nullptr, 0, 450010002));
+    EXPECT_EQ("qtest 0x000000001ad29b92 {}\r\n", qdts.model.Requests().back());
+    EXPECT_EQ("", env.console);
+
+    // Lines go in unchanged: a semicolon inside one makes more items for the server.
+    const char* lines[] = {"QDtestK5 Version Passed x", "Open Dravlek Passed a;b",
+                           "Serial Number Passed }"};
+    EXPECT_EQ(0, SendResults(&link, kJigResultsVerb, lines, 3, 0x0123456789ABCDEFULL));
+    const std::string expected =
+        "test 0x0123456789abcdef {QDtestK5 Version Passed x;Open Dravlek Passed a;b;"
+        "Serial Number Passed }}\r\n";
+    EXPECT_EQ(expected, qdts.model.Requests().back());
+    char tx[64];
+    Format64(tx, "TX length: %i\r\n", static_cast<int>(expected.size()));
+    EXPECT_EQ(tx, env.console);
+    const std::vector<sim::QdtsUpload> uploads = qdts.model.Uploads();
+    ASSERT_EQ(2u, uploads.size());
+    EXPECT_EQ("qtest", uploads[0].verb);
+    EXPECT_EQ(450010002u, uploads[0].serialNumber);
+    EXPECT_TRUE(uploads[0].items.empty());
+    EXPECT_EQ("test", uploads[1].verb);
+    EXPECT_EQ(4u, uploads[1].items.size());
+
+    // A status other than 200 is the result.
+    qdts.model.ScriptAnswer(QdtsAnswer::kStatus, 500);
+    EXPECT_EQ(500, SendResults(&link, kResultsVerb, lines, 1, 1));
+}
+
+TEST_F(ServerClientTest, RequestThatWouldNotFitIsRefusedUnsent) {
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    // "qtest 0x" + 16 digits + " {" + line + "}\r\n": 29 characters around the
+    // line, 28 for "test"; the whole text must stay below the buffer's size.
+    struct Case {
+        const char* verb;
+        size_t lineLength;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {kResultsVerb, kResultsRequestSize - 1 - 29, 0},
+        {kResultsVerb, kResultsRequestSize - 29, kServerRequestTooLong},
+        {kJigResultsVerb, kJigResultsRequestSize - 1 - 28, 0},
+        {kJigResultsVerb, kJigResultsRequestSize - 28, kServerRequestTooLong},
+    };
+    for (const Case& c : cases) {
+        const std::string line(c.lineLength, 'r');
+        const char* lines[] = {line.c_str()};
+        const size_t before = qdts.model.Requests().size();
+        env.console.clear();
+        EXPECT_EQ(c.result, SendResults(&link, c.verb, lines, 1, 1)) << c.lineLength;
+        if (c.result == 0) {
+            ASSERT_EQ(before + 1, qdts.model.Requests().size());
+            const std::string sent = qdts.model.Requests().back();
+            EXPECT_EQ(line, sent.substr(sent.find('{') + 1, c.lineLength));
+            EXPECT_EQ("}\r\n", sent.substr(sent.size() - 3));
+        } else {
+            EXPECT_EQ(before, qdts.model.Requests().size());
+            EXPECT_EQ("", env.console);
+        }
+        EXPECT_GE(link.sock, 0);  // a refused request leaves the link up
+    }
+    // Many lines that together overflow are refused as well.
+    std::vector<std::string> many(60, std::string(80, 'm'));
+    std::vector<const char*> pointers;
+    for (const std::string& s : many) pointers.push_back(s.c_str());
+    EXPECT_EQ(kServerRequestTooLong, SendResults(&link, kResultsVerb, pointers.data(), 60, 1));
+    uint32_t serial = 0;
+    EXPECT_EQ(0, RequestSerial(&link, &serial));
+}
+
+TEST_F(ServerClientTest, CalibrationRequestWithAndWithoutColons) {
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    CalibrationItem items[kCalibrationItemCount];
+    std::string expected = "cal 0x000000001ad29b92 {";
+    // A label is cut at its first CR or LF, in the caller's text.
+    CopyText(items[0].label, "HS 10.0V PSlope\r\nnoise");
+    items[0].value = 0.000315123;
+    expected += "HS 10.0V PSlope:0.000315123;";
+    for (int i = 1; i < kCalibrationItemCount - 2; ++i) {
+        FormatText(items[i].label, sizeof items[i].label, "HR %i Offset", i);
+        items[i].value = (i - 20) * 0.25;
+        char item[200];
+        FormatText(item, sizeof item, "HR %i Offset:%.09f;", i, items[i].value);
+        expected += item;
+    }
+    // Labels holding a colon carry their own value; an empty meter name still goes.
+    CopyText(items[41].label, "Meter Name: HEWLETT-PACKARD,34401A\nrest");
+    items[41].value = 99.0;
+    CopyText(items[42].label, "Meter Serial: ");
+    items[42].value = 99.0;
+    expected += "Meter Name: HEWLETT-PACKARD,34401A;Meter Serial: }\r\n";
+
+    EXPECT_EQ(0, SendCalibration(&link, items, 450010002));
+    EXPECT_EQ(expected, qdts.model.Requests().back());
+    EXPECT_STREQ("HS 10.0V PSlope", items[0].label);
+    EXPECT_STREQ("Meter Name: HEWLETT-PACKARD,34401A", items[41].label);
+    const std::vector<sim::QdtsUpload> uploads = qdts.model.Uploads();
+    ASSERT_EQ(1u, uploads.size());
+    EXPECT_EQ("cal", uploads[0].verb);
+    EXPECT_EQ(static_cast<size_t>(kCalibrationItemCount), uploads[0].items.size());
+    EXPECT_EQ("", env.console);
+}
+
+}  // namespace
+}  // namespace qdt

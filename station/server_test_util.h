@@ -1,0 +1,50 @@
+// A simulated test server on an ephemeral loopback port, with the client
+// pointed at it, for tests of the server client and of the tests that use it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "sim/qdts_model.h"
+#include "sim/qdts_server.h"
+#include "station/server.h"
+
+namespace qdt {
+
+// A link whose socket is released at the end of the test.
+struct TestLink : ServerLink {
+    TestLink() : ServerLink{-1} {}
+    ~TestLink() {
+        if (sock >= 0) close(sock);
+    }
+    TestLink(const TestLink&) = delete;
+    TestLink& operator=(const TestLink&) = delete;
+};
+
+class LocalQdts {
+  public:
+    LocalQdts() : server(&model) {
+        EXPECT_EQ(0, server.Listen("127.0.0.1", 0, &port));
+        EXPECT_EQ(0, server.Start());
+        SetServerEndpointForTest("127.0.0.1", port);
+    }
+    ~LocalQdts() {
+        server.Stop();
+        SetServerEndpointForTest(nullptr, 0);
+        SetServerTimeoutsForTest(0, 0);
+    }
+    LocalQdts(const LocalQdts&) = delete;
+    LocalQdts& operator=(const LocalQdts&) = delete;
+
+    // Connects link with this station's hello; the result of Connect.
+    int32_t ConnectLink(ServerLink* link) {
+        link->sock = -1;
+        return Connect(link, kStationProgramName, 0.65, kHelloJigCode, kServerPassword);
+    }
+
+    sim::QdtsModel model;
+    sim::QdtsServer server;
+    uint16_t port = 0;
+};
+
+}  // namespace qdt
