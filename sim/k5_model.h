@@ -179,6 +179,10 @@ class K5Model : public AduHandler {
     void StoreSerialRecord(uint32_t serial);
     void StoreMacRecord(uint64_t mac);
 
+    // Firmware images (sim/k5_images.cpp): the transfer size reported in 49900;
+    // a first value of 512 lets the unit take 256-byte flash writes.
+    void SetTransferSize(uint16_t first, uint16_t second);
+
   private:
     void DefineRegisters();
     void DefineIdentity();

@@ -1,0 +1,174 @@
+// The "Load web pages" test with a 2 MB image (512 page erases, then 65536
+// 32-byte write transactions) against the simulated K5 served over loopback
+// TCP and opened through the device library's USB endpoint, in transactions
+// per second; and a bare TCP ping-pong of the same byte counts on the same
+// machine in the same run, the floor any library exchange stands on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravlekm/QDM.h"
+#include "firmware/image_loading.h"
+#include "sequencer/context.h"
+#include "sequencer/test_functions.h"
+#include "sim/k5_model.h"
+#include "sim/modbus_server.h"
+#include "sim/upgrade_image.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepetitions = 3;
+// A file of 2 MB - 4 bytes is written as exactly 2 MB: 65536 chunks of 32 bytes.
+constexpr uint32_t kWebPagesFileBytes = 2 * 1024 * 1024 - 4;
+// One write transaction: the 8-byte header, the key frame (4 + 4 bytes) and the
+// write frame (4 + 4 address bytes + 32 data bytes); the reply is the header alone.
+constexpr size_t kRequestBytes = 56;
+constexpr size_t kReplyBytes = 8;
+constexpr int kPingPongRounds = 66048;
+constexpr int kWarmup = 500;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool ReadAll(int fd, uint8_t* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, buf + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Round trips per second of a bare request/reply ping-pong on loopback.
+double BarePingPongRate() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0) {
+        close(listener);
+        return 0.0;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    std::thread server([listener] {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t request[kRequestBytes];
+        uint8_t reply[kReplyBytes] = {};
+        while (ReadAll(fd, request, sizeof request)) {
+            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+        }
+        close(fd);
+    });
+
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    double rate = 0.0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        uint8_t request[kRequestBytes] = {};
+        uint8_t reply[kReplyBytes];
+        Clock::time_point start = Clock::now();
+        int done = 0;
+        for (int i = 0; i < kWarmup + kPingPongRounds; ++i) {
+            if (i == kWarmup) start = Clock::now();
+            if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
+            if (!ReadAll(fd, reply, sizeof reply)) break;
+            if (i >= kWarmup) ++done;
+        }
+        rate = done / SecondsSince(start);
+    }
+    close(fd);
+    server.join();
+    close(listener);
+    return rate;
+}
+
+}  // namespace
+
+int main() {
+    sim::K5Model model;
+    sim::ModbusServer server(&model);
+    uint16_t port = 0;
+    if (server.Listen("127.0.0.1", 0, 0, &port) != 0 || server.Start() != 0) {
+        std::fprintf(stderr, "cannot serve the simulated K5\n");
+        return 1;
+    }
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    setenv("QDM_USB_ENDPOINT", endpoint.c_str(), 1);
+    qdt::TestContext context{};
+    if (QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &context.handle) != 0) {
+        std::fprintf(stderr, "cannot open the served K5 at %s\n", endpoint.c_str());
+        return 1;
+    }
+
+    // The web-page file in a scratch working directory.
+    char pattern[] = "/tmp/qdt_web_pages_bench_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(pattern);
+    const std::vector<uint8_t> file = sim::MakeWebPagesFile(kWebPagesFileBytes, 3);
+    if (sim::WriteBytesToFile("PackedWebPages.bin", file) != 0) return 1;
+
+    std::vector<double> rates;
+    std::vector<double> seconds;
+    uint32_t transactions = 0;
+    for (int r = 0; r < kRepetitions; ++r) {
+        model.ResetCounters();
+        const Clock::time_point start = Clock::now();
+        qdt::TestLoadWebPages(&context);
+        const double took = SecondsSince(start);
+        const sim::K5Counters counters = model.Counters();
+        if (context.EL != qdt::kStatusPassed || counters.flashErases != 512 ||
+            counters.flashWriteChunks != 65536) {
+            std::fprintf(stderr, "load failed: %s (%u erases, %u writes)\n", context.Msg,
+                         counters.flashErases, counters.flashWriteChunks);
+            return 1;
+        }
+        transactions = counters.feedback;
+        seconds.push_back(took);
+        rates.push_back(transactions / took);
+    }
+    std::vector<uint8_t> flash(file.size());
+    model.ReadFlash(0, flash.data(), static_cast<uint32_t>(flash.size()));
+    const bool intact = flash == file;
+    QDM_Close(context.handle);
+    server.Stop();
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(pattern);
+
+    const double bare = BarePingPongRate();
+    std::sort(rates.begin(), rates.end());
+    std::sort(seconds.begin(), seconds.end());
+    const double rate = rates[rates.size() / 2];
+    std::printf("web-page load, %u bytes: %u transactions (512 erases, 65536 writes), %s\n",
+                kWebPagesFileBytes, transactions, intact ? "flash verified" : "FLASH DIFFERS");
+    std::printf("load time (median of %d):                %8.2f s\n", kRepetitions,
+                seconds[seconds.size() / 2]);
+    std::printf("transactions per second (median):        %8.0f\n", rate);
+    std::printf(
+        "bare loopback round trips per second:    %8.0f (%zu-byte request, %zu-byte reply)\n", bare,
+        kRequestBytes, kReplyBytes);
+    std::printf("ratio load / bare (rate):                %8.2f\n", bare > 0 ? rate / bare : 0.0);
+    std::printf("ratio per transaction, load / bare time: %8.2f\n", rate > 0 ? bare / rate : 0.0);
+    return intact ? 0 : 1;
+}

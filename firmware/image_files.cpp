@@ -1,0 +1,77 @@
+#include "firmware/image_files.h"
+
+#include <cstring>
+
+#include "platform/dir_lister.h"
+#include "sequencer/text.h"
+
+namespace qdt {
+
+namespace {
+
+bool IsNameStart(unsigned char c) {
+    return (c >= 0x30 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A);
+}
+
+// Position of the first name character of path, or -1 when there is none
+// among its first kNameStartScan characters or it lies past kNameStartLast.
+int NameStart(const std::string& path) {
+    const size_t scan = path.size() < kNameStartScan ? path.size() : kNameStartScan;
+    for (size_t i = 0; i < scan; ++i) {
+        if (IsNameStart(static_cast<unsigned char>(path[i]))) {
+            return i <= kNameStartLast ? static_cast<int>(i) : -1;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool ListFilesRecursive(const char* start, const char* pattern, ImageFileList* list) {
+    list->paths.clear();
+    DirLister* lister = GetDirLister();
+    std::vector<std::string> pending{start};
+    while (!pending.empty()) {
+        const std::string directory = pending.back();
+        pending.pop_back();
+        const std::string query = directory + kPathSeparator + pattern;
+        DirEntry entry;
+        DirListing* listing = nullptr;
+        int32_t result = lister->FindFirst(query.c_str(), &entry, &listing);
+        if (result == kDirError) return false;
+        while (result == kDirEntry) {
+            if (std::strcmp(entry.name, ".") != 0 && std::strcmp(entry.name, "..") != 0) {
+                std::string path = directory + kPathSeparator + entry.name;
+                if (entry.isDirectory) {
+                    pending.push_back(std::move(path));
+                } else {
+                    list->paths.push_back(std::move(path));
+                }
+            }
+            result = lister->FindNext(listing, &entry);
+        }
+        if (listing != nullptr) lister->FindClose(listing);
+        if (result == kDirError) return false;
+    }
+    return true;
+}
+
+bool FindImageFile(const char* prefix, char (&name)[kImageNameSize]) {
+    ImageFileList list;
+    if (!ListFilesRecursive(kImageSearchStart, kImageSearchPattern, &list)) return false;
+    const size_t prefixLength = std::strlen(prefix);
+    for (const std::string& path : list.paths) {
+        const int start = NameStart(path);
+        if (start < 0) continue;
+        const char* rest = path.c_str() + start;
+        const size_t restLength = path.size() - static_cast<size_t>(start);
+        if (std::strncmp(rest, prefix, prefixLength) != 0) continue;
+        // A name that would not fit is passed over rather than cut.
+        if (restLength >= kImageNameSize) continue;
+        CopyText(name, rest);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace qdt

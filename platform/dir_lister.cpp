@@ -1,0 +1,47 @@
+#include "platform/dir_lister.h"
+
+#include <cstring>
+
+namespace qdt {
+
+namespace {
+DirLister* g_lister = nullptr;
+}
+
+DirListing::~DirListing() = default;
+DirLister::~DirLister() = default;
+
+DirLister* GetDirLister() {
+    return g_lister != nullptr ? g_lister : PosixDirLister();
+}
+
+void SetDirLister(DirLister* lister) {
+    g_lister = lister;
+}
+
+ScopedDirLister::ScopedDirLister(DirLister* lister) : previous_(g_lister) {
+    g_lister = lister;
+}
+
+ScopedDirLister::~ScopedDirLister() {
+    g_lister = previous_;
+}
+
+void SplitDirQuery(const std::string& query, std::string* directory, std::string* pattern) {
+    const size_t cut = query.rfind(kPathSeparator);
+    if (cut == std::string::npos) {
+        *directory = ".";
+        *pattern = query;
+        return;
+    }
+    *directory = cut == 0 ? std::string(1, kPathSeparator) : query.substr(0, cut);
+    *pattern = query.substr(cut + 1);
+}
+
+void SetDirEntryName(DirEntry* entry, const char* name) {
+    const size_t length = strnlen(name, kDirEntryNameSize - 1);
+    std::memcpy(entry->name, name, length);
+    entry->name[length] = '\0';
+}
+
+}  // namespace qdt
