@@ -68,7 +68,7 @@ TEST_F(ServedModelTest, ExceptionFormsMapToTheirCodes) {
     int32_t handle = 0;
     ASSERT_EQ(0, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle));
     FeedbackFrame frame;
-    InitReadFrame(&frame, 7, 1, kFrameU16);  // no register 7
+    InitReadFrame(&frame, 41516, 1, kFrameU16);  // nothing mapped at 41516
     EXPECT_EQ(QDM_MODBUS_EXCEPTION_BASE + 2, FeedbackTransaction(handle, 1, &frame));
     std::vector<uint8_t> zeros(32, 0);
     EXPECT_EQ(sim::kDeviceErrorFlashKey,

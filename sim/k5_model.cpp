@@ -82,7 +82,7 @@ int32_t K5Model::AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCoun
 }
 
 void K5Model::DefineRegisters() {
-    Add(kRegister2005, 1, RegisterType::kU16, kAccessReadWrite);
+    // 2005 is digital line 5 (sim/k5_dio.cpp), which the jig takes as its source select.
     for (int n = 0; n < kAnalogInputCount; ++n) {
         Add(kAnalogRangeBase + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
         Add(kAnalogSetting2Base + n, 1, RegisterType::kU16, kAccessReadWrite);
@@ -95,7 +95,9 @@ void K5Model::DefineRegisters() {
     Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
     Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
     Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead);
+    // Feature bits that change while the unit runs (the SD card) are refreshed on read.
+    Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead,
+        [this](RegisterIo& io) { return RefreshHardwareIdFlags(io); });
     Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
     Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
     registers_.SetF32(kProductIdRegister, kDefaultProductId);
@@ -130,6 +132,11 @@ void K5Model::DefineRegisters() {
     AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
               (kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes) / 2, kAccessWrite, nullptr,
               [this](const RegisterIo& io) { return WriteCommand(io); });
+
+    DefineSettings();
+    DefineJig();
+    DefineDio();
+    DefineAnalog();
 }
 
 uint32_t K5Model::CurrentKey() const {

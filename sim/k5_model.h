@@ -14,13 +14,17 @@
 
 #include "sim/adu.h"
 #include "sim/flash_memory.h"
+#include "sim/k5_analog.h"
+#include "sim/k5_dio.h"
 #include "sim/k5_identity.h"
+#include "sim/k5_jig.h"
+#include "sim/k5_settings.h"
 #include "sim/register_file.h"
 
 namespace sim {
 
 // Register addresses.
-constexpr uint16_t kRegister2005 = 2005;
+constexpr uint16_t kRegister2005 = 2005;         // digital line 5: the jig's chain-source select
 constexpr uint16_t kAnalogRangeBase = 40000;     // + 2n, f32
 constexpr uint16_t kAnalogSetting2Base = 41000;  // + n, u16
 constexpr uint16_t kAnalogSetting1Base = 41500;  // + n, u16
@@ -179,6 +183,68 @@ class K5Model : public AduHandler {
     void StoreSerialRecord(uint32_t serial);
     void StoreMacRecord(uint64_t mac);
 
+    // Settings and housekeeping (sim/k5_settings.cpp). All survive a restart.
+    void SetStartupSettingsFactory(bool factory);
+    bool StartupSettingsFactory() const;
+    // The 40 name bytes as stored (a shorter text is NUL-padded).
+    void SetDeviceName(const char* name);
+    void SetDeviceNameBytes(const uint8_t* bytes);  // kDeviceNameBytes bytes
+    void DeviceNameBytes(uint8_t* out) const;       // kDeviceNameBytes bytes
+    // Device clock relative to the PC's calendar time, and a drift in parts per
+    // million from now on. Only a Max edition has the clock.
+    void SetClockOffset(int64_t seconds);
+    void SetClockDrift(double ppm);
+    // The device clock now (0 on a unit without it).
+    uint32_t DeviceClock() const;
+    // SD card in its slot; mounted (flag 0x8 of 60010) only on a Max edition.
+    void SetSdCardInserted(bool inserted);
+
+    // Test jig (sim/k5_jig.cpp). A functional station has none: the jig's
+    // registers still answer, its bus reads idle and the lines float high.
+    void SetJigAttached(bool attached);
+    // Code and type as stored in the jig memory; the code wired on port 0.
+    void SetJigIdentity(uint8_t code, uint16_t type);
+    void SetJigWiredCode(uint8_t code);
+    // The six constants, stored in the memory and taken as the parts' values.
+    void SetJigConstants(const double* values);  // kJigConstantCount values
+    // The whole memory as it is (32 bytes), e.g. erased; the parts keep their values.
+    void SetJigMemory(const uint8_t* bytes);
+    // Opens (or mends) the jig wire between two lines (see kJigWires).
+    void SetJigWireBroken(int lineA, int lineB, bool broken);
+    // The level the jig's test-chain source puts on input 8 against input 9:
+    // what a meter across the chain reads.
+    double JigChainVolts() const;
+
+    // Digital lines (sim/k5_dio.cpp).
+    // Joins two lines into one net.
+    void ShortDioLines(int lineA, int lineB);
+    void SetDioLineStuck(int line, DioStuck stuck);
+    // The next reads of the line's port see it low, reads counting down.
+    void InjectDioLowGlitch(int line, int reads);
+    void ClearDioFaults();
+    // The level a line reads now (0 or 1), and whether the unit drives it.
+    int DioLineLevel(int line) const;
+    bool DioLineIsOutput(int line) const;
+
+    // Analog side (sim/k5_analog.cpp): supplies through the jig, rails, the
+    // temperatures, DAC transfers, current sources, faults.
+    void SetSupply(double volts, double amps);
+    void SetRails(double plusVolts, double minusVolts);
+    void SetTemperatures(double internalKelvin, double externalKelvin);
+    // Output volts = (code - offsetCodes) / codesPerVolt for DAC dac (0 or 1).
+    void SetDacTransfer(int dac, double codesPerVolt, double offsetCodes);
+    void SetCurrentSources(double amps10uA, double amps200uA, double inputBiasAmps);
+    // Range rangeCode of input measures factor times its level.
+    void SetAnalogGain(int input, int rangeCode, double factor);
+    // The test-chain source delivers nothing: the chain never settles.
+    void SetChainSourceDead(bool dead);
+    void SetDiagnosticCode(uint16_t code);
+    // What input n measures now with its present configuration, in volts
+    // (clamped to its range) and as a raw conversion result.
+    double AnalogInputVolts(int input) const;
+    uint32_t AnalogInputRaw(int input) const;
+    uint32_t DacCode(int dac) const;
+
     // Firmware images (sim/k5_images.cpp): the transfer size reported in 49900;
     // a first value of 512 lets the unit take 256-byte flash writes.
     void SetTransferSize(uint16_t first, uint16_t second);
@@ -193,6 +259,30 @@ class K5Model : public AduHandler {
     void LoadIdentityFromFlash();
     void SetReportedMacLocked(uint64_t mac);
     K5IdentityState identity_;
+    // Device features (sim/k5_settings.cpp, k5_jig.cpp, k5_dio.cpp, k5_analog.cpp);
+    // their helpers are called with the lock held.
+    void DefineSettings();
+    void DefineJig();
+    void DefineDio();
+    void DefineAnalog();
+    K5SettingsState settings_;
+    K5JigState jig_;
+    K5DioState dio_;
+    K5AnalogState analog_;
+    bool MaxEdition() const;
+    int32_t RefreshHardwareIdFlags(RegisterIo& io);
+    uint32_t DeviceClockLocked() const;
+    int32_t ReadJigBus(RegisterIo& io);
+    void ResetDioLocked();
+    int DioLevelLocked(int line) const;
+    uint16_t DioPortLevels(int port);
+    double PinVolts(int input) const;
+    int RangeCode(int input) const;
+    double MeasuredVolts(int input, int rangeCode) const;
+    float InputVoltsLocked(int input) const;
+    uint32_t InputRawLocked(int input) const;
+    double DacOutputVolts(int dac) const;
+    double JigChainVoltsLocked() const;
     // Hooks run, with the lock held, after a flash program command succeeded,
     // with its byte address and length.
     std::vector<std::function<void(uint32_t address, uint32_t length)>> flashProgramHooks_;

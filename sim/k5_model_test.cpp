@@ -11,6 +11,10 @@ namespace {
 
 using namespace testing_util;
 
+// A plain stored u16 register with no behaviour and nothing mapped after it:
+// analog input 15's first setting (0xA22B; 0xA22C is unmapped).
+constexpr uint16_t kPlainRegister = kAnalogSetting1Base + kAnalogInputCount - 1;
+
 class K5ModelTest : public ::testing::Test {
   protected:
     // Sends one ADU; returns the reply bytes (empty without a reply).
@@ -82,8 +86,8 @@ TEST_F(K5ModelTest, FeedbackReadOfProductIdExactBytes) {
 // transaction id and unit are echoed.
 TEST_F(K5ModelTest, FeedbackMixedBatchReturnsReadsInOrder) {
     Bytes pdu{kFunctionFeedback};
-    WriteFrame(&pdu, kRegister2005, {0x12, 0x34});
-    ReadFrame(&pdu, kRegister2005, 1);
+    WriteFrame(&pdu, kPlainRegister, {0x12, 0x34});
+    ReadFrame(&pdu, kPlainRegister, 1);
     WriteFrame(&pdu, kAnalogRangeBase + 28, {0xBF, 0x80, 0x00, 0x00});
     WriteFrame(&pdu, kAnalogSetting1Base + 14, {0x00, 0x08});
     ReadFrame(&pdu, kAnalogRangeBase + 28, 2);
@@ -147,8 +151,8 @@ TEST_F(K5ModelTest, ExceptionReplies) {
         uint8_t exception;
     } cases[] = {
         {"unknown function", {0x07}, kExceptionIllegalFunction},
-        {"f3 unknown register", {3, 0x03, 0xE8, 0, 1}, kExceptionIllegalAddress},
-        {"f3 runs past a register", {3, 0x07, 0xD5, 0, 2}, kExceptionIllegalAddress},
+        {"f3 unknown register", {3, 0xA2, 0x2C, 0, 1}, kExceptionIllegalAddress},
+        {"f3 runs past a register", {3, 0xA2, 0x2B, 0, 2}, kExceptionIllegalAddress},
         {"f3 write-only register", {3, 0xF1, 0x86, 0, 3}, kExceptionIllegalAddress},
         {"f3 count 0", {3, 0x07, 0xD5, 0, 0}, kExceptionIllegalValue},
         {"f3 count 126", {3, 0x9C, 0x40, 0, 126}, kExceptionIllegalValue},
@@ -158,7 +162,7 @@ TEST_F(K5ModelTest, ExceptionReplies) {
         {"f16 byte count", {16, 0x07, 0xD5, 0, 1, 4, 0, 0}, kExceptionIllegalValue},
         {"f16 data short", {16, 0x07, 0xD5, 0, 1, 2, 0}, kExceptionIllegalValue},
         {"f76 write read-only window", fb({1, 0xF1, 0x74, 1, 0, 0}), kExceptionIllegalAddress},
-        {"f76 unknown in 2nd frame", fb({0, 0x07, 0xD5, 1, 0, 0x07, 0xD6, 1}),
+        {"f76 unknown in 2nd frame", fb({0, 0xA2, 0x2B, 1, 0, 0xA2, 0x2C, 1}),
          kExceptionIllegalAddress},
         {"f76 header past end", fb({0, 0x07, 0xD5}), kExceptionIllegalValue},
         {"f76 write data past end", fb({1, 0x07, 0xD5, 1, 0x12}), kExceptionIllegalValue},
@@ -183,11 +187,11 @@ TEST_F(K5ModelTest, ExceptionReplies) {
 
 TEST_F(K5ModelTest, RefusedBatchChangesNothing) {
     Bytes f;
-    WriteFrame(&f, kRegister2005, {0x55, 0x66});
-    WriteFrame(&f, kRegister2005 + 1, {0x00, 0x01});
+    WriteFrame(&f, kPlainRegister, {0x55, 0x66});
+    WriteFrame(&f, kPlainRegister + 1, {0x00, 0x01});
     EXPECT_EQ(-kExceptionIllegalAddress, ReplyResult(Feedback(f)));
     uint16_t value = 1;
-    model.GetU16(kRegister2005, &value);
+    model.GetU16(kPlainRegister, &value);
     EXPECT_EQ(0, value);
 }
 
@@ -455,10 +459,10 @@ TEST_F(K5ModelTest, CountersCountEachKindAndReset) {
 }
 
 TEST_F(K5ModelTest, DirectRegisterAccessNeedsATableEntry) {
-    EXPECT_EQ(kRegisterUnknown, model.SetU16(2006, 1));
-    EXPECT_EQ(kRegisterUnknown, model.SetU32(kRegister2005, 1));
+    EXPECT_EQ(kRegisterUnknown, model.SetU16(kPlainRegister + 1, 1));
+    EXPECT_EQ(kRegisterUnknown, model.SetU32(kPlainRegister, 1));
     uint32_t value = 0;
-    EXPECT_EQ(kRegisterUnknown, model.GetU32(1, &value));
+    EXPECT_EQ(kRegisterUnknown, model.GetU32(kPlainRegister + 1, &value));
     EXPECT_EQ(0, model.SetF32(kProductIdRegister, 5.1f));
     float f = 0;
     EXPECT_EQ(0, model.GetF32(kProductIdRegister, &f));
