@@ -16,10 +16,6 @@ int NotImplemented(TestContext* context) {
         return NotImplemented(context); \
     }
 
-QDT_PLACEHOLDER(TestStartupDAQSettings)
-QDT_PLACEHOLDER(TestDeviceName)
-QDT_PLACEHOLDER(TestSystemTime)
-QDT_PLACEHOLDER(TestReset)
 QDT_PLACEHOLDER(TestSelfDiagnostic)
 QDT_PLACEHOLDER(TestVsAndCurrent)
 QDT_PLACEHOLDER(TestVmux)
