@@ -16,10 +16,6 @@ int NotImplemented(TestContext* context) {
         return NotImplemented(context); \
     }
 
-QDT_PLACEHOLDER(TestSelfDiagnostic)
-QDT_PLACEHOLDER(TestVsAndCurrent)
-QDT_PLACEHOLDER(TestVmux)
-QDT_PLACEHOLDER(TestTemperatureSensor)
 QDT_PLACEHOLDER(TestDIOShort)
 QDT_PLACEHOLDER(TestDIOJig)
 QDT_PLACEHOLDER(TestDAC)
