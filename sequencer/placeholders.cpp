@@ -16,11 +16,6 @@ int NotImplemented(TestContext* context) {
         return NotImplemented(context); \
     }
 
-QDT_PLACEHOLDER(TestDIOShort)
-QDT_PLACEHOLDER(TestDIOJig)
-QDT_PLACEHOLDER(TestDAC)
-QDT_PLACEHOLDER(TestAnalog)
-QDT_PLACEHOLDER(TestDIOOperation)
 QDT_PLACEHOLDER(TestWiFiInstalled)
 QDT_PLACEHOLDER(TestWiFi)
 QDT_PLACEHOLDER(TestEthernet)
