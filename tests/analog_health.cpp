@@ -211,7 +211,8 @@ int TestVsAndCurrent(TestContext* context) {
 
     const float is = shunt / static_cast<float>(context->jigValues[kJigSupplyShuntIndex]);
     const char* failure = nullptr;
-    if (vs < kVsMinimum) {
+    // A reading that is not a number counts as too low rather than passing.
+    if (!(vs >= kVsMinimum)) {
         failure = "Vs too low: ";
     } else if (vs < kVsMinimumToCalibrate && (context->options & kOptionCalibrationRun) != 0) {
         failure = "Vs too low to Cal: ";
@@ -282,7 +283,7 @@ int TestTemperatureSensor(TestContext* context) {
     }
 
     if ((context->options & kOptionCalibrationRun) == 0) {
-        if (internal > kWideTemperatureHigh || internal < kWideTemperatureLow) {
+        if (!(internal >= kWideTemperatureLow && internal <= kWideTemperatureHigh)) {
             context->EL = kStatusWarning;
         }
         return 0;

@@ -189,6 +189,22 @@ TEST_F(AnalogHealthTest, SupplyLimitsDependOnTheStation) {
     }
 }
 
+TEST_F(AnalogHealthTest, ReadingsThatAreNotNumbersFail) {
+    model.SetSupply(std::nan(""), 0.15);
+    EXPECT_EQ(1, TestVsAndCurrent(&context));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_EQ(0, std::string(context.Msg).rfind("Vs too low: ", 0)) << context.Msg;
+
+    model.SetTemperatures(std::nan(""), 298.15);
+    context.options = kFunctionalStationOptions;
+    TestTemperatureSensor(&context);
+    EXPECT_EQ(kStatusWarning, context.EL);
+    context.options = kCalibrationStationOptions;
+    TestTemperatureSensor(&context);
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_EQ(0, std::string(context.Msg).rfind("Int Temp: ", 0)) << context.Msg;
+}
+
 TEST_F(AnalogHealthTest, SupplyCurrentIsTheShuntVoltageOverTheJigShunt) {
     model.SetSupply(5.0, 0.42);
     EXPECT_EQ(0, TestVsAndCurrent(&context));
