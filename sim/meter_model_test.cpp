@@ -1,0 +1,166 @@
+#include "sim/meter_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/fake_env.h"
+
+namespace sim {
+namespace {
+
+class MeterModelTest : public ::testing::Test {
+  protected:
+    void Command(const std::string& line) { model.Receive(line.data(), line.size()); }
+    std::string Take() {
+        std::string taken;
+        char buffer[4096];
+        for (size_t n; (n = model.Send(buffer, sizeof buffer)) > 0;) taken.append(buffer, n);
+        return taken;
+    }
+
+    qdt::FakeEnv env;
+    qdt::ScopedEnv scoped{&env};
+    MeterModel model;
+};
+
+TEST_F(MeterModelTest, FormatsReadingsInFifteenCharacters) {
+    struct Case {
+        double volts;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.25, "+1.25000000E+00"},  {-0.001, "-1.00000000E-03"}, {0.0, "+0.00000000E+00"},
+        {-10.5, "-1.05000000E+01"}, {1e-120, "+0.00000000E+00"}, {1e40, "+9.90000000E+37"},
+        {-1e40, "-9.90000000E+37"}, {NAN, "+9.90000000E+37"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = MeterModel::FormatReading(c.volts);
+        EXPECT_EQ(c.text, text) << c.volts;
+        EXPECT_EQ(15u, text.size()) << c.volts;
+    }
+}
+
+TEST_F(MeterModelTest, TakesCommandsOnlyInRemoteMode) {
+    Command("*IDN?\n");
+    env.Advance(100);
+    EXPECT_EQ("", Take());
+    EXPECT_EQ(1, model.State().errors);
+    Command("SYSTEM:REMOTE\n*idn?\n");
+    EXPECT_EQ(0u, model.Pending());  // the answer takes a moment
+    env.Advance(20);
+    EXPECT_EQ(std::string(kMeterDefaultIdentification) + "\n", Take());
+    Command("syst:loc\nREAD?\n");
+    EXPECT_EQ(2, model.State().errors);
+    EXPECT_EQ(0, model.State().readQueries);
+}
+
+TEST_F(MeterModelTest, UnderstandsShortAndLongScpiForms) {
+    Command("SYST:REM\n");
+    Command(
+        ":CONFigure:VOLTage:DC 1.00E+0,1.00E-6;:VOLT:DC:NPLC 100.00;:DET:BAND 3;"
+        ":ZERO:AUTO OFF;:INP:IMP:AUTO OFF;\n");
+    Command("Trig:Count 5\n");
+    MeterState state = model.State();
+    EXPECT_DOUBLE_EQ(1.0, state.rangeVolts);
+    EXPECT_DOUBLE_EQ(1e-6, state.resolutionVolts);
+    EXPECT_DOUBLE_EQ(100.0, state.nplc);
+    EXPECT_EQ(5, state.triggerCount);
+    EXPECT_EQ(0, state.errors);
+    // A new CONFigure presets the count; unknown and malformed commands count as errors.
+    Command("CONF:VOLT:DC 1.00E+1,1.00E-5\nTRIG:COUNT 0\nTRIG:COUNT 2.5\nTRIGGER:COUNTER 3\nFOO\n");
+    state = model.State();
+    EXPECT_EQ(1, state.triggerCount);
+    EXPECT_DOUBLE_EQ(10.0, state.rangeVolts);
+    EXPECT_EQ(4, state.errors);
+    Command("*RST\n");
+    state = model.State();
+    EXPECT_DOUBLE_EQ(0.0, state.rangeVolts);
+    EXPECT_DOUBLE_EQ(kMeterResetNplc, state.nplc);
+    EXPECT_EQ(1, state.resets);
+}
+
+TEST_F(MeterModelTest, ReadingsFollowTheSourceWithOffsetNoiseAndRange) {
+    Command("SYST:REM\nCONF:VOLT:DC 1.00E+0,1.00E-6;:VOLT:DC:NPLC 1\nTRIG:COUN 3\n");
+    double level = 0.5;
+    int asked = 0;
+    model.SetLevelSource([&] {
+        ++asked;
+        return level;
+    });
+    MeterSettings settings;
+    settings.offsetVolts = 0.001;
+    model.SetSettings(settings);
+    Command("READ?\n");
+    EXPECT_EQ(3, asked);
+    env.Advance(59);  // 3 readings of 1 cycle at 50 Hz: 60 ms
+    EXPECT_EQ(0u, model.Pending());
+    env.Advance(1);
+    EXPECT_EQ("+5.01000000E-01,+5.01000000E-01,+5.01000000E-01\n", Take());
+
+    // Beyond 120 % of the 1 V range: overload, with the sign of the level.
+    level = -1.21;
+    Command("READ?\n");
+    env.Advance(60);
+    EXPECT_EQ("-9.90000000E+37,-9.90000000E+37,-9.90000000E+37\n", Take());
+    level = 1.19;
+    Command("READ?\n");
+    env.Advance(60);
+    EXPECT_EQ("+1.19100000E+00,+1.19100000E+00,+1.19100000E+00\n", Take());
+
+    // Noise: the same seed gives the same readings; its spread is the setting.
+    settings.offsetVolts = 0.0;
+    settings.noiseVolts = 0.001;
+    settings.seed = 7;
+    model.SetSettings(settings);
+    level = 0.0;
+    Command("TRIG:COUN 1000\nREAD?\n");
+    env.Advance(20000);
+    std::string first = Take();
+    double sum = 0.0;
+    double sumSquares = 0.0;
+    for (size_t at = 0; at < first.size(); at += 16) {
+        const double v = std::stod(first.substr(at, 15));
+        sum += v;
+        sumSquares += v * v;
+    }
+    const double mean = sum / 1000;
+    EXPECT_NEAR(0.0, mean, 0.0002);
+    EXPECT_NEAR(0.001, std::sqrt(sumSquares / 1000 - mean * mean), 0.0001);
+    model.SetSettings(settings);
+    Command("READ?\n");
+    env.Advance(20000);
+    EXPECT_EQ(first, Take());
+}
+
+TEST_F(MeterModelTest, FaultsAndHeldBytes) {
+    Command("SYST:REM\nCONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 1\n");
+    model.SetLevel(2.0);
+    MeterFaults faults;
+    faults.silentReadAt = 1;
+    faults.overloadReadAt = 2;
+    faults.holdBackReadBytes = 4;
+    model.SetFaults(faults);
+    Command("READ?\n");  // silent
+    Command("READ?\n");  // overload, last 4 bytes held
+    env.Advance(1000);
+    EXPECT_EQ("+9.90000000E", Take());
+    model.ReleaseHeld();
+    EXPECT_EQ("+37\n", Take());
+    faults = MeterFaults{};
+    faults.shortIdentification = "HP";
+    model.SetFaults(faults);
+    Command("*IDN?\n");
+    env.Advance(100);
+    EXPECT_EQ("HP\n", Take());
+    faults.silentIdentification = true;
+    model.SetFaults(faults);
+    Command("*IDN?\n");
+    env.Advance(100);
+    EXPECT_EQ("", Take());
+    EXPECT_EQ(2, model.State().identifications);
+}
+
+}  // namespace
+}  // namespace sim
