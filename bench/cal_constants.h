@@ -37,7 +37,8 @@ constexpr int kCalIBias = 40;
 // The flash record: word i (big-endian single-precision) holds constant i, the
 // rest of the 512 bytes is zero. A first byte of 0xFF means erased (blank).
 constexpr int32_t kCalRecordSize = 512;
-constexpr int kCalRecordWords = kCalRecordSize / 4;
+constexpr int kCalWordSize = 4;
+constexpr int kCalRecordWords = kCalRecordSize / kCalWordSize;
 constexpr uint8_t kErasedByte = 0xFF;
 
 // True when constant index with value is accepted: its deviation from nominal

@@ -29,7 +29,7 @@ int TestCheckCalibration(TestContext* context) {
         return 0;
     }
     for (int i = 0; i < kCalConstantCount; ++i) {
-        const float value = GetF32BE(record + 4 * i);
+        const float value = GetF32BE(record + kCalWordSize * i);
         if (!CalConstantAccepted(i, value, context->isMax)) {
             context->EL = calibrationRun ? kStatusPassed : kStatusFatal;
             Format500(context->Msg, "Cal Failed: %s %.03e", kCalConstants[i].name,

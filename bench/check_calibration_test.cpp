@@ -31,9 +31,10 @@ class CheckCalibrationTest : public ::testing::Test {
     void StoreRecord(const Words& changes) {
         uint8_t record[kCalRecordSize] = {};
         for (int i = 0; i < kCalConstantCount; ++i) {
-            PutF32BE(record + 4 * i, static_cast<float>(kCalConstants[i].nominal));
+            PutF32BE(record + kCalWordSize * i, static_cast<float>(kCalConstants[i].nominal));
         }
-        for (const auto& change : changes) PutF32BE(record + 4 * change.first, change.second);
+        for (const auto& change : changes)
+            PutF32BE(record + kCalWordSize * change.first, change.second);
         ASSERT_EQ(0, model.WriteFlash(kCalibrationAddress, record, kCalRecordSize));
     }
 

@@ -33,11 +33,11 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// One node of an SCPI header: the short form (the spec's capitals) or the long form.
-bool NodeMatches(const std::string& node, const char* spec) {
+// One node of an SCPI header: the short form (the pattern's capitals) or the long form.
+bool NodeMatches(const std::string& node, const char* form) {
     std::string shortForm;
     std::string longForm;
-    for (const char* p = spec; *p != '\0'; ++p) {
+    for (const char* p = form; *p != '\0'; ++p) {
         if (std::isupper(static_cast<unsigned char>(*p)) || *p == '*' || *p == '?') shortForm += *p;
         longForm += static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     }
@@ -47,15 +47,15 @@ bool NodeMatches(const std::string& node, const char* spec) {
 // header (upper case) against a pattern like "SYSTem:LOCal" or "READ?".
 bool HeaderMatches(const std::string& header, const char* pattern) {
     std::string rest = header;
-    std::string spec = pattern;
+    std::string forms = pattern;
     for (;;) {
         const size_t a = rest.find(':');
-        const size_t b = spec.find(':');
+        const size_t b = forms.find(':');
         if ((a == std::string::npos) != (b == std::string::npos)) return false;
-        if (!NodeMatches(rest.substr(0, a), spec.substr(0, b).c_str())) return false;
+        if (!NodeMatches(rest.substr(0, a), forms.substr(0, b).c_str())) return false;
         if (a == std::string::npos) return true;
         rest = rest.substr(a + 1);
-        spec = spec.substr(b + 1);
+        forms = forms.substr(b + 1);
     }
 }
 
