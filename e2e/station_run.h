@@ -1,0 +1,44 @@
+// Runs a station build as a program against a running simulated bench and
+// reads its final report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/bench.h"
+
+namespace e2e {
+
+struct ReportRow {
+    std::string name;
+    std::string status;
+    std::string detail;
+};
+
+struct StationRun {
+    bool finished = false;  // ended by itself within the time limit
+    int exitCode = -1;
+    std::string console;
+    std::string overall;  // of the last report printed
+    std::vector<ReportRow> rows;
+
+    // The row of the named test (the first such), or nullptr.
+    const ReportRow* Row(const std::string& name) const;
+};
+
+// The station program of this build tree (e.g. "qdtest-calibration").
+std::string ProgramPath(const std::string& program);
+// A scenario file shipped with the project (sim/scenarios/NAME.scn).
+std::string ScenarioPath(const std::string& name);
+// A fresh, empty directory for one test.
+std::string FreshDirectory(const std::string& name);
+
+// Runs the program in workDir with the bench's environment and standard input
+// at its end; kills it after timeoutSeconds of real time.
+StationRun RunStation(const std::string& program, const sim::Bench& bench,
+                      const std::string& workDir, int timeoutSeconds);
+
+// Parses the last report in a console text.
+void ParseReport(const std::string& console, StationRun* run);
+
+}  // namespace e2e

@@ -1,0 +1,93 @@
+// The whole simulated bench in one object: the unit on its USB endpoint and its
+// Ethernet and WiFi addresses, the test server, the meter on a pseudo-terminal,
+// and the station's working directory with its configuration and image files.
+// Built from a scenario (see sim/scenarios/ and the README there); used by the
+// qdtest-bench program, the end-to-end tests and the benchmarks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/k5_model.h"
+#include "sim/meter_model.h"
+#include "sim/meter_pty.h"
+#include "sim/modbus_server.h"
+#include "sim/qdts_model.h"
+#include "sim/qdts_server.h"
+
+namespace sim {
+
+// Interface tags of the unit's endpoints.
+constexpr int32_t kBenchUsbTag = 0;
+constexpr int32_t kBenchEthernetTag = 11;
+constexpr int32_t kBenchWifiTag = 12;
+
+struct BenchConfig {
+    std::string workDir;      // created if missing; configuration and images go here
+    std::string flashFile;    // flash image kept between runs (empty: none)
+    std::string uploadsFile;  // every upload QDTS received, appended (empty: none)
+    std::string usbAddress = "127.0.0.1";
+    uint16_t usbPort = 0;  // 0: a free port
+    std::string ethernetAddress = "127.0.0.2";
+    std::string wifiAddress = "127.0.0.3";
+    uint16_t tcpPort = 0;  // the unit's network port (the station's QDM_TCP_PORT)
+    std::string serverAddress = "127.0.0.1";
+    uint16_t serverPort = 5001;
+};
+
+// A scenario: "key = value" lines; '#' starts a comment.
+struct Scenario {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> order;  // keys in file order (faults apply in order)
+};
+
+// 0, or 1 when the file cannot be read; *error names a bad line.
+int32_t LoadScenario(const std::string& path, Scenario* scenario, std::string* error);
+int32_t ParseScenario(const std::string& text, Scenario* scenario, std::string* error);
+
+class Bench {
+  public:
+    Bench();
+    ~Bench();
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    // Applies the scenario, writes the working directory and starts every
+    // endpoint. 0, or nonzero with *error saying what failed.
+    int32_t Start(const BenchConfig& config, const Scenario& scenario, std::string* error);
+    // Stops every endpoint and saves the flash when a flash file is set.
+    void Stop();
+
+    // The environment a station run needs (QDM_USB_ENDPOINT, QDM_TCP_PORT, QDTEST_COM1).
+    std::vector<std::pair<std::string, std::string>> StationEnvironment() const;
+
+    K5Model& unit() { return unit_; }
+    QdtsModel& server() { return qdts_; }
+    MeterModel& meter() { return meter_; }
+    const std::string& meterPath() const { return meterPath_; }
+    uint16_t usbPort() const { return usbPort_; }
+    uint16_t tcpPort() const { return tcpPort_; }
+
+  private:
+    int32_t ApplyScenario(const Scenario& scenario, std::string* error);
+    int32_t WriteWorkDir(const Scenario& scenario, std::string* error);
+
+    BenchConfig config_;
+    K5Model unit_;
+    QdtsModel qdts_;
+    MeterModel meter_;
+    std::unique_ptr<ModbusServer> unitServer_;
+    std::unique_ptr<QdtsServer> qdtsServer_;
+    std::unique_ptr<MeterPtyServer> meterServer_;
+    std::string meterPath_;
+    uint16_t usbPort_ = 0;
+    uint16_t tcpPort_ = 0;
+    bool meterPresent_ = true;
+    bool unitPresent_ = true;
+    bool started_ = false;
+};
+
+}  // namespace sim
