@@ -17,17 +17,20 @@ extern "C" {
 #define QDM_FLASH_BUSY_RETRY 2358      /* device-side: repeat the flash read */
 
 /* Library-side codes (the README lists what each means on the wire). */
-#define QDM_INVALID_HANDLE 1224    /* unknown or closed handle */
-#define QDM_INVALID_PARAMETER 1225 /* null pointer, bad type code, bad text */
-#define QDM_TOO_MANY_HANDLES 1226  /* the handle table is full */
-#define QDM_CONNECTION_LOST 1230   /* the peer closed or the socket failed */
-#define QDM_REPLY_TIMEOUT 1231     /* no whole reply within the time-out */
-#define QDM_MALFORMED_REPLY 1232   /* short reply, bad protocol id, unit or function */
-#define QDM_REPLY_TOO_LONG 1233    /* reply longer than the caller's buffer */
-#define QDM_SEND_FAILED 1234       /* the request could not be sent */
-#define QDM_UNKNOWN_NAME 1235      /* register name not in the name table */
-#define QDM_REQUEST_TOO_LONG 1236  /* request does not fit one ADU */
-#define QDM_STREAM_NOT_RUNNING 1237
+#define QDM_INVALID_HANDLE 1224     /* unknown or closed handle */
+#define QDM_INVALID_PARAMETER 1225  /* null pointer, bad type code, bad text */
+#define QDM_TOO_MANY_HANDLES 1226   /* the handle table is full */
+#define QDM_CONNECTION_LOST 1230    /* the peer closed or the socket failed */
+#define QDM_REPLY_TIMEOUT 1231      /* no whole reply within the time-out */
+#define QDM_MALFORMED_REPLY 1232    /* short reply, bad protocol id, unit or function */
+#define QDM_REPLY_TOO_LONG 1233     /* reply longer than the caller's buffer */
+#define QDM_SEND_FAILED 1234        /* the request could not be sent */
+#define QDM_UNKNOWN_NAME 1235       /* register name not in the name table */
+#define QDM_REQUEST_TOO_LONG 1236   /* request does not fit one ADU */
+#define QDM_STREAM_NOT_RUNNING 1237 /* stream read without a started stream */
+#define QDM_STREAM_TIMEOUT 1238     /* the stream delivered too few values in time */
+#define QDM_STREAM_OVERFLOW 1239    /* the device's stream buffer overflowed: stream ended */
+#define QDM_STREAM_STOPPED 1240     /* the device is not streaming (stopped or restarted) */
 /* A standard exception reply (function | 0x80, one exception byte) gives this
  * base plus the exception code; the extended form gives the device's own code. */
 #define QDM_MODBUS_EXCEPTION_BASE 1300

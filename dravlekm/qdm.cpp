@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,10 @@
 #include "dravlekm/mbap.h"
 #include "dravlekm/name_table.h"
 #include "dravlekm/qdm_internal.h"
+#include "dravlekm/stream_protocol.h"
 #include "dravlekm/tcp_transport.h"
 #include "dravlekm/transport.h"
+#include "platform/env.h"
 
 namespace qdm {
 namespace {
@@ -35,17 +38,45 @@ constexpr const char* kTcpPortVariable = "QDM_TCP_PORT";
 constexpr uint8_t kRegisterUnitId = 0;
 constexpr int32_t kMaxRegisterAddress = 65535;
 
+// Poll pauses of a stream read waiting for scans, in station milliseconds.
+constexpr int64_t kStreamMinPollMs = 1;
+constexpr int64_t kStreamMaxPollMs = 100;
+constexpr int64_t kNanosPerMs = 1000000;
+constexpr double kMsPerSecond = 1000.0;
+// Longest TCP identifier taken (dotted IPv4 and trailing white space).
+constexpr size_t kMaxTcpIdentifierLength = 63;
+
+// A started stream as the library sees it: the read size and the values
+// received from the device but not yet handed out.
+struct StreamState {
+    bool running = false;
+    int32_t scansPerRead = 0;
+    int32_t addressCount = 0;
+    double scanRate = 0.0;
+    std::unique_ptr<double[]> values;  // room for one read and one packet
+    int32_t buffered = 0;
+};
+
 struct Slot {
     int32_t handle = 0;  // 0: free
     Transport* transport = nullptr;
     std::unique_ptr<TcpTransport> owned;  // set for TCP connections
     uint16_t lastTransactionId = 0;
+    StreamState stream;
 };
 
 Slot slots[kMaxHandles];
 int32_t lastHandle = 0;
 // Set by tests: the "USB" device is then this in-process transport.
 Transport* usbTestTransport = nullptr;
+// Set by tests: in-process devices reached by their network address.
+struct TcpTestTransport {
+    in_addr address;
+    Transport* transport;
+};
+TcpTestTransport tcpTestTransports[kMaxTcpTestTransports];
+int tcpTestTransportCount = 0;
+std::atomic<int32_t> streamTimeoutMs{kDefaultStreamTimeoutMs};
 
 Slot* FindSlot(int32_t handle) {
     if (handle <= 0) return nullptr;
@@ -77,6 +108,7 @@ int32_t Install(Slot* slot, Transport* transport, std::unique_ptr<TcpTransport> 
     slot->transport = transport;
     slot->owned = std::move(owned);
     slot->lastTransactionId = 0;
+    slot->stream = StreamState{};
     *handle = slot->handle;
     return QDM_NOERROR;
 }
@@ -238,6 +270,137 @@ int32_t WriteTyped(Slot* slot, int32_t address, int32_t type, double value) {
     return WriteRegisters(slot, address, count, data);
 }
 
+// Streaming. Start writes the scan rate and address count, the scan list, and
+// then 1 to the enable register, and reads back the rate the device took. A
+// read polls the device's data window until it holds one read's worth of
+// values (scans per read x addresses); values beyond that stay buffered in the
+// library for the next read, so no value is lost or reordered. Waits and the
+// read's time limit go by the station clock (the Env), as the device's scans do.
+
+double FloatOfBytes(const uint8_t* p) {
+    return FloatFromBits(GetU32BE(p));
+}
+
+int32_t StreamStart(Slot* slot, int32_t scansPerRead, int32_t addressCount,
+                    const int32_t* addresses, double* scanRate) {
+    if (addresses == nullptr || scanRate == nullptr || scansPerRead < 1 || addressCount < 1 ||
+        addressCount > kMaxStreamAddresses ||
+        scansPerRead > kMaxStreamValuesPerRead / addressCount || !std::isfinite(*scanRate) ||
+        *scanRate <= 0.0) {
+        return QDM_INVALID_PARAMETER;
+    }
+    for (int32_t i = 0; i < addressCount; ++i) {
+        if (addresses[i] < 0 || addresses[i] > kMaxRegisterAddress) return QDM_INVALID_PARAMETER;
+    }
+    const int32_t capacity = scansPerRead * addressCount + kMaxStreamValuesPerPacket;
+    std::unique_ptr<double[]> values(new (std::nothrow) double[capacity]);
+    if (!values) return QDM_INVALID_PARAMETER;
+    slot->stream = StreamState{};
+
+    uint8_t settings[8];
+    PutU32BE(settings, FloatBits(static_cast<float>(*scanRate)));
+    PutU32BE(settings + 4, static_cast<uint32_t>(addressCount));
+    int32_t result = WriteRegisters(slot, kStreamScanRateRegister, 4, settings);
+    if (result != QDM_NOERROR) return result;
+    uint8_t list[4 * kMaxStreamAddresses];
+    for (int32_t i = 0; i < addressCount; ++i) {
+        PutU32BE(list + 4 * i, static_cast<uint32_t>(addresses[i]));
+    }
+    result = WriteRegisters(slot, kStreamScanListRegister, 2 * addressCount, list);
+    if (result != QDM_NOERROR) return result;
+    uint8_t enable[4];
+    PutU32BE(enable, kStreamEnableOn);
+    const int32_t started = WriteRegisters(slot, kStreamEnableRegister, 2, enable);
+    // Already running counts as started: the device streams, and is read as such.
+    if (started != QDM_NOERROR && started != QDM_STREAM_ALREADY_RUNNING) return started;
+    uint8_t rate[4];
+    result = ReadRegisters(slot, kStreamScanRateRegister, 2, rate);
+    if (result != QDM_NOERROR) return result;
+    const double inUse = FloatOfBytes(rate);
+    if (!(inUse > 0.0) || !std::isfinite(inUse)) return QDM_MALFORMED_REPLY;
+    *scanRate = inUse;
+    slot->stream.running = true;
+    slot->stream.scansPerRead = scansPerRead;
+    slot->stream.addressCount = addressCount;
+    slot->stream.scanRate = inUse;
+    slot->stream.values = std::move(values);
+    slot->stream.buffered = 0;
+    return started;
+}
+
+// One poll of the data window: appends the packet's values to the stream's
+// buffer and gives the values still waiting in the device.
+int32_t StreamPoll(Slot* slot, int32_t* deviceBacklog, int32_t* received) {
+    uint8_t packet[2 * kStreamPacketRegisters];
+    int32_t result = ReadRegisters(slot, kStreamDataRegister, kStreamPacketRegisters, packet);
+    if (result != QDM_NOERROR) return result;
+    const uint16_t status = GetU16BE(packet);
+    const int32_t count = GetU16BE(packet + 2);
+    const uint32_t backlog = GetU32BE(packet + 4);
+    if (status == kStreamStatusOverflow) return QDM_STREAM_OVERFLOW;
+    if (status != kStreamStatusRunning) return QDM_STREAM_STOPPED;
+    if (count > kMaxStreamValuesPerPacket) return QDM_MALFORMED_REPLY;
+    StreamState& stream = slot->stream;
+    const uint8_t* data = packet + 2 * kStreamPacketHeaderRegisters;
+    for (int32_t i = 0; i < count; ++i) {
+        stream.values[stream.buffered++] = FloatOfBytes(data + 4 * i);
+    }
+    *deviceBacklog = backlog > INT32_MAX ? INT32_MAX : static_cast<int32_t>(backlog);
+    *received = count;
+    return QDM_NOERROR;
+}
+
+int32_t StreamRead(Slot* slot, double* data, int32_t* deviceBacklog, int32_t* libraryBacklog) {
+    StreamState& stream = slot->stream;
+    if (!stream.running) return QDM_STREAM_NOT_RUNNING;
+    if (data == nullptr) return QDM_INVALID_PARAMETER;
+    const int32_t need = stream.scansPerRead * stream.addressCount;
+    qdt::Env* env = qdt::GetEnv();
+    // Bounded: the time the scans take at the rate in use, plus the time-out.
+    const double scansMs = stream.scansPerRead * kMsPerSecond / stream.scanRate;
+    const int64_t deadline =
+        env->NowNanos() +
+        (static_cast<int64_t>(std::ceil(scansMs)) + StreamTimeoutMs()) * kNanosPerMs;
+    int32_t backlog = 0;
+    while (stream.buffered < need) {
+        int32_t received = 0;
+        const int32_t result = StreamPoll(slot, &backlog, &received);
+        if (result == QDM_STREAM_OVERFLOW || result == QDM_STREAM_STOPPED) {
+            // The device has ended the stream: what is buffered goes with it.
+            stream = StreamState{};
+            return result;
+        }
+        if (result != QDM_NOERROR) return result;  // the buffered values stay
+        if (stream.buffered >= need) break;
+        if (received > 0 && backlog > 0) continue;  // more is waiting: poll again now
+        if (env->NowNanos() >= deadline) return QDM_STREAM_TIMEOUT;
+        // Pause about as long as the missing scans take, within the poll bounds.
+        const int32_t missingScans =
+            (need - stream.buffered + stream.addressCount - 1) / stream.addressCount;
+        int64_t pause =
+            static_cast<int64_t>(std::ceil(missingScans * kMsPerSecond / stream.scanRate));
+        if (pause < kStreamMinPollMs) pause = kStreamMinPollMs;
+        if (pause > kStreamMaxPollMs) pause = kStreamMaxPollMs;
+        env->SleepMs(pause);
+    }
+    std::memcpy(data, stream.values.get(), sizeof(double) * static_cast<size_t>(need));
+    stream.buffered -= need;
+    std::memmove(stream.values.get(), stream.values.get() + need,
+                 sizeof(double) * static_cast<size_t>(stream.buffered));
+    if (deviceBacklog != nullptr) *deviceBacklog = backlog;
+    if (libraryBacklog != nullptr) *libraryBacklog = stream.buffered;
+    return QDM_NOERROR;
+}
+
+// Sends the stop whether or not this handle started a stream, so that a stream
+// left running (by another handle, or before a restart of the station) ends too.
+int32_t StreamStop(Slot* slot) {
+    slot->stream = StreamState{};
+    uint8_t disable[4];
+    PutU32BE(disable, kStreamEnableOff);
+    return WriteRegisters(slot, kStreamEnableRegister, 2, disable);
+}
+
 int32_t OpenUsb(const char* identifier, sockaddr_in* endpoint) {
     if (std::strcmp(identifier, kIdentifierAny) != 0) return QDM_INVALID_PARAMETER;
     // No USB driver here: the "USB" device is the Modbus/TCP endpoint named in the environment.
@@ -245,16 +408,42 @@ int32_t OpenUsb(const char* identifier, sockaddr_in* endpoint) {
     return QDM_NOERROR;
 }
 
+bool IsTrailingSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A dotted IPv4 address, optionally followed by white space (an address taken
+// from a settings line keeps its line end).
+bool ParseTcpIdentifier(const char* identifier, in_addr* address) {
+    char text[kMaxTcpIdentifierLength + 1];
+    size_t length = 0;
+    while (identifier[length] != '\0') {
+        if (length == kMaxTcpIdentifierLength) return false;
+        text[length] = identifier[length];
+        ++length;
+    }
+    while (length > 0 && IsTrailingSpace(text[length - 1])) --length;
+    text[length] = '\0';
+    return ParseIpv4(text, address);
+}
+
 int32_t OpenTcp(const char* identifier, sockaddr_in* endpoint) {
     sockaddr_in result{};
     result.sin_family = AF_INET;
-    if (!ParseIpv4(identifier, &result.sin_addr)) return QDM_INVALID_PARAMETER;
+    if (!ParseTcpIdentifier(identifier, &result.sin_addr)) return QDM_INVALID_PARAMETER;
     uint16_t port = kModbusTcpPort;
     const char* portText = std::getenv(kTcpPortVariable);
     if (portText != nullptr && !ParsePort(portText, &port)) return QDM_DEVICE_NOT_FOUND;
     result.sin_port = htons(port);
     *endpoint = result;
     return QDM_NOERROR;
+}
+
+TcpTestTransport* FindTcpTestTransport(const in_addr& address) {
+    for (int i = 0; i < tcpTestTransportCount; ++i) {
+        if (tcpTestTransports[i].address.s_addr == address.s_addr) return &tcpTestTransports[i];
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -264,11 +453,42 @@ int32_t OpenTransport(Transport* transport, int32_t* handle) {
     if (transport == nullptr || handle == nullptr) return QDM_INVALID_PARAMETER;
     Slot* slot = FreeSlot();
     if (slot == nullptr) return QDM_TOO_MANY_HANDLES;
+    const int32_t result = transport->Connect();
+    if (result != QDM_NOERROR) return result;
     return Install(slot, transport, nullptr, handle);
 }
 
 void SetUsbTransportForTest(Transport* transport) {
     usbTestTransport = transport;
+}
+
+int32_t SetTcpTransportForTest(const char* address, Transport* transport) {
+    in_addr parsed{};
+    if (address == nullptr || !ParseIpv4(address, &parsed)) return QDM_INVALID_PARAMETER;
+    TcpTestTransport* entry = FindTcpTestTransport(parsed);
+    if (transport == nullptr) {
+        if (entry != nullptr) *entry = tcpTestTransports[--tcpTestTransportCount];
+        return QDM_NOERROR;
+    }
+    if (entry == nullptr) {
+        if (tcpTestTransportCount == kMaxTcpTestTransports) return QDM_INVALID_PARAMETER;
+        entry = &tcpTestTransports[tcpTestTransportCount++];
+        entry->address = parsed;
+    }
+    entry->transport = transport;
+    return QDM_NOERROR;
+}
+
+void ClearTcpTransportsForTest() {
+    tcpTestTransportCount = 0;
+}
+
+void SetStreamTimeoutMs(int32_t ms) {
+    streamTimeoutMs = ms > 0 ? ms : kDefaultStreamTimeoutMs;
+}
+
+int32_t StreamTimeoutMs() {
+    return streamTimeoutMs;
 }
 
 }  // namespace qdm
@@ -293,6 +513,11 @@ int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char
         result = qdm::OpenUsb(identifier, &endpoint);
     } else if (std::strcmp(connectionType, qdm::kConnectionTcp) == 0) {
         result = qdm::OpenTcp(identifier, &endpoint);
+        if (result == QDM_NOERROR && qdm::tcpTestTransportCount > 0) {
+            const qdm::TcpTestTransport* entry = qdm::FindTcpTestTransport(endpoint.sin_addr);
+            if (entry == nullptr) return QDM_DEVICE_NOT_FOUND;
+            return qdm::OpenTransport(entry->transport, handle);
+        }
     }
     if (result != QDM_NOERROR) return result;
     Slot* slot = qdm::FreeSlot();
@@ -310,6 +535,7 @@ int32_t QDM_Close(int32_t handle) {
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     slot->owned.reset();  // closes an owned connection
     slot->transport = nullptr;
+    slot->stream = qdm::StreamState{};
     slot->handle = 0;
     return QDM_NOERROR;
 }
@@ -401,16 +627,24 @@ int32_t QDM_eReadNames(int32_t handle, int32_t count, const char** names, double
     return QDM_NOERROR;
 }
 
-int32_t QDM_eStreamStart(int32_t handle, int32_t, int32_t, const int32_t*, double*) {
-    return qdm::FindSlot(handle) == nullptr ? QDM_INVALID_HANDLE : QDM_STREAM_NOT_RUNNING;
+int32_t QDM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t addressCount,
+                         const int32_t* addresses, double* scanRate) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    return qdm::StreamStart(slot, scansPerRead, addressCount, addresses, scanRate);
 }
 
-int32_t QDM_eStreamRead(int32_t handle, double*, int32_t*, int32_t*) {
-    return qdm::FindSlot(handle) == nullptr ? QDM_INVALID_HANDLE : QDM_STREAM_NOT_RUNNING;
+int32_t QDM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog,
+                        int32_t* libraryBacklog) {
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    return qdm::StreamRead(slot, data, deviceBacklog, libraryBacklog);
 }
 
 int32_t QDM_eStreamStop(int32_t handle) {
-    return qdm::FindSlot(handle) == nullptr ? QDM_INVALID_HANDLE : QDM_STREAM_NOT_RUNNING;
+    Slot* slot = qdm::FindSlot(handle);
+    if (slot == nullptr) return QDM_INVALID_HANDLE;
+    return qdm::StreamStop(slot);
 }
 
 int32_t QDM_ReadLibraryConfigS(const char* parameter, double* value) {

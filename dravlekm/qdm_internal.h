@@ -16,10 +16,18 @@ constexpr int32_t kDefaultReplyTimeoutMs = 3000;
 // Establishing a TCP connection, in real milliseconds.
 constexpr int32_t kDefaultConnectTimeoutMs = 2000;
 
+// Longest a stream read may take beyond the time its scans need at the scan
+// rate, in station milliseconds (the Env clock, as the stream's poll pauses).
+constexpr int32_t kDefaultStreamTimeoutMs = 2000;
+// Values a stream read may ask for (scans per read x addresses).
+constexpr int32_t kMaxStreamValuesPerRead = 65536;
+
 // Values below 1 restore the defaults.
 void SetReplyTimeoutMs(int32_t ms);
 int32_t ReplyTimeoutMs();
 void SetConnectTimeoutMs(int32_t ms);
 int32_t ConnectTimeoutMs();
+void SetStreamTimeoutMs(int32_t ms);
+int32_t StreamTimeoutMs();
 
 }  // namespace qdm

@@ -212,17 +212,13 @@ TEST(InProcessLibrary, FeedbackPacketLimits) {
     QDM_Close(handle);
 }
 
-TEST(InProcessLibrary, StreamingIsNotRunningAndVersionIsReported) {
+TEST(InProcessLibrary, StreamReadNeedsAStartAndVersionIsReported) {
     FakeTransport transport;
     int32_t handle = 0;
     ASSERT_EQ(QDM_NOERROR, qdm::OpenTransport(&transport, &handle));
-    double rate = 1000;
     double data[4];
     int32_t backlog = 0;
-    const int32_t addresses[] = {0, 2};
-    EXPECT_EQ(QDM_STREAM_NOT_RUNNING, QDM_eStreamStart(handle, 2, 2, addresses, &rate));
     EXPECT_EQ(QDM_STREAM_NOT_RUNNING, QDM_eStreamRead(handle, data, &backlog, &backlog));
-    EXPECT_EQ(QDM_STREAM_NOT_RUNNING, QDM_eStreamStop(handle));
     EXPECT_TRUE(transport.requests.empty());
     QDM_Close(handle);
 

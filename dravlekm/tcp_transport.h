@@ -30,7 +30,7 @@ class TcpTransport : public Transport {
 
     // Opens the connection. Returns 0, or QDM_DEVICE_NOT_FOUND when nothing
     // accepts a connection there within the connect time-out.
-    int32_t Connect();
+    int32_t Connect() override;
 
     // Sends the request and reads one whole reply by its MBAP length. The reply
     // must carry the request's transaction id and protocol id 0. After any

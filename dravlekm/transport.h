@@ -18,10 +18,15 @@ class Transport {
     // reply's header and exception form itself, above the transport.
     virtual int32_t Exchange(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
                              size_t* replyLength) = 0;
+    // Called once when a handle is opened over the transport: 0 accepts the
+    // connection; an error code (QDM_DEVICE_NOT_FOUND: nothing answers) refuses
+    // it and the open fails with that code.
+    virtual int32_t Connect() { return 0; }
 };
 
 // Opens a library handle over a transport the caller owns and keeps alive until
-// QDM_Close. Returns 0 and the handle, or a library error code.
+// QDM_Close, once its Connect() accepts. Returns 0 and the handle, or a library
+// error code.
 int32_t OpenTransport(Transport* transport, int32_t* handle);
 
 // Test seam: while a transport is set, QDM_OpenS with "QDM_ctUSB" and
@@ -30,5 +35,17 @@ int32_t OpenTransport(Transport* transport, int32_t* handle);
 // against an in-process device. nullptr restores the normal USB open. The
 // caller keeps the transport alive until the handles opened over it are closed.
 void SetUsbTransportForTest(Transport* transport);
+
+// Test seam for network opens: while any address is registered, QDM_OpenS with
+// "QDM_ctTCP" never touches the network. An open of a registered address opens
+// a handle over its transport (as OpenTransport does, so the transport's
+// Connect() may refuse it); any other address gives QDM_DEVICE_NOT_FOUND, as
+// an address where nothing answers. Registering nullptr removes the address.
+// Returns 0, or QDM_INVALID_PARAMETER for an address that is not dotted IPv4
+// or when kMaxTcpTestTransports addresses are registered already.
+constexpr int kMaxTcpTestTransports = 8;
+int32_t SetTcpTransportForTest(const char* address, Transport* transport);
+// Removes every registered address: TCP opens connect sockets again.
+void ClearTcpTransportsForTest();
 
 }  // namespace qdm
