@@ -69,6 +69,12 @@ class AduHandler {
     virtual AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply,
                                 size_t capacity, size_t* replyLength,
                                 const RequestContext& context) = 0;
+    // Whether the interface with this tag is up. A server does not listen on an
+    // interface that is down, so connections there are refused. Default: up.
+    virtual bool InterfaceUp(int32_t /*interfaceTag*/) { return true; }
+    // Asked once when an in-process connection opens (ModelTransport::Connect):
+    // whether the device accepts it. Default: always.
+    virtual bool AcceptConnection(const RequestContext& /*context*/) { return true; }
 };
 
 }  // namespace sim

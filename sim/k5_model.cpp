@@ -137,6 +137,8 @@ void K5Model::DefineRegisters() {
     DefineJig();
     DefineDio();
     DefineAnalog();
+    DefineNetwork();
+    DefineStream();
 }
 
 uint32_t K5Model::CurrentKey() const {

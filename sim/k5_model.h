@@ -18,6 +18,7 @@
 #include "sim/k5_dio.h"
 #include "sim/k5_identity.h"
 #include "sim/k5_jig.h"
+#include "sim/k5_network.h"
 #include "sim/k5_settings.h"
 #include "sim/register_file.h"
 
@@ -249,6 +250,32 @@ class K5Model : public AduHandler {
     // a first value of 512 lets the unit take 256-byte flash writes.
     void SetTransferSize(uint16_t first, uint16_t second);
 
+    // Network side (sim/k5_network.cpp, sim/k5_stream.cpp): the WiFi module, the
+    // Ethernet interface, the interface a request came in on (49600), streaming.
+    void SetWiFiVersion(float version);
+    // The access point in range: association needs this name and pass phrase
+    // (an empty or null name takes any).
+    void SetWiFiAccessPoint(const char* ssid, const char* pass);
+    // Time from applying the WiFi settings (49400) to association.
+    void SetWiFiAssociationDelay(int64_t ms);
+    // Addresses DHCP hands out, one per read of 49200; the last one stays.
+    void SetWiFiDhcpAddresses(const uint32_t* addresses, int count);
+    // The Ethernet address in use (49100).
+    void SetEthernetAddress(uint32_t address);
+    // Replaces the network and stream faults (countdowns restart from now).
+    void SetNetworkFaults(const K5NetworkFaults& faults);
+    // What the unit has been told and has taken up, with its faults.
+    K5NetworkState NetworkState() const;
+    // Whether the interface is reachable now: Ethernet switched on with its link
+    // up, WiFi associated; USB always.
+    bool InterfaceUp(int32_t interfaceTag) override;
+    // An in-process open over an interface: refused while it is down or while
+    // a refusal fault counts down.
+    bool AcceptConnection(const RequestContext& context) override;
+    bool StreamRunning() const;
+    double StreamScanRate() const;
+    int32_t StreamStarts() const;
+
   private:
     void DefineRegisters();
     void DefineIdentity();
@@ -269,6 +296,18 @@ class K5Model : public AduHandler {
     K5JigState jig_;
     K5DioState dio_;
     K5AnalogState analog_;
+    // Network side and stream (sim/k5_network.cpp, sim/k5_stream.cpp); helpers
+    // called with the lock held.
+    void DefineNetwork();
+    void DefineStream();
+    K5NetworkState network_;
+    K5StreamState stream_;
+    uint32_t WiFiStatusLocked() const;
+    bool InterfaceUpLocked(int32_t interfaceTag) const;
+    int32_t StreamEnable(const RegisterIo& io);
+    int32_t StreamData(RegisterIo& io);
+    void StreamProduceLocked();
+    float StreamValueLocked(uint16_t address) const;
     bool MaxEdition() const;
     int32_t RefreshHardwareIdFlags(RegisterIo& io);
     uint32_t DeviceClockLocked() const;

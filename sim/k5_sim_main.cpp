@@ -1,6 +1,8 @@
 // k5-sim: serves one simulated K5 over Modbus/TCP on the given addresses until
 // SIGINT or SIGTERM. Each --listen gets its own interface tag, in order (0 is
-// the USB endpoint; later ones stand for the device's network interfaces).
+// the USB endpoint). --ethernet and --wifi serve the unit's Ethernet and WiFi
+// interfaces, and the unit reports their addresses as its own.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <atomic>
@@ -22,7 +24,9 @@ void OnSignal(int) {
 }
 
 void Usage() {
-    std::fprintf(stderr, "usage: k5-sim --listen ADDRESS:PORT [--listen ADDRESS:PORT ...]\n");
+    std::fprintf(stderr,
+                 "usage: k5-sim --listen ADDRESS:PORT [--listen ADDRESS:PORT ...]\n"
+                 "              [--ethernet ADDRESS:PORT] [--wifi ADDRESS:PORT]\n");
 }
 
 // Splits "a.b.c.d:port"; false when the text is not of that form.
@@ -52,20 +56,37 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     int32_t tag = 0;
+    int listeners = 0;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--listen") != 0 || i + 1 >= argc) {
+        const bool ethernet = std::strcmp(argv[i], "--ethernet") == 0;
+        const bool wifi = std::strcmp(argv[i], "--wifi") == 0;
+        if ((!ethernet && !wifi && std::strcmp(argv[i], "--listen") != 0) || i + 1 >= argc) {
             Usage();
             return 2;
         }
         const char* endpoint = argv[++i];
         std::string host;
         uint16_t port = 0;
-        if (!ParseEndpoint(endpoint, &host, &port)) {
+        in_addr address{};
+        if (!ParseEndpoint(endpoint, &host, &port) ||
+            inet_pton(AF_INET, host.c_str(), &address) != 1) {
             Usage();
             return 2;
         }
+        int32_t listenerTag = tag;
+        if (ethernet) {
+            listenerTag = sim::kInterfaceTagEthernet;
+            model.SetEthernetAddress(ntohl(address.s_addr));
+        } else if (wifi) {
+            listenerTag = sim::kInterfaceTagWiFi;
+            const uint32_t lease = ntohl(address.s_addr);
+            model.SetWiFiDhcpAddresses(&lease, 1);
+        } else {
+            ++tag;
+        }
+        ++listeners;
         uint16_t bound = 0;
-        const int32_t result = server.Listen(host.c_str(), port, tag++, &bound);
+        const int32_t result = server.Listen(host.c_str(), port, listenerTag, &bound);
         if (result != 0) {
             std::fprintf(stderr, "k5-sim: cannot listen on %s (%d)\n", endpoint,
                          static_cast<int>(result));
@@ -73,7 +94,7 @@ int main(int argc, char** argv) {
         }
         std::printf("k5-sim listening on %s:%u\n", host.c_str(), static_cast<unsigned>(bound));
     }
-    if (tag == 0) {
+    if (listeners == 0) {
         Usage();
         return 2;
     }

@@ -37,6 +37,22 @@ bool SetNonBlocking(int fd) {
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// A non-blocking socket listening at where, or -1. *bound receives its address.
+int OpenListener(const sockaddr_in& where, sockaddr_in* bound) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t boundLength = sizeof *bound;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        listen(fd, kListenBacklog) != 0 || !SetNonBlocking(fd) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(bound), &boundLength) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 struct ModbusServer::Connection {
@@ -77,21 +93,34 @@ int32_t ModbusServer::Listen(const char* address, uint16_t port, int32_t interfa
     if (address == nullptr || inet_pton(AF_INET, address, &where.sin_addr) != 1) {
         return kServerBadAddress;
     }
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return kServerSocketError;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in bound{};
-    socklen_t boundLength = sizeof bound;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-        listen(fd, kListenBacklog) != 0 || !SetNonBlocking(fd) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+    int fd = OpenListener(where, &bound);
+    if (fd < 0) return kServerSocketError;
+    // The port is kept; an interface that is down listens once it comes up.
+    if (!handler_->InterfaceUp(interfaceTag)) {
         close(fd);
-        return kServerSocketError;
+        fd = -1;
     }
-    listeners_.push_back(Listener{fd, interfaceTag});
+    listeners_.push_back(Listener{fd, interfaceTag, where.sin_addr.s_addr, bound.sin_port});
     if (boundPort != nullptr) *boundPort = ntohs(bound.sin_port);
     return 0;
+}
+
+void ModbusServer::FollowInterfaces() {
+    for (Listener& listener : listeners_) {
+        const bool up = handler_->InterfaceUp(listener.tag);
+        if (!up && listener.fd >= 0) {
+            close(listener.fd);
+            listener.fd = -1;
+        } else if (up && listener.fd < 0) {
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_addr.s_addr = listener.address;
+            where.sin_port = listener.port;
+            sockaddr_in bound{};
+            listener.fd = OpenListener(where, &bound);  // tried again next pass on failure
+        }
+    }
 }
 
 int32_t ModbusServer::Start() {
@@ -123,7 +152,9 @@ void ModbusServer::Stop() {
 
 void ModbusServer::CloseListeners() {
     if (running_.load()) return;
-    for (const Listener& listener : listeners_) close(listener.fd);
+    for (const Listener& listener : listeners_) {
+        if (listener.fd >= 0) close(listener.fd);
+    }
     listeners_.clear();
 }
 
@@ -186,8 +217,10 @@ int32_t ModbusServer::Run() {
     };
 
     while (!stopRequested_.load()) {
+        FollowInterfaces();
         fds.clear();
         fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+        // A closed listener (fd -1) is skipped by poll.
         for (const Listener& listener : listeners_) fds.push_back(pollfd{listener.fd, POLLIN, 0});
         for (const auto& c : connections) {
             fds.push_back(

@@ -3,7 +3,10 @@
 // and their connections. Each request is read whole by its MBAP length and
 // handed to the device with the listener's interface tag and the local address
 // it arrived at. A connection that sends a bad header (protocol id not 0,
-// length 0 or over 1530) is closed; other connections carry on.
+// length 0 or over 1530) is closed; other connections carry on. While the
+// device reports a listener's interface down (AduHandler::InterfaceUp), that
+// listener is closed, so connections to it are refused; it listens again on
+// the same address and port when the interface comes up.
 #pragma once
 
 #include <atomic>
@@ -55,12 +58,16 @@ class ModbusServer {
 
   private:
     struct Listener {
-        int fd;
+        int fd;  // -1 while the interface is down
         int32_t tag;
+        uint32_t address;  // network order, with the bound port
+        uint16_t port;
     };
     struct Connection;
 
     void CloseListeners();
+    // Closes the listeners of interfaces that are down, reopens those that came up.
+    void FollowInterfaces();
 
     AduHandler* handler_;
     std::vector<Listener> listeners_;

@@ -9,6 +9,11 @@ namespace sim {
 ModelTransport::ModelTransport(AduHandler* handler, const RequestContext& context)
     : handler_(handler), context_(context) {}
 
+int32_t ModelTransport::Connect() {
+    if (handler_ == nullptr) return QDM_INVALID_PARAMETER;
+    return handler_->AcceptConnection(context_) ? 0 : QDM_DEVICE_NOT_FOUND;
+}
+
 int32_t ModelTransport::Exchange(const uint8_t* request, size_t length, uint8_t* reply,
                                  size_t capacity, size_t* replyLength) {
     if (replyLength != nullptr) *replyLength = 0;

@@ -21,6 +21,9 @@ class ModelTransport : public qdm::Transport {
     // QDM_REPLY_TOO_LONG with nothing copied.
     int32_t Exchange(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
                      size_t* replyLength) override;
+    // 0 when the device accepts the connection, else QDM_DEVICE_NOT_FOUND (as
+    // an address where nothing answers).
+    int32_t Connect() override;
 
     int32_t exchanges() const { return exchanges_; }
 

@@ -1,0 +1,138 @@
+// Network side of the simulated K5: the WiFi module (access-point settings,
+// association, DHCP or static address, firmware version), the Ethernet
+// interface (address in use, switch and settings), which interface a request
+// came in on, and the analog-input stream. See sim/README.md.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "dravlekm/stream_protocol.h"
+
+namespace sim {
+
+// Interface tags of the unit's endpoints (the server's listeners and the
+// in-process transports). They equal the codes register 49600 reports.
+constexpr int32_t kInterfaceTagUsb = 0;
+constexpr int32_t kInterfaceTagEthernet = 11;
+constexpr int32_t kInterfaceTagWiFi = 12;
+
+// WiFi registers.
+constexpr uint16_t kWiFiVersionRegister = 60008;        // f32, read
+constexpr uint16_t kWiFiSsidRegister = 49325;           // 25 registers of bytes
+constexpr uint16_t kWiFiPassRegister = 49350;           // 25 registers of bytes
+constexpr uint16_t kWiFiTextRegisters = 25;             // 50 bytes
+constexpr uint16_t kWiFiStaticAddressRegister = 49250;  // u32
+constexpr uint16_t kWiFiSubnetRegister = 49252;         // u32
+constexpr uint16_t kWiFiGatewayRegister = 49254;        // u32
+constexpr uint16_t kWiFiDhcpRegister = 49260;           // u16, 0 = static address
+constexpr uint16_t kWiFiApplyRegister = 49400;          // u32: 1 applies the settings
+constexpr uint16_t kWiFiStatusRegister = 49450;         // u32, read
+constexpr uint16_t kWiFiAddressRegister = 49200;        // u32, read: address in use
+constexpr uint32_t kWiFiApplyCommand = 1;
+
+// Association status (49450).
+constexpr uint32_t kWiFiStatusIdle = 0;  // no settings applied since power-up
+constexpr uint32_t kWiFiStatusAssociated = 2900;
+constexpr uint32_t kWiFiStatusAssociating = 2901;
+constexpr uint32_t kWiFiStatusNoAccessPoint = 2903;  // no access point with that name and pass
+
+// Interface register: the interface the request came in on.
+constexpr uint16_t kInterfaceRegister = 49600;  // u32, read
+constexpr uint32_t kInterfaceCodeUsb = 0;
+constexpr uint32_t kInterfaceCodeEthernet = 11;
+constexpr uint32_t kInterfaceCodeWiFi = 12;
+
+// Ethernet registers.
+constexpr uint16_t kEthernetAddressRegister = 49100;   // u32, read: address in use
+constexpr uint16_t kEthernetSwitchRegister = 48003;    // u16: 0 off, else on
+constexpr uint16_t kEthernetSettingsRegister = 49160;  // u16 each, 49160..49164
+constexpr int kEthernetSettingCount = 5;
+
+// Stream: the settling register the station writes before streaming (f32, plain).
+constexpr uint16_t kStreamSettlingRegister = 4008;
+// The device's stream buffer, in scans; beyond it the stream overflows.
+constexpr int32_t kStreamBufferScans = 8192;
+
+// Addresses the unit reports until a scenario sets others: the loopback
+// addresses the simulated bench serves its Ethernet and WiFi interfaces on.
+constexpr uint32_t kDefaultEthernetAddress = 0x7F000002;  // 127.0.0.2
+constexpr uint32_t kDefaultWiFiDhcpAddress = 0x7F000003;  // 127.0.0.3
+constexpr float kDefaultWiFiVersion = 3.20f;
+constexpr int64_t kDefaultAssociationDelayMs = 3000;
+
+constexpr int kWiFiTextBytes = 2 * kWiFiTextRegisters;
+constexpr int kMaxDhcpAddresses = 8;
+
+// Network and stream faults a scenario switches on.
+struct K5NetworkFaults {
+    bool wifiNeverAssociates = false;
+    // The next N in-process opens over WiFi / Ethernet are refused (1227). A
+    // served interface refuses by not listening, which only the states below do.
+    int32_t wifiRefuseOpens = 0;
+    int32_t ethernetRefuseOpens = 0;
+    // The Ethernet interface stays down until it is switched off and on again
+    // (a reconfiguration through 48003).
+    bool ethernetDownUntilReconfigured = false;
+    // The Ethernet interface never comes up.
+    bool ethernetUnreachable = false;
+    // The stream reports streamBadVolts for this analog input (-1: none).
+    int32_t streamBadInput = -1;
+    double streamBadVolts = 0.0;
+    // After this many scans the stream delivers nothing more, though it reports
+    // itself running (0: never stalls).
+    int64_t streamStallAfterScans = 0;
+};
+
+struct K5NetworkState {
+    // WiFi module.
+    float wifiVersion = kDefaultWiFiVersion;
+    // Access point in range; an empty name takes any name and pass phrase.
+    char accessPointSsid[kWiFiTextBytes + 1] = {};
+    char accessPointPass[kWiFiTextBytes + 1] = {};
+    int64_t associationDelayMs = kDefaultAssociationDelayMs;
+    uint32_t dhcpAddresses[kMaxDhcpAddresses] = {kDefaultWiFiDhcpAddress};
+    int dhcpAddressCount = 1;
+    int dhcpNext = 0;  // the next 49200 read serves this one (the last one stays)
+    // What the station wrote and the unit took up.
+    char ssid[kWiFiTextBytes + 1] = {};  // the name as written, up to its first NUL
+    char pass[kWiFiTextBytes + 1] = {};
+    int32_t ssidWrites = 0;
+    int32_t passWrites = 0;
+    int32_t applies = 0;
+    bool applied = false;
+    bool appliedDhcp = false;
+    uint32_t appliedStaticAddress = 0;
+    int64_t associateAtNanos = 0;
+    uint32_t lastWiFiAddress = 0;  // last address 49200 served
+    int32_t wifiOpens = 0;         // in-process opens over WiFi, refused ones included
+    // Ethernet.
+    uint32_t ethernetAddress = kDefaultEthernetAddress;
+    bool ethernetOn = true;
+    bool ethernetLinkUp = true;  // false while a fault holds it down
+    uint16_t ethernetSettings[kEthernetSettingCount] = {};
+    uint16_t appliedEthernetSettings[kEthernetSettingCount] = {};
+    int32_t ethernetReconfigurations = 0;  // switch-ons after a switch-off
+    int32_t ethernetOpens = 0;
+    K5NetworkFaults faults;
+};
+
+// The stream as the device runs it: settings, the scans made so far on the
+// station clock, and the buffer of values not yet read.
+struct K5StreamState {
+    bool running = false;
+    bool overflowed = false;
+    double scanRate = 0.0;
+    int32_t addressCount = 0;
+    uint16_t addresses[qdm::kMaxStreamAddresses] = {};
+    int64_t startNanos = 0;
+    int64_t scansMade = 0;
+    // Ring buffer of values, kStreamBufferScans scans.
+    std::unique_ptr<float[]> buffer;
+    int64_t bufferCapacity = 0;  // values
+    int64_t head = 0;            // index of the oldest value
+    int64_t count = 0;           // values buffered
+    int32_t starts = 0;
+};
+
+}  // namespace sim
