@@ -1,0 +1,214 @@
+// The tests that record what a run established: the calibration and results
+// uploads to the test server, and the manufacturing record and calibration log
+// that the calibration station keeps in the device's flash. They run at the end
+// of the list, also after a Fatal result cut the run short, so every context
+// field they read may still hold nothing (no server, no serial, no jig data).
+#include <cstring>
+#include <ctime>
+
+#include "bench/cal_constants.h"
+#include "device/flash.h"
+#include "dravlekm/QDM.h"
+#include "platform/env.h"
+#include "sequencer/catalogue.h"
+#include "sequencer/console.h"
+#include "sequencer/test_functions.h"
+#include "sequencer/text.h"
+#include "station/server.h"
+#include "tests/device_tests_common.h"
+
+namespace qdt {
+
+namespace {
+
+constexpr double kK5ModuleVersion = 1.25;
+
+// The manufacturing record: one NUL-padded text, written once in a device's life.
+constexpr int32_t kManufacturingRecordSize = 1024;
+constexpr const char* kManufacturingTitle = "K5 Manufacturing Info:\r\n";
+// A record whose first characters match the title's is never rewritten.
+constexpr size_t kManufacturingMarkLength = 14;
+
+// The calibration log: one flash page of eight slots, the newest entry first.
+constexpr int32_t kCalibrationLogSize = static_cast<int32_t>(kFlashPageSize);
+constexpr int32_t kCalibrationLogSlotSize = 512;
+constexpr const char* kCalibrationLogTitle = "K5 Calibration Info:\r\n";
+
+// Item positions of the calibration upload after the constants.
+constexpr int kMeterNameItem = kCalConstantCount;
+constexpr int kMeterSerialItem = kCalConstantCount + 1;
+
+constexpr size_t kTimeTextSize = 64;
+constexpr int kDaysPerWeek = 7;
+constexpr int kMonthsPerYear = 12;
+constexpr int kTmYearBase = 1900;
+const char* const kDayNames[kDaysPerWeek] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonthNames[kMonthsPerYear] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char* NameOrUnknown(const char* const* names, int count, int index) {
+    return index >= 0 && index < count ? names[index] : "???";
+}
+
+// The UTC time in the C asctime form, "Wed Dec  9 18:39:25 2026" and one line
+// feed; a time the calendar conversion refuses is shown as the epoch.
+void AsctimeText(int64_t seconds, char (&out)[kTimeTextSize]) {
+    std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (gmtime_r(&when, &parts) == nullptr) {
+        when = 0;
+        gmtime_r(&when, &parts);
+    }
+    FormatText(out, sizeof out, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
+               NameOrUnknown(kDayNames, kDaysPerWeek, parts.tm_wday),
+               NameOrUnknown(kMonthNames, kMonthsPerYear, parts.tm_mon), parts.tm_mday,
+               parts.tm_hour, parts.tm_min, parts.tm_sec,
+               static_cast<long long>(parts.tm_year) + kTmYearBase);
+}
+
+// The device library's version; 0 when it cannot be read.
+double LibraryVersion() {
+    double version = 0.0;
+    QDM_ReadLibraryConfigS("QDM_LIBRARY_VERSION", &version);
+    return version;
+}
+
+// The lines both flash records share, from the title to the bootstrap version.
+void BuildRecordText(char* buf, size_t size, const char* title, const TestContext* context,
+                     double libraryVersion, int64_t now) {
+    char time[kTimeTextSize];
+    AsctimeText(now, time);
+    CopyText(buf, size, title);
+    AppendText(buf, size, "  Time of test (UTC): ");
+    AppendText(buf, size, time);
+    AppendFormat(buf, size, "  QDM Version: %0.04f\r\n", libraryVersion);
+    AppendFormat(buf, size, "  QDTestK5 Version: %0.04f\r\n", kK5ModuleVersion);
+    AppendFormat(buf, size, "  Jig type: %i\r\n", context->jigType);
+    AppendFormat(buf, size, "  Jig code: %i\r\n", context->jigCode);
+    AppendFormat(buf, size, "  Firmware Version: %0.04f\r\n", context->firmwareVersion);
+    AppendFormat(buf, size, "  Bootstrap Version: %0.04f\r\n", context->bootstrapVersion);
+}
+
+void ReportWriteFailed(TestContext* context) {
+    context->EL = kStatusFatal;
+    CopyText(context->Msg, "Write Failed");
+}
+
+}  // namespace
+
+int TestReportCalibration(TestContext* context) {
+    context->EL = kStatusPassed;
+    CalibrationItem items[kCalibrationItemCount];
+    std::memset(items, 0, sizeof items);
+    for (int i = 0; i < kCalConstantCount; ++i) {
+        CopyText(items[i].label, kCalConstants[i].name);
+        items[i].value = static_cast<double>(calResults[i]);
+    }
+    // The meter's identity rides in its label (it holds a colon), so no value is sent.
+    CopyText(items[kMeterNameItem].label, "Meter Name: ");
+    AppendText(items[kMeterNameItem].label, meterName);
+    CopyText(items[kMeterSerialItem].label, "Meter Serial: ");
+    AppendText(items[kMeterSerialItem].label, meterSerial);
+
+    const int32_t result = SendCalibration(context->server, items, context->serialNumber);
+    if (result != 0) return ReportCommFailure(context, result);
+    Format500(context->Msg, "Sent %i cal points. ", kCalibrationItemCount);
+    return 0;
+}
+
+int TestReportTestResults(TestContext* context) {
+    context->EL = kStatusPassed;
+    // Every test before this one; the calibration station's list also ends with
+    // Update Calibration Log, which is not reported.
+    int32_t wanted = context->testCount - 1;
+    if ((context->options & kOptionCalibrationRun) != 0) wanted = context->testCount - 2;
+    if (wanted > kMaxTests) wanted = kMaxTests;
+    // The lines up to the first test that did not run.
+    int32_t count = 0;
+    while (count < wanted && context->resultLines[count] != nullptr) ++count;
+
+    const char* verb = (context->options & kOptionTestJig) != 0 ? kJigResultsVerb : kResultsVerb;
+    const int32_t result =
+        SendResults(context->server, verb, context->resultLines, count, context->serialNumber);
+    if (result != 0) return ReportCommFailure(context, result);
+    Format500(context->Msg, "Sent %i results. ", count);
+
+    // The run is done with the device. A handle never opened is still 0, and a
+    // handle held in two fields gets a second close; the library refuses both,
+    // and nothing here depends on the answers.
+    QDM_Close(context->handle);
+    QDM_Close(context->usbHandle);
+    QDM_Close(context->ethernetHandle);
+    QDM_Close(context->wifiHandle);
+    return 0;
+}
+
+int TestSaveManufacturingInfo(TestContext* context) {
+    const double libraryVersion = LibraryVersion();
+    const int64_t now = GetEnv()->WallSeconds();
+    context->EL = kStatusPassed;
+
+    uint8_t record[kManufacturingRecordSize];
+    // Without the old record its presence cannot be told: refuse rather than
+    // risk writing over a device's one record.
+    if (FlashRead(context->handle, kManufacturingKey, kManufacturingAddress,
+                  kManufacturingRecordSize, record) != 0) {
+        ReportWriteFailed(context);
+        return 0;
+    }
+    if (std::memcmp(record, kManufacturingTitle, kManufacturingMarkLength) == 0) {
+        CopyText(context->Msg, "Already written");
+        return 0;
+    }
+
+    char text[kManufacturingRecordSize];
+    std::memset(text, 0, sizeof text);
+    BuildRecordText(text, sizeof text, kManufacturingTitle, context, libraryVersion, now);
+    Print("%s", text);
+    std::memcpy(record, text, sizeof record);
+    if (FlashUpdate(context->handle, kManufacturingKey, kManufacturingAddress,
+                    kManufacturingRecordSize, record) != 0) {
+        ReportWriteFailed(context);
+        return 0;
+    }
+    CopyText(context->Msg, "Data written");
+    return 0;
+}
+
+int TestUpdateCalibrationLog(TestContext* context) {
+    const double libraryVersion = LibraryVersion();
+    const int64_t now = GetEnv()->WallSeconds();
+    context->EL = kStatusPassed;
+
+    char entry[kCalibrationLogSize];
+    std::memset(entry, 0, sizeof entry);
+    BuildRecordText(entry, sizeof entry, kCalibrationLogTitle, context, libraryVersion, now);
+    AppendText(entry, "  Cal Result: ");
+    AppendText(entry, calResultText);
+    AppendText(entry, "\r\n  Acc Result: ");
+    AppendText(entry, accResultText);
+    AppendText(entry, "\r\n");
+    Print("%s", entry);
+
+    uint8_t log[kCalibrationLogSize];
+    // Without the old log the older entries would be wiped: refuse instead.
+    if (FlashRead(context->handle, kCalibrationLogKey, kCalibrationLogAddress, kCalibrationLogSize,
+                  log) != 0) {
+        ReportWriteFailed(context);
+        return 0;
+    }
+    // Slots 0 to 6 move down one slot and the oldest drops out; the new entry is
+    // cut to end, terminated, inside slot 0.
+    std::memmove(log + kCalibrationLogSlotSize, log, kCalibrationLogSize - kCalibrationLogSlotSize);
+    std::memcpy(log, entry, kCalibrationLogSlotSize);
+    log[kCalibrationLogSlotSize - 1] = '\0';
+    if (FlashUpdate(context->handle, kCalibrationLogKey, kCalibrationLogAddress,
+                    kCalibrationLogSize, log) != 0) {
+        ReportWriteFailed(context);
+        return 0;
+    }
+    CopyText(context->Msg, "Data written");
+    return 0;
+}
+
+}  // namespace qdt
