@@ -6,10 +6,6 @@
 
 namespace qdt {
 
-namespace {
-constexpr double kK5ModuleVersion = 1.25;
-}
-
 // The full K5 catalogue in run order.
 const TestEntry kK5Catalogue[] = {
     {"QDtestK5 Version", kK5ModuleId, TestQDtestK5Version, 0x840000, 0},

@@ -30,6 +30,8 @@ constexpr uint32_t kFunctionalStationOptions = 0x810000;
 constexpr uint32_t kCalibrationStationOptions = 0x711E1;
 
 constexpr int32_t kK5ModuleId = 2;
+// Version of the K5 test module, shown in the report header and the records.
+constexpr double kK5ModuleVersion = 1.25;
 constexpr int32_t kK6ModuleId = 3;
 
 struct TestEntry {

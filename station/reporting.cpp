@@ -21,8 +21,6 @@ namespace qdt {
 
 namespace {
 
-constexpr double kK5ModuleVersion = 1.25;
-
 // The manufacturing record: one NUL-padded text, written once in a device's life.
 constexpr int32_t kManufacturingRecordSize = 1024;
 constexpr const char* kManufacturingTitle = "K5 Manufacturing Info:\r\n";

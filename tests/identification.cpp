@@ -10,6 +10,7 @@
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
 #include "platform/env.h"
+#include "sequencer/catalogue.h"
 #include "sequencer/console.h"
 #include "sequencer/test_functions.h"
 #include "sequencer/text.h"
@@ -18,8 +19,6 @@
 namespace qdt {
 
 namespace {
-
-constexpr double kK5ModuleVersion = 1.25;
 
 // Identification registers.
 constexpr int32_t kProductIdRegister = 60000;
@@ -43,7 +42,6 @@ constexpr int32_t kStartupRegister48004 = 48004;
 constexpr int32_t kStartupRegister43990 = 43990;
 constexpr int32_t kJigOutputRegister = 30014;
 constexpr int64_t kOpenSettlingMs = 5000;
-constexpr uint32_t kOptionTestJig = 0x20000;
 
 constexpr double kExpectedProductId = 5.0;
 constexpr double kProductIdTolerance = 1e-5;
@@ -54,7 +52,7 @@ constexpr double kBootloaderThreshold = 0.94999;
 constexpr double kRequiredBootloaderVersion = 0.95;
 constexpr uint32_t kOldBootloaderFlashChip = 74;
 // Option bit: a version requirement not met is Fatal instead of a Warning.
-constexpr uint32_t kOptionStrictVersions = 0x80;
+constexpr uint32_t kOptionStrictVersions = kOptionCalibrationRun;
 
 // Flash self-test, run when the device reports flash chip 0.
 constexpr uint32_t kSelfTestChip = 0;
