@@ -205,6 +205,9 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "fault.drop_connection_at") {
             ok = ToU64(value, 10, &u);
             faults.dropConnectionAt = static_cast<int32_t>(u);
+        } else if (key == "fault.unit_gone_from") {
+            ok = ToU64(value, 10, &u);
+            faults.goneFrom = static_cast<int32_t>(u);
         } else if (key == "fault.no_reply_at") {
             ok = ToU64(value, 10, &u);
             faults.noReplyAt = static_cast<int32_t>(u);

@@ -218,6 +218,12 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
         ++counters_.refusedWhileDown;
         return AduAction::kDropConnection;
     }
+    // An unplugged unit answers nothing from its request on.
+    if (faults_.goneFrom > 0 && --faults_.goneFrom == 0) faults_.goneFrom = -1;
+    if (faults_.goneFrom < 0) {
+        ++counters_.droppedConnections;
+        return AduAction::kDropConnection;
+    }
     // Both countdowns move on every request.
     const bool drop = FaultFires(&faults_.dropConnectionAt, false);
     const bool silent = FaultFires(&faults_.noReplyAt, false);

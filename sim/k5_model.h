@@ -93,6 +93,9 @@ struct K5Faults {
     bool failEveryWrite = false;
     int32_t dropConnectionAt = 0;  // request: connection closed, nothing done
     int32_t noReplyAt = 0;         // request: nothing done, no reply ever
+    // From that request on the unit is gone (unplugged): every request drops
+    // its connection and nothing is done.
+    int32_t goneFrom = 0;
 };
 
 // What the model has seen since construction or the last ResetCounters().

@@ -76,5 +76,16 @@ TEST_F(K5RestartTest, ConnectionsOpenedBeforeARestartAreDropped) {
     EXPECT_EQ(AduAction::kDropConnection, ReadVersion(8));
 }
 
+TEST_F(K5RestartTest, UnpluggedUnitAnswersNothingFromItsRequestOn) {
+    K5Faults faults;
+    faults.goneFrom = 3;
+    model.SetFaults(faults);
+    EXPECT_EQ(AduAction::kReply, ReadVersion());
+    EXPECT_EQ(AduAction::kReply, ReadVersion());
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(AduAction::kDropConnection, ReadVersion());
+    env.Advance(60000);
+    EXPECT_EQ(AduAction::kDropConnection, ReadVersion());
+}
+
 }  // namespace
 }  // namespace sim
