@@ -16,9 +16,6 @@ int NotImplemented(TestContext* context) {
         return NotImplemented(context); \
     }
 
-QDT_PLACEHOLDER(TestWiFiInstalled)
-QDT_PLACEHOLDER(TestWiFi)
-QDT_PLACEHOLDER(TestEthernet)
 QDT_PLACEHOLDER(TestCalibrate)
 QDT_PLACEHOLDER(TestAInAccuracy)
 QDT_PLACEHOLDER(TestAInNoise)

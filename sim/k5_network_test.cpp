@@ -225,17 +225,20 @@ TEST_F(K5StreamTest, ScansCarryTheInputLevelsAtTheRequestedRate) {
     ASSERT_EQ(0, Start(&rate));
     EXPECT_EQ(1000.0, rate);
     EXPECT_TRUE(model.StreamRunning());
-    const double dac0 = (0xC000 - kDacNominalOffsetCodes) / kDacNominalCodesPerVolt;
-    const double dac1 = (0x2000 - kDacNominalOffsetCodes) / kDacNominalCodesPerVolt;
+    // The levels the unit measures on its inputs, within the converter's noise.
+    const double input0 = model.AnalogInputVolts(0);
+    const double input1 = model.AnalogInputVolts(1);
+    EXPECT_NEAR(3.716, input0, 0.03);
+    EXPECT_NEAR(0.613, input1, 0.03);
     for (int block = 0; block < 3; ++block) {
         int32_t deviceBacklog = -1;
         int32_t libraryBacklog = -1;
         ASSERT_EQ(0, QDM_eStreamRead(handle, data, &deviceBacklog, &libraryBacklog));
         for (int scan = 0; scan < 100; scan += 33) {
-            EXPECT_NEAR(dac0, data[4 * scan], 1e-4) << block << " " << scan;
-            EXPECT_NEAR(dac1, data[4 * scan + 1], 1e-4);
-            EXPECT_EQ(0.0, data[4 * scan + 2]);
-            EXPECT_EQ(0.0, data[4 * scan + 3]);
+            EXPECT_NEAR(input0, data[4 * scan], 0.005) << block << " " << scan;
+            EXPECT_NEAR(input1, data[4 * scan + 1], 0.005);
+            EXPECT_NEAR(0.0, data[4 * scan + 2], 0.01);
+            EXPECT_NEAR(0.0, data[4 * scan + 3], 0.01);
         }
     }
     // Three blocks of 100 scans at 1000 Hz take 300 ms of the station clock.
@@ -258,7 +261,7 @@ TEST_F(K5StreamTest, BadValueOnAChosenInput) {
     ASSERT_EQ(0, Start(&rate));
     ASSERT_EQ(0, QDM_eStreamRead(handle, data, nullptr, nullptr));
     EXPECT_EQ(0.59f, static_cast<float>(data[1]));
-    EXPECT_NEAR(3.716, data[0], 1e-3);
+    EXPECT_NEAR(3.716, data[0], 0.03);
 }
 
 TEST_F(K5StreamTest, StalledOverflowedAndRestartedStreamsEndInError) {

@@ -122,14 +122,11 @@ void K5Model::StreamProduceLocked() {
         stream_.count = 0;
         return;
     }
-    // Each scan samples the inputs as they are now, in scan-list order.
-    float scan[qdm::kMaxStreamAddresses];
-    for (int32_t a = 0; a < stream_.addressCount; ++a) {
-        scan[a] = StreamValueLocked(stream_.addresses[a]);
-    }
+    // Each scan converts the inputs in scan-list order, as a reading would.
     for (int64_t s = 0; s < newScans; ++s) {
         for (int32_t a = 0; a < stream_.addressCount; ++a) {
-            stream_.buffer[(stream_.head + stream_.count) % stream_.bufferCapacity] = scan[a];
+            stream_.buffer[(stream_.head + stream_.count) % stream_.bufferCapacity] =
+                StreamValueLocked(stream_.addresses[a]);
             ++stream_.count;
         }
     }
