@@ -19,8 +19,6 @@ int NotImplemented(TestContext* context) {
 QDT_PLACEHOLDER(TestCalibrate)
 QDT_PLACEHOLDER(TestAInAccuracy)
 QDT_PLACEHOLDER(TestAInNoise)
-QDT_PLACEHOLDER(TestOpenDravlekK6)
-QDT_PLACEHOLDER(TestCalibrateK6)
 
 #undef QDT_PLACEHOLDER
 

@@ -144,6 +144,14 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         if (key == "unit.absent") {
             ok = ToBool(value, &b);
             unitPresent_ = !b;
+        } else if (key == "unit.model") {
+            // The unit on the bench: a K5 (the default) or a K6.
+            ok = value == "k5" || value == "k6";
+            k6Unit_ = value == "k6";
+        } else if (key == "fault.k6_stuck_input") {
+            // "N RAW": the K6's input N reads RAW whatever its level.
+            ok = ToPair(value, &p, &q);
+            if (ok) k6_.SetInputStuck(static_cast<int>(p), true, static_cast<uint32_t>(q));
         } else if (key == "unit.max") {
             ok = ToBool(value, &isMax);
         } else if (key == "unit.wifi") {
@@ -267,6 +275,13 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     }
     unit_.SetEdition(isMax, hasWiFi);
     unit_.SetFaults(faults);
+    // The device faults apply to a K6 unit too.
+    K6Faults k6Faults;
+    k6Faults.failWriteAt = faults.failWriteAt;
+    k6Faults.failEraseAt = faults.failEraseAt;
+    k6Faults.dropConnectionAt = faults.dropConnectionAt;
+    k6Faults.noReplyAt = faults.noReplyAt;
+    k6_.SetFaults(k6Faults);
     meter_.SetSettings(meterSettings);
     meter_.SetFaults(meterFaults);
     // The unit comes up once, taking up what its flash holds.
@@ -341,6 +356,7 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
             in.read(reinterpret_cast<char*>(flash.data()), kBenchFlashBytes);
             if (in.gcount() == static_cast<std::streamsize>(kBenchFlashBytes)) {
                 unit_.WriteFlash(0, flash.data(), kBenchFlashBytes);
+                k6_.WriteFlash(0, flash.data(), kBenchFlashBytes);
             }
         }
     }
@@ -348,7 +364,8 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
     if (WriteWorkDir(scenario, error) != 0) return 1;
     if (!config_.uploadsFile.empty()) qdts_.SetRecordFile(config_.uploadsFile);
 
-    unitServer_.reset(new ModbusServer(&unit_));
+    AduHandler* unit = k6Unit_ ? static_cast<AduHandler*>(&k6_) : &unit_;
+    unitServer_.reset(new ModbusServer(unit));
     int32_t usb = 0;
     if (unitPresent_) {
         usb = unitServer_->Listen(config_.usbAddress.c_str(), config_.usbPort, kBenchUsbTag,
@@ -356,7 +373,7 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
     } else {
         // No unit on the bench: the USB endpoint names a port where nothing listens
         // (bound here, then closed).
-        ModbusServer probe(&unit_);
+        ModbusServer probe(unit);
         probe.Listen(config_.usbAddress.c_str(), 0, kBenchUsbTag, &usbPort_);
     }
     if (usb != 0 ||
@@ -380,6 +397,8 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
 
     if (meterPresent_) {
         meter_.SetLevelSource([this] { return unit_.JigChainVolts(); });
+        // A K6 is calibrated with DAC0 wired to its inputs and the meter.
+        if (k6Unit_) meter_.SetLevelSource([this] { return k6_.MeterInputVolts(); });
         meterServer_.reset(new MeterPtyServer(&meter_));
         if (meterServer_->Create() != 0) {
             if (error != nullptr) *error = "cannot create the meter's pseudo-terminal";
@@ -402,7 +421,9 @@ void Bench::Stop() {
     if (unitServer_) unitServer_->Stop();
     if (!config_.flashFile.empty()) {
         std::vector<uint8_t> flash(kBenchFlashBytes);
-        if (unit_.ReadFlash(0, flash.data(), kBenchFlashBytes) == 0) {
+        const int32_t read = k6Unit_ ? k6_.ReadFlash(0, flash.data(), kBenchFlashBytes)
+                                     : unit_.ReadFlash(0, flash.data(), kBenchFlashBytes);
+        if (read == 0) {
             std::ofstream out(config_.flashFile, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(flash.data()), kBenchFlashBytes);
         }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/k5_model.h"
+#include "sim/k6_model.h"
 #include "sim/meter_model.h"
 #include "sim/meter_pty.h"
 #include "sim/modbus_server.h"
@@ -65,6 +66,9 @@ class Bench {
     std::vector<std::pair<std::string, std::string>> StationEnvironment() const;
 
     K5Model& unit() { return unit_; }
+    // The K6 served instead of the K5 when the scenario says "unit.model = k6".
+    K6Model& k6() { return k6_; }
+    bool k6Unit() const { return k6Unit_; }
     QdtsModel& server() { return qdts_; }
     MeterModel& meter() { return meter_; }
     const std::string& meterPath() const { return meterPath_; }
@@ -77,6 +81,7 @@ class Bench {
 
     BenchConfig config_;
     K5Model unit_;
+    K6Model k6_;
     QdtsModel qdts_;
     MeterModel meter_;
     std::unique_ptr<ModbusServer> unitServer_;
@@ -87,6 +92,7 @@ class Bench {
     uint16_t tcpPort_ = 0;
     bool meterPresent_ = true;
     bool unitPresent_ = true;
+    bool k6Unit_ = false;
     bool started_ = false;
 };
 

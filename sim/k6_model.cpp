@@ -1,0 +1,490 @@
+#include "sim/k6_model.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "device/byte_order.h"
+#include "dravlekm/QDM.h"
+#include "dravlekm/name_table.h"
+#include "sim/register_words.h"
+
+namespace sim {
+
+const double kK6RangeFullScale[kK6Ranges] = {39.0, 19.4, 9.6,  4.8,   2.4,  1.2,
+                                             0.6,  0.3,  0.15, 0.075, 0.039};
+
+const FlashRegion kK6FlashRegions[] = {
+    {kK6FirmwareImage, kK6FirmwareImagePages* kFlashPageSize, kK6FirmwareImageKey,
+     "firmware image"},
+    {kK6RecoveryImage, kK6RecoveryImagePages* kFlashPageSize, kK6RecoveryImageKey,
+     "recovery image"},
+    // Nested in the recovery image area: these pages take only their own keys.
+    {kK6CalibrationBlock, kFlashPageSize, kK6CalibrationKey, "calibration block"},
+    {kK6FirmwareInfo, kFlashPageSize, kK6FirmwareInfoKey, "firmware information"},
+    {kK6RecoveryInfo, kFlashPageSize, kK6RecoveryInfoKey, "recovery information"},
+};
+const size_t kK6FlashRegionCount = sizeof kK6FlashRegions / sizeof kK6FlashRegions[0];
+
+namespace {
+
+constexpr size_t kMbapProtocolOffset = 2;
+constexpr size_t kMbapLengthFieldOffset = 4;
+constexpr size_t kFunctionOffset = 7;
+constexpr uint32_t kMaxReadHoldingCount = 125;
+constexpr uint32_t kMaxWriteMultipleCount = 123;
+// Feedback frame block: direction, address (2), register count.
+constexpr size_t kFrameHeaderBytes = 4;
+constexpr uint8_t kFrameRead = 0;
+constexpr uint8_t kFrameWrite = 1;
+
+// How far a unit's own transfers lie from nominal, at most.
+constexpr double kInputSlopeSpread = 0.003;     // of the slope
+constexpr double kInputOffsetSpread = 0.002;    // of the full scale
+constexpr double kDacSlopeSpread = 0.002;       // of the codes per volt
+constexpr double kDacOffsetSpreadCodes = 40.0;  // codes
+constexpr uint32_t kDacSpreadKey = kK6Inputs;   // the DAC's draw, apart from the inputs'
+
+const char* const kRangeNames[kK6Inputs] = {
+    "AIN0_RANGE", "AIN1_RANGE", "AIN2_RANGE", "AIN3_RANGE",
+    "AIN4_RANGE", "AIN5_RANGE", "AIN6_RANGE", "AIN7_RANGE",
+};
+const char* const kRawNames[kK6Inputs] = {
+    "AIN0_BINARY",         "AIN1_BINARY_CAPTURE", "AIN2_BINARY_CAPTURE", "AIN3_BINARY_CAPTURE",
+    "AIN4_BINARY_CAPTURE", "AIN5_BINARY_CAPTURE", "AIN6_BINARY_CAPTURE", "AIN7_BINARY_CAPTURE",
+};
+
+// A deterministic value in [-1, 1) for one unit and one draw.
+double Spread(uint32_t unit, uint32_t a, uint32_t b) {
+    uint32_t x = (unit * 0x9E3779B1u) ^ ((a + 1) * 0x85EBCA77u) ^ ((b + 1) * 0xC2B2AE3Du);
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return static_cast<double>(x) / 2147483648.0 - 1.0;
+}
+
+bool FaultFires(int32_t* countdown, bool every) {
+    if (every) return true;
+    if (*countdown <= 0) return false;
+    --*countdown;
+    return *countdown == 0;
+}
+
+void WordsToBytes(const uint16_t* words, uint32_t count, uint8_t* bytes) {
+    for (uint32_t i = 0; i < count; ++i) qdt::PutU16BE(bytes + 2 * i, words[i]);
+}
+
+bool ValidInput(int input) {
+    return input >= 0 && input < kK6Inputs;
+}
+
+bool ValidRange(int range) {
+    return range >= 0 && range < kK6Ranges;
+}
+
+}  // namespace
+
+K6Model::K6Model(uint32_t unit) : flash_(kK6FlashRegions, kK6FlashRegionCount), scratch_{} {
+    for (int n = 0; n < kK6Inputs; ++n) {
+        for (int r = 0; r < kK6Ranges; ++r) {
+            const double fullScale = kK6RangeFullScale[r];
+            const double nominalSlope = 2.0 * fullScale / kK6ReadingSpan;
+            inputs_[n][r].slope = nominalSlope * (1.0 + kInputSlopeSpread * Spread(unit, n, 2 * r));
+            inputs_[n][r].offset =
+                -fullScale + kInputOffsetSpread * fullScale * Spread(unit, n, 2 * r + 1);
+        }
+    }
+    dacCodesPerVolt_ =
+        kK6DacNominalCodesPerVolt * (1.0 + kDacSlopeSpread * Spread(unit, kDacSpreadKey, 0));
+    dacOffsetCodes_ =
+        kK6DacNominalOffsetCodes + kDacOffsetSpreadCodes * Spread(unit, kDacSpreadKey, 1);
+    dacCode_ = static_cast<uint32_t>(kK6DacNominalOffsetCodes);
+    DefineRegisters();
+}
+
+int32_t K6Model::AddNamed(const char* name, uint8_t access, RegisterReadHandler onRead,
+                          RegisterWriteHandler onWrite) {
+    const qdm::RegisterName* entry = qdm::FindRegisterName(name);
+    if (entry == nullptr) return kRegisterBadDefinition;
+    RegisterType type = RegisterType::kU32;
+    uint16_t count = 2;
+    if (entry->type == QDM_UINT16) {
+        type = RegisterType::kU16;
+        count = 1;
+    } else if (entry->type == QDM_FLOAT32) {
+        type = RegisterType::kF32;
+    }
+    return registers_.Add(RegisterDef{static_cast<uint16_t>(entry->address), count, type, access,
+                                      RegisterKind::kStored, 0, std::move(onRead),
+                                      std::move(onWrite)});
+}
+
+void K6Model::DefineRegisters() {
+    AddNamed("STREAM_ENABLE", kAccessReadWrite);
+    AddNamed("PRODUCT_ID", kAccessRead);
+    registers_.SetF32(static_cast<uint32_t>(qdm::FindRegisterName("PRODUCT_ID")->address),
+                      kK6DefaultProductId);
+    for (int n = 0; n < kK6Inputs; ++n) {
+        AddNamed(kRangeNames[n], kAccessReadWrite);
+        AddNamed(kRawNames[n], kAccessRead, [this, n](RegisterIo& io) { return ReadRaw(n, io); });
+    }
+    AddNamed("AIN0_RESOLUTION_INDEX", kAccessReadWrite);
+    registers_.Add(RegisterDef{kK6Register43712, 2, RegisterType::kF32, kAccessReadWrite,
+                               RegisterKind::kStored, 0, nullptr, nullptr});
+    AddNamed("DAC0", kAccessReadWrite, nullptr, [this](const RegisterIo& io) {
+        ++counters_.dacWrites;
+        // The unit converts volts with its nominal transfer.
+        SetDacCodeLocked(std::round(F32FromWords(io.words) * kK6DacNominalCodesPerVolt +
+                                    kK6DacNominalOffsetCodes));
+        return 0;
+    });
+    AddNamed("DAC0_BINARY", kAccessReadWrite, nullptr, [this](const RegisterIo& io) {
+        ++counters_.dacWrites;
+        SetDacCodeLocked(U32FromWords(io.words));
+        return 0;
+    });
+
+    registers_.Add(RegisterDef{kK6FlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite,
+                               RegisterKind::kStored, 0, nullptr, nullptr});
+    registers_.Add(RegisterDef{kK6FlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite,
+                               RegisterKind::kStored, 0, nullptr, nullptr});
+    registers_.Add(RegisterDef{kK6FlashReadWindowRegister, kK6FlashWindowBytes / 2,
+                               RegisterType::kBytes, kAccessRead, RegisterKind::kBuffer, 1,
+                               [this](RegisterIo& io) { return ReadWindow(io); }, nullptr});
+    registers_.Add(RegisterDef{kK6FlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite,
+                               RegisterKind::kStored, 0, nullptr,
+                               [this](const RegisterIo& io) { return EraseCommand(io); }});
+    registers_.Add(RegisterDef{kK6FlashWriteRegister,
+                               (kK6FlashWriteAddressBytes + kK6FlashWriteChunkBytes) / 2,
+                               RegisterType::kBytes, kAccessWrite, RegisterKind::kBuffer,
+                               kK6FlashWriteAddressBytes / 2 + 1, nullptr,
+                               [this](const RegisterIo& io) { return WriteCommand(io); }});
+}
+
+void K6Model::SetDacCodeLocked(double code) {
+    if (!(code > 0)) code = 0;  // NaN too
+    if (code > kK6DacMaxCode) code = kK6DacMaxCode;
+    dacCode_ = static_cast<uint32_t>(code);
+}
+
+double K6Model::DacVoltsLocked() const {
+    return (static_cast<double>(dacCode_) - dacOffsetCodes_) / dacCodesPerVolt_;
+}
+
+int K6Model::RangeLocked(int input) const {
+    const qdm::RegisterName* entry = qdm::FindRegisterName(kRangeNames[input]);
+    float value = 0;
+    registers_.GetF32(static_cast<uint32_t>(entry->address), &value);
+    const int range = static_cast<int>(value);
+    if (static_cast<float>(range) != value || !ValidRange(range)) return 0;
+    return range;
+}
+
+uint32_t K6Model::RawLocked(int input) const {
+    if (stuck_[input]) return stuckRaw_[input];
+    const InputTransfer& transfer = inputs_[input][RangeLocked(input)];
+    const double reading = (DacVoltsLocked() - transfer.offset) / transfer.slope;
+    double raw = std::round(reading * kK6RawPerReading);
+    if (!(raw > 0)) raw = 0;
+    if (raw > kK6RawMax) raw = kK6RawMax;
+    return static_cast<uint32_t>(raw);
+}
+
+int32_t K6Model::ReadRaw(int input, RegisterIo& io) {
+    ++counters_.rawReads;
+    if (FaultFires(&faults_.rawReadErrorAt, false)) return kResultIllegalValue;
+    U32ToWords(RawLocked(input), io.words);
+    return 0;
+}
+
+uint32_t K6Model::CurrentKey() const {
+    uint32_t key = 0;
+    registers_.GetU32(kK6FlashKeyRegister, &key);
+    return key;
+}
+
+int32_t K6Model::ReadWindow(RegisterIo& io) {
+    ++counters_.windowReads;
+    uint32_t pointer = 0;
+    registers_.GetU32(kK6FlashReadPointerRegister, &pointer);
+    uint8_t bytes[kK6FlashWindowBytes];
+    const int32_t result = flash_.Read(CurrentKey(), pointer, bytes, kK6FlashWindowBytes);
+    if (result != 0) return result;
+    for (uint32_t i = 0; i < io.count; ++i) io.words[i] = qdt::GetU16BE(bytes + 2 * i);
+    return 0;
+}
+
+int32_t K6Model::EraseCommand(const RegisterIo& io) {
+    ++counters_.flashErases;
+    const uint32_t page = U32FromWords(io.words) & ~(kFlashPageSize - 1);
+    const uint32_t key = CurrentKey();
+    const int32_t result = flash_.CheckAccess(key, page, kFlashPageSize);
+    if (result != 0) return result;
+    if (FaultFires(&faults_.failEraseAt, faults_.failEveryErase)) return kDeviceErrorFlashErase;
+    return flash_.Erase(key, page);
+}
+
+int32_t K6Model::WriteCommand(const RegisterIo& io) {
+    ++counters_.flashWriteChunks;
+    uint8_t bytes[kK6FlashWriteAddressBytes + kK6FlashWriteChunkBytes];
+    const uint32_t total = 2u * io.count;
+    if (total > sizeof bytes) return kResultIllegalValue;
+    WordsToBytes(io.words, io.count, bytes);
+    const uint32_t dataBytes = total - kK6FlashWriteAddressBytes;
+    const uint32_t address = qdt::GetU32BE(bytes);
+    const uint32_t key = CurrentKey();
+    const int32_t result = flash_.CheckAccess(key, address, dataBytes);
+    if (result != 0) return result;
+    if (FaultFires(&faults_.failWriteAt, faults_.failEveryWrite)) return kDeviceErrorFlashWrite;
+    return flash_.Program(key, address, bytes + kK6FlashWriteAddressBytes, dataBytes);
+}
+
+AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                             size_t* replyLength) {
+    return HandleAdu(request, length, reply, capacity, replyLength, RequestContext{});
+}
+
+AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
+                             size_t* replyLength, const RequestContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (replyLength != nullptr) *replyLength = 0;
+    ++counters_.transactions;
+    if (request == nullptr || length < kAduHeaderBytes ||
+        qdt::GetU16BE(request + kMbapProtocolOffset) != 0) {
+        return AduAction::kDropConnection;
+    }
+    const bool drop = FaultFires(&faults_.dropConnectionAt, false);
+    const bool silent = FaultFires(&faults_.noReplyAt, false);
+    if (drop) return AduAction::kDropConnection;
+    if (silent) return AduAction::kNoReply;
+
+    const uint8_t function = request[kFunctionOffset];
+    std::memcpy(scratch_, request, kAduHeaderBytes);
+    const uint8_t* pdu = request + kAduHeaderBytes;
+    const size_t pduLength = length - kAduHeaderBytes;
+    size_t replyBytes = 0;
+    int32_t result = 0;
+    if (qdt::GetU16BE(request + kMbapLengthFieldOffset) != length - kMbapLengthOffset) {
+        result = kResultIllegalValue;
+    } else if (function == kFunctionReadHolding) {
+        result = ReadHolding(pdu, pduLength, context, &replyBytes);
+    } else if (function == kFunctionWriteMultiple) {
+        result = WriteMultiple(pdu, pduLength, context, &replyBytes);
+    } else if (function == kFunctionFeedback) {
+        result = Feedback(pdu, pduLength, context, &replyBytes);
+    } else {
+        result = -static_cast<int32_t>(kExceptionIllegalFunction);
+    }
+
+    uint8_t* body = scratch_ + kAduHeaderBytes;
+    if (result != 0) {
+        scratch_[kFunctionOffset] = static_cast<uint8_t>(function | kExceptionFlag);
+        if (result < 0) {
+            body[0] = static_cast<uint8_t>(-result);
+            replyBytes = 1;
+        } else {
+            body[0] = kExceptionDeviceError;
+            qdt::PutU16BE(body + 1, static_cast<uint16_t>(result));
+            replyBytes = 3;
+        }
+    }
+    const size_t total = kAduHeaderBytes + replyBytes;
+    scratch_[kMbapProtocolOffset] = 0;
+    scratch_[kMbapProtocolOffset + 1] = 0;
+    qdt::PutU16BE(scratch_ + kMbapLengthFieldOffset,
+                  static_cast<uint16_t>(total - kMbapLengthOffset));
+    if (replyLength != nullptr) *replyLength = total;
+    if (reply == nullptr || total > capacity) return AduAction::kReplyTooLarge;
+    std::memcpy(reply, scratch_, total);
+    return AduAction::kReply;
+}
+
+int32_t K6Model::ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,
+                             size_t* replyBytes) {
+    if (length != 4) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU16BE(pdu);
+    const uint32_t count = qdt::GetU16BE(pdu + 2);
+    if (count == 0 || count > kMaxReadHoldingCount) return kResultIllegalValue;
+    const int32_t check = registers_.CheckRead(address, count);
+    if (check != 0) return check;
+    uint8_t* body = scratch_ + kAduHeaderBytes;
+    body[0] = static_cast<uint8_t>(2 * count);
+    const int32_t result = registers_.Read(address, count, context, body + 1);
+    if (result != 0) return result;
+    *replyBytes = 1 + 2 * count;
+    return 0;
+}
+
+int32_t K6Model::WriteMultiple(const uint8_t* pdu, size_t length, const RequestContext& context,
+                               size_t* replyBytes) {
+    if (length < 5) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU16BE(pdu);
+    const uint32_t count = qdt::GetU16BE(pdu + 2);
+    const uint32_t byteCount = pdu[4];
+    if (count == 0 || count > kMaxWriteMultipleCount || byteCount != 2 * count ||
+        length != 5 + byteCount) {
+        return kResultIllegalValue;
+    }
+    const int32_t check = registers_.CheckWrite(address, count);
+    if (check != 0) return check;
+    const int32_t result = registers_.Write(address, count, context, pdu + 5);
+    if (result != 0) return result;
+    std::memcpy(scratch_ + kAduHeaderBytes, pdu, 4);  // address and count echoed
+    *replyBytes = 4;
+    return 0;
+}
+
+int32_t K6Model::Feedback(const uint8_t* pdu, size_t length, const RequestContext& context,
+                          size_t* replyBytes) {
+    // The whole request's shape, every frame's registers and the reply's size
+    // are checked before any frame takes effect.
+    size_t readBytes = 0;
+    for (size_t p = 0; p < length;) {
+        if (length - p < kFrameHeaderBytes) return kResultIllegalValue;
+        const uint8_t direction = pdu[p];
+        const uint32_t count = pdu[p + 3];
+        if ((direction != kFrameRead && direction != kFrameWrite) || count == 0) {
+            return kResultIllegalValue;
+        }
+        p += kFrameHeaderBytes;
+        if (direction == kFrameWrite) {
+            if (length - p < 2 * count) return kResultIllegalValue;
+            p += 2 * count;
+        } else {
+            readBytes += 2 * count;
+        }
+    }
+    for (size_t p = 0; p < length;) {
+        const uint32_t address = qdt::GetU16BE(pdu + p + 1);
+        const uint32_t count = pdu[p + 3];
+        const bool write = pdu[p] == kFrameWrite;
+        const int32_t check =
+            write ? registers_.CheckWrite(address, count) : registers_.CheckRead(address, count);
+        if (check != 0) return check;
+        p += kFrameHeaderBytes + (write ? 2 * count : 0);
+    }
+    if (kAduHeaderBytes + readBytes > kMaxAduBytes) return kResultIllegalValue;
+
+    uint8_t* out = scratch_ + kAduHeaderBytes;
+    for (size_t p = 0; p < length;) {
+        const uint32_t address = qdt::GetU16BE(pdu + p + 1);
+        const uint32_t count = pdu[p + 3];
+        p += kFrameHeaderBytes;
+        int32_t result = 0;
+        if (pdu[p - kFrameHeaderBytes] == kFrameWrite) {
+            result = registers_.Write(address, count, context, pdu + p);
+            p += 2 * count;
+        } else {
+            result = registers_.Read(address, count, context, out);
+            out += 2 * count;
+        }
+        if (result != 0) return result;
+    }
+    *replyBytes = readBytes;
+    return 0;
+}
+
+void K6Model::SetInputTransfer(int input, int range, double slope, double offset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidInput(input) || !ValidRange(range)) return;
+    inputs_[input][range] = InputTransfer{slope, offset};
+}
+
+double K6Model::InputSlope(int input, int range) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidInput(input) || !ValidRange(range)) return 0;
+    return inputs_[input][range].slope;
+}
+
+double K6Model::InputOffset(int input, int range) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidInput(input) || !ValidRange(range)) return 0;
+    return inputs_[input][range].offset;
+}
+
+void K6Model::SetInputStuck(int input, bool stuck, uint32_t raw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidInput(input)) return;
+    stuck_[input] = stuck;
+    stuckRaw_[input] = raw;
+}
+
+void K6Model::SetDacTransfer(double codesPerVolt, double offsetCodes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dacCodesPerVolt_ = codesPerVolt;
+    dacOffsetCodes_ = offsetCodes;
+}
+
+double K6Model::DacCodesPerVolt() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dacCodesPerVolt_;
+}
+
+double K6Model::DacOffsetCodes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dacOffsetCodes_;
+}
+
+double K6Model::MeterInputVolts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return DacVoltsLocked();
+}
+
+uint32_t K6Model::DacCode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dacCode_;
+}
+
+int K6Model::InputRange(int input) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ValidInput(input) ? RangeLocked(input) : 0;
+}
+
+uint32_t K6Model::InputRaw(int input) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ValidInput(input) ? RawLocked(input) : 0;
+}
+
+void K6Model::SetFaults(const K6Faults& faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_ = faults;
+}
+
+K6Counters K6Model::Counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+void K6Model::SetProductId(float id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registers_.SetF32(static_cast<uint32_t>(qdm::FindRegisterName("PRODUCT_ID")->address), id);
+}
+
+int32_t K6Model::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.RawRead(address, out, length);
+}
+
+int32_t K6Model::WriteFlash(uint32_t address, const uint8_t* data, uint32_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.RawWrite(address, data, length);
+}
+
+int32_t K6Model::GetU16(uint16_t address, uint16_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetU16(address, value);
+}
+
+int32_t K6Model::GetU32(uint16_t address, uint32_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetU32(address, value);
+}
+
+int32_t K6Model::GetF32(uint16_t address, float* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetF32(address, value);
+}
+
+}  // namespace sim
