@@ -149,6 +149,7 @@ int TestOpenDravlekK6(TestContext* context) {
 }
 
 int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalRecord* records) {
+    if (range < 0 || range >= kK6RangeCount) return QDM_INVALID_PARAMETER;
     const int32_t handle = context->handle;
     Env* env = GetEnv();
     int32_t error = 0;

@@ -60,7 +60,8 @@ constexpr int32_t kK6MeterReadFailed = 1;
 // two DAC0 levels with the meter and with 128 raw reads of all eight inputs,
 // and fills eight AIN records, printing one line per input. Returns 0, the
 // first library error of the pass (its raw reads stop there, and "Encountered
-// Error: %i" is printed), or kK6MeterReadFailed.
+// Error: %i" is printed), or kK6MeterReadFailed. A range index outside the
+// table gives QDM_INVALID_PARAMETER with nothing done.
 int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalRecord* records);
 // Measures DAC0 with the meter at two codes and fills the DAC record and its
 // copy (records[0], records[1]). Returns as the AIN pass does.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/meter.h"
 #include "device/byte_order.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
@@ -237,6 +238,17 @@ TEST_F(K6ModuleTest, K6StationRunsBothTests) {
     EXPECT_STREQ("Dravlek K6 Found", runner.results[0].detail);
     EXPECT_STREQ("Cal Complete", runner.results[1].detail);
     if (runner.context.handle > 0) QDM_Close(runner.context.handle);
+}
+
+TEST_F(K6ModuleTest, APassRefusesARangeOutsideTheTable) {
+    Open();
+    Meter unopened;
+    K6CalRecord records[kK6InputCount];
+    for (int32_t range : {-1, kK6RangeCount}) {
+        EXPECT_EQ(QDM_INVALID_PARAMETER, K6AinRangePass(&context, &unopened, range, records));
+    }
+    EXPECT_EQ(0u, model.Counters().dacWrites);
+    EXPECT_EQ(0, model.InputRange(0));
 }
 
 TEST_F(K6ModuleTest, WithoutTheMeterNothingIsWritten) {
