@@ -204,6 +204,10 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "fault.dio_short") {
             ok = ToPair(value, &p, &q);
             if (ok) unit_.ShortDioLines(static_cast<int>(p), static_cast<int>(q));
+        } else if (key == "fault.analog_noise") {
+            // Every input's noise times this factor.
+            ok = ToDouble(value, &d);
+            if (ok) unit_.SetAnalogNoiseScale(d);
         } else if (key == "fault.flash_write_at") {
             ok = ToU64(value, 10, &u);
             faults.failWriteAt = static_cast<int32_t>(u);
@@ -396,7 +400,7 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
     }
 
     if (meterPresent_) {
-        meter_.SetLevelSource([this] { return unit_.JigChainVolts(); });
+        meter_.SetLevelSource([this] { return unit_.MeterInputVolts(); });
         // A K6 is calibrated with DAC0 wired to its inputs and the meter.
         if (k6Unit_) meter_.SetLevelSource([this] { return k6_.MeterInputVolts(); });
         meterServer_.reset(new MeterPtyServer(&meter_));

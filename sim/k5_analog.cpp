@@ -16,14 +16,6 @@ constexpr double kFahrenheitPerKelvin = 9.0 / 5.0;
 constexpr double kFahrenheitAtZeroCelsius = 32.0;
 constexpr double kRangeStep = 10.0;  // each range code is ten times finer
 
-double VoltsPerCount(int rangeCode) {
-    return kAdcVoltsPerCount / std::pow(kRangeStep, rangeCode);
-}
-
-double Clamp(double v, double lo, double hi) {
-    return v < lo ? lo : (v > hi ? hi : v);
-}
-
 }  // namespace
 
 void K5Model::DefineAnalog() {
@@ -43,16 +35,11 @@ void K5Model::DefineAnalog() {
             });
     }
     for (int k = 0; k < kDacCount; ++k) {
-        // A volts write becomes a code through the nominal transfer.
+        // A volts write becomes a code through the DAC constants the unit took up.
         Add(static_cast<uint16_t>(kDacVoltsBase + 2 * k), 2, RegisterType::kF32, kAccessReadWrite,
             nullptr, [this, k](const RegisterIo& io) {
-                const double code =
-                    static_cast<double>(F32FromWords(io.words)) * kDacNominalCodesPerVolt +
-                    kDacNominalOffsetCodes;
-                analog_.dacCode[k] = std::isnan(code)
-                                         ? 0
-                                         : static_cast<uint32_t>(std::llround(
-                                               Clamp(code, 0.0, static_cast<double>(kDacMaxCode))));
+                analog_.dacCode[k] =
+                    DacCodeForVoltsLocked(k, static_cast<double>(F32FromWords(io.words)));
                 return 0;
             });
         Add(
@@ -97,7 +84,8 @@ double K5Model::JigChainVoltsLocked() const {
     registers_.GetF32(kChainSourceRegister, &level);
     // The jig reads digital line 5 (register 2005) as its select.
     const int select = DioLevelLocked(kJigChainSelectLine);
-    return select == kChainSelectDirect ? level : level / kJigChainDivider;
+    const double source = level * calibration_.chainSourceGain;
+    return select == kChainSelectDirect ? source : source / kJigChainDivider;
 }
 
 // The level on an input's pin against ground.
@@ -162,22 +150,6 @@ double K5Model::MeasuredVolts(int input, int rangeCode) const {
     return v * analog_.gain[input][rangeCode];
 }
 
-float K5Model::InputVoltsLocked(int input) const {
-    const int code = RangeCode(input);
-    const double vpc = VoltsPerCount(code);
-    const double v = MeasuredVolts(input, code);
-    return static_cast<float>(
-        Clamp(v, -kAdcCenterCounts * vpc, (kAdcFullScaleCounts - kAdcCenterCounts) * vpc));
-}
-
-uint32_t K5Model::InputRawLocked(int input) const {
-    const int code = RangeCode(input);
-    const double counts = kAdcCenterCounts + MeasuredVolts(input, code) / VoltsPerCount(code);
-    if (std::isnan(counts)) return 0;
-    return static_cast<uint32_t>(
-        std::llround(Clamp(counts, 0.0, kAdcFullScaleCounts) * kAdcRawPerCount));
-}
-
 void K5Model::SetSupply(double volts, double amps) {
     std::lock_guard<std::mutex> lock(mutex_);
     analog_.supplyVolts = volts;
@@ -232,13 +204,13 @@ void K5Model::SetDiagnosticCode(uint16_t code) {
 double K5Model::AnalogInputVolts(int input) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (input < 0 || input >= kAnalogInputCount) return 0.0;
-    return InputVoltsLocked(input);
+    return CalibratedVoltsLocked(input, false);
 }
 
 uint32_t K5Model::AnalogInputRaw(int input) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (input < 0 || input >= kAnalogInputCount) return 0;
-    return InputRawLocked(input);
+    return ConvertLocked(input, false, nullptr);
 }
 
 uint32_t K5Model::DacCode(int dac) const {

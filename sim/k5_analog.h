@@ -7,10 +7,11 @@
 // Conversion: an input measures its pin against its negative channel (second
 // setting 0..15, anything else is ground), times a per-range gain factor
 // (1 unless a fault sets it). The range value written to 40000+2n selects the
-// range: 9.9 (code 0), 0.9, 0.09, 0.009 (code 3); volts per count are
+// range: 9.9 (code 0), 0.9, 0.09, 0.009 (code 3); nominal volts per count are
 // kAdcVoltsPerCount / 10^code around kAdcCenterCounts on a 16-bit count scale.
-// The raw result is counts x 256, clamped to 0..0xFFFF00; the volts reading is
-// the measured level clamped to the range's ends.
+// The unit's own converter (per-unit center and gains, noise) and the
+// calibration that turns its counts into the volts reading are in
+// sim/k5_calibration.h. The raw result is counts x 256, clamped to 0..0xFFFF00.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,7 @@ constexpr double kAdcFullScaleCounts = 65535.0;
 constexpr double kAdcRawPerCount = 256.0;
 
 // DAC transfer: output volts = (code - offset) / slope; the firmware turns a
-// volts write into a code with the nominal values.
+// volts write into a code with its calibration constants (nominal when blank).
 constexpr double kDacNominalCodesPerVolt = 13200.0;
 constexpr double kDacNominalOffsetCodes = 100.0;
 constexpr uint32_t kDacMaxCode = 65535;
@@ -79,13 +80,14 @@ struct K5AnalogState {
     double railMinusVolts = -12.5;
     double internalKelvin = 300.0;
     double externalKelvin = 298.15;
-    double dacCodesPerVolt[kDacCount] = {kDacNominalCodesPerVolt, kDacNominalCodesPerVolt};
-    double dacOffsetCodes[kDacCount] = {kDacNominalOffsetCodes, kDacNominalOffsetCodes};
+    // A unit's own DACs and current sources, a little off nominal.
+    double dacCodesPerVolt[kDacCount] = {13194.5, 13207.0};
+    double dacOffsetCodes[kDacCount] = {101.5, 98.75};
     uint32_t dacCode[kDacCount] = {static_cast<uint32_t>(kDacNominalOffsetCodes),
                                    static_cast<uint32_t>(kDacNominalOffsetCodes)};
-    double source10uA = 10e-6;
-    double source200uA = 200e-6;
-    double inputBiasAmps = 1.5e-8;
+    double source10uA = 10.06e-6;
+    double source200uA = 199.2e-6;
+    double inputBiasAmps = 1.58e-8;
     // Faults: a range of an input measuring gain times its level; a test-chain
     // source that delivers nothing.
     double gain[kAnalogPinCount][kAnalogRangeCount];

@@ -19,7 +19,11 @@ namespace {
 
 class K5HardwareTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(0, qdm::OpenTransport(&transport, &handle)); }
+    void SetUp() override {
+        // Exact levels: the converter's own transfer and noise are tested elsewhere.
+        model.SetIdealAnalog();
+        ASSERT_EQ(0, qdm::OpenTransport(&transport, &handle));
+    }
     void TearDown() override { QDM_Close(handle); }
 
     uint16_t ReadU16(int32_t address) {

@@ -137,6 +137,7 @@ void K5Model::DefineRegisters() {
     DefineJig();
     DefineDio();
     DefineAnalog();
+    DefineCalibration();
     DefineNetwork();
     DefineStream();
 }

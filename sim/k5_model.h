@@ -15,6 +15,7 @@
 #include "sim/adu.h"
 #include "sim/flash_memory.h"
 #include "sim/k5_analog.h"
+#include "sim/k5_calibration.h"
 #include "sim/k5_dio.h"
 #include "sim/k5_identity.h"
 #include "sim/k5_jig.h"
@@ -244,10 +245,29 @@ class K5Model : public AduHandler {
     void SetChainSourceDead(bool dead);
     void SetDiagnosticCode(uint16_t code);
     // What input n measures now with its present configuration, in volts
-    // (clamped to its range) and as a raw conversion result.
+    // (clamped to its range) and as a raw conversion result, with the noise of
+    // its last conversion (looking does not convert).
     double AnalogInputVolts(int input) const;
     uint32_t AnalogInputRaw(int input) const;
     uint32_t DacCode(int dac) const;
+
+    // Converter and calibration (sim/k5_calibration.cpp): the unit's own
+    // converter per converter (kConverterHS, kConverterHR) and range code, its
+    // input noise per range code and first setting (peak-to-peak counts), a
+    // fault scaling all noise, and the chain source's gain.
+    void SetConverterTransfer(int converter, int rangeCode, const K5ConverterTransfer& transfer);
+    K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
+    void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
+    void SetAnalogNoiseScale(double factor);
+    void SetChainSourceGain(double gain);
+    // The unit's analog side exactly nominal: converter, no noise, chain source,
+    // DACs and current sources (for tests that need exact levels).
+    void SetIdealAnalog();
+    // The constants the firmware took up from the calibration record when it started.
+    K5AppliedConstants AppliedConstants(int converter, int rangeCode) const;
+    // The level across the bench meter: the jig wires it across the test chain
+    // (input 8 against input 9), whatever the chain carries now.
+    double MeterInputVolts() const;
 
     // Firmware images (sim/k5_images.cpp): the transfer size reported in 49900;
     // a first value of 512 lets the unit take 256-byte flash writes.
@@ -325,6 +345,17 @@ class K5Model : public AduHandler {
     uint32_t InputRawLocked(int input) const;
     double DacOutputVolts(int dac) const;
     double JigChainVoltsLocked() const;
+    // Converter and calibration; helpers called with the lock held.
+    void DefineCalibration();
+    void LoadCalibrationLocked();
+    int ConverterOf(int input, uint16_t* resolution) const;
+    // One conversion: the raw result, and in *counts (if not null) the counts
+    // before rounding. advance: a real conversion, moving the noise pattern on;
+    // otherwise the last conversion's noise again (observers).
+    uint32_t ConvertLocked(int input, bool advance, double* counts) const;
+    float CalibratedVoltsLocked(int input, bool advance) const;
+    uint32_t DacCodeForVoltsLocked(int dac, double volts) const;
+    K5CalibrationState calibration_;
     // Hooks run, with the lock held, after a flash program command succeeded,
     // with its byte address and length.
     std::vector<std::function<void(uint32_t address, uint32_t length)>> flashProgramHooks_;

@@ -17,6 +17,7 @@ class AnalogHealthTest : public testing_util::SimulatedK5Test {
     void SetUp() override {
         SimulatedK5Test::SetUp();
         OpenDevice();
+        model.SetIdealAnalog();  // exact levels for the bounds checked here
         model.SetJigAttached(true);
         context.options = kCalibrationStationOptions;
         // The jig constants as Read Test Jig Info leaves them for the default jig.

@@ -14,6 +14,7 @@ class DioDacTest : public testing_util::SimulatedK5Test {
     void SetUp() override {
         SimulatedK5Test::SetUp();
         OpenDevice();
+        model.SetIdealAnalog();  // exact levels for the bounds checked here
         context.options = kFunctionalStationOptions;
     }
     void OnJigStation() {
@@ -172,6 +173,7 @@ TEST_F(DioDacTest, DacMeansAreJudgedOnInclusiveBounds) {
         sim::K5Model unit;
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
+        unit.SetIdealAnalog();
         unit.SetJigAttached(true);
         unit.SetDacTransfer(c.dac, c.codesPerVolt, c.offset);
         context.options = kCalibrationStationOptions;

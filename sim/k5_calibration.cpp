@@ -1,0 +1,233 @@
+// The simulated K5's own converter (per-unit transfer and noise), the
+// calibration its firmware takes up from flash, and the level across the
+// bench meter.
+#include <cmath>
+
+#include "device/byte_order.h"
+#include "sim/k5_model.h"
+
+namespace sim {
+
+const K5ConverterTransfer kDefaultConverterTransfer[kConverterCount][kConverterRangeCount] = {
+    {
+        {33526.5, 1.00042, 1.00035},
+        {33520.25, 0.99962, 0.99968},
+        {33531.0, 1.00047, 1.00039},
+        {33545.75, 0.99955, 0.99961},
+    },
+    {
+        {33524.75, 1.00021, 1.00018},
+        {33522.0, 0.99984, 0.99987},
+        {33527.5, 1.00028, 1.00024},
+        {33536.25, 0.99972, 0.99977},
+    },
+};
+
+const double kDefaultNoiseCounts[kConverterRangeCount] = {3.2, 4.1, 11.8, 45.1};
+
+const double kResolutionNoiseFactor[kResolutionCount] = {
+    1.0, 1.0, 0.75, 0.56, 0.42, 0.32, 0.25, 0.2, 0.1625, 0.13, 0.105, 0.085, 0.066,
+};
+
+namespace {
+
+constexpr double kRangeStep = 10.0;  // each range code is ten times finer
+constexpr double kMaxRaw = kAdcFullScaleCounts * kAdcRawPerCount;
+
+// The noise pattern in sixteenths of the peak-to-peak: every value from 1 to 8
+// once with each sign, and each set of every fourth step sums to zero.
+constexpr int kNoisePatternScale = 16;
+constexpr int kNoisePattern[kNoisePatternLength] = {8,  -7, 5,  -1, -3, 2,  -6, 4,
+                                                    -8, 7,  -5, 1,  3,  -2, 6,  -4};
+
+double NominalVoltsPerCount(int rangeCode) {
+    return kAdcVoltsPerCount / std::pow(kRangeStep, rangeCode);
+}
+
+K5AppliedConstants NominalConstants(int rangeCode) {
+    const double vpc = NominalVoltsPerCount(rangeCode);
+    return K5AppliedConstants{vpc, -vpc, kAdcCenterCounts, -kAdcCenterCounts * vpc};
+}
+
+double Clamp(double v, double lo, double hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+bool ValidConverter(int converter, int rangeCode) {
+    return converter >= 0 && converter < kConverterCount && rangeCode >= 0 &&
+           rangeCode < kConverterRangeCount;
+}
+
+}  // namespace
+
+K5CalibrationState::K5CalibrationState() {
+    for (int c = 0; c < kConverterCount; ++c) {
+        for (int r = 0; r < kConverterRangeCount; ++r) {
+            transfer[c][r] = kDefaultConverterTransfer[c][r];
+            applied[c][r] = NominalConstants(r);
+        }
+    }
+    for (int r = 0; r < kConverterRangeCount; ++r) {
+        for (int a = 0; a < kResolutionCount; ++a) {
+            noiseCounts[r][a] = kDefaultNoiseCounts[r] * kResolutionNoiseFactor[a];
+        }
+    }
+    for (int k = 0; k < kDacCount; ++k) {
+        dacCodesPerVolt[k] = kDacNominalCodesPerVolt;
+        dacOffsetCodes[k] = kDacNominalOffsetCodes;
+    }
+}
+
+void K5Model::DefineCalibration() {
+    LoadCalibrationLocked();
+    // The firmware reads its constants when it starts.
+    restartHooks_.push_back([this] { LoadCalibrationLocked(); });
+}
+
+void K5Model::LoadCalibrationLocked() {
+    uint8_t record[kCalibrationWordCount * kCalibrationWordBytes];
+    const bool blank = flash_.RawRead(kCalibrationRecordAddress, record, sizeof record) != 0 ||
+                       record[0] == kCalibrationErasedByte;
+    calibration_.recordBlank = blank;
+    auto word = [&record](int index) {
+        return static_cast<double>(qdt::GetF32BE(record + kCalibrationWordBytes * index));
+    };
+    const int firstWord[kConverterCount] = {kCalibrationHSFirstWord, kCalibrationHRFirstWord};
+    for (int c = 0; c < kConverterCount; ++c) {
+        for (int r = 0; r < kConverterRangeCount; ++r) {
+            if (blank) {
+                calibration_.applied[c][r] = NominalConstants(r);
+                continue;
+            }
+            const int w = firstWord[c] + kCalibrationWordsPerRange * r;
+            calibration_.applied[c][r] =
+                K5AppliedConstants{word(w), word(w + 1), word(w + 2), word(w + 3)};
+        }
+    }
+    for (int k = 0; k < kDacCount; ++k) {
+        const int w = kCalibrationDacFirstWord + kCalibrationWordsPerDac * k;
+        calibration_.dacCodesPerVolt[k] = blank ? kDacNominalCodesPerVolt : word(w);
+        calibration_.dacOffsetCodes[k] = blank ? kDacNominalOffsetCodes : word(w + 1);
+    }
+}
+
+int K5Model::ConverterOf(int input, uint16_t* resolution) const {
+    uint16_t setting = 0;
+    registers_.GetU16(static_cast<uint16_t>(kAnalogSetting1Base + input), &setting);
+    if (setting > kMaxResolution) setting = kMaxResolution;
+    if (setting > kMaxStandardResolution && !MaxEdition()) setting = kMaxStandardResolution;
+    *resolution = setting;
+    return setting >= kHighResolutionFirst ? kConverterHR : kConverterHS;
+}
+
+uint32_t K5Model::ConvertLocked(int input, bool advance, double* counts) const {
+    const int code = RangeCode(input);
+    uint16_t resolution = 0;
+    const int converter = ConverterOf(input, &resolution);
+    const K5ConverterTransfer& t = calibration_.transfer[converter][code];
+    const double v = MeasuredVolts(input, code);
+    const double gain = v >= 0.0 ? t.positiveGain : t.negativeGain;
+    double exact = t.centerCounts + v * gain / NominalVoltsPerCount(code);
+    if (std::isnan(exact)) exact = 0.0;
+    uint32_t& phase = calibration_.noisePhase[input];
+    const uint32_t step = advance ? phase : (phase + kNoisePatternLength - 1) % kNoisePatternLength;
+    if (advance) phase = (phase + 1) % kNoisePatternLength;
+    const double peakToPeak =
+        calibration_.noiseCounts[code][resolution] * calibration_.noiseScale * kAdcRawPerCount;
+    const double noise = std::round(peakToPeak * kNoisePattern[step] / kNoisePatternScale);
+    const double clean = std::round(Clamp(exact, 0.0, kAdcFullScaleCounts) * kAdcRawPerCount);
+    if (counts != nullptr)
+        *counts = Clamp(exact + noise / kAdcRawPerCount, 0.0, kAdcFullScaleCounts);
+    return static_cast<uint32_t>(Clamp(clean + noise, 0.0, kMaxRaw));
+}
+
+// The firmware converts the counts before they are rounded to the raw result.
+float K5Model::CalibratedVoltsLocked(int input, bool advance) const {
+    double counts = 0.0;
+    ConvertLocked(input, advance, &counts);
+    uint16_t resolution = 0;
+    const K5AppliedConstants& c =
+        calibration_.applied[ConverterOf(input, &resolution)][RangeCode(input)];
+    const double v =
+        counts >= c.center ? (counts - c.center) * c.pSlope : c.offset - counts * c.nSlope;
+    return static_cast<float>(v);
+}
+
+uint32_t K5Model::InputRawLocked(int input) const {
+    return ConvertLocked(input, true, nullptr);
+}
+
+float K5Model::InputVoltsLocked(int input) const {
+    return CalibratedVoltsLocked(input, true);
+}
+
+uint32_t K5Model::DacCodeForVoltsLocked(int dac, double volts) const {
+    const double code =
+        volts * calibration_.dacCodesPerVolt[dac] + calibration_.dacOffsetCodes[dac];
+    if (std::isnan(code)) return 0;
+    return static_cast<uint32_t>(std::llround(Clamp(code, 0.0, static_cast<double>(kDacMaxCode))));
+}
+
+void K5Model::SetConverterTransfer(int converter, int rangeCode,
+                                   const K5ConverterTransfer& transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidConverter(converter, rangeCode)) return;
+    calibration_.transfer[converter][rangeCode] = transfer;
+}
+
+K5ConverterTransfer K5Model::ConverterTransfer(int converter, int rangeCode) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidConverter(converter, rangeCode)) return K5ConverterTransfer{};
+    return calibration_.transfer[converter][rangeCode];
+}
+
+void K5Model::SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rangeCode < 0 || rangeCode >= kConverterRangeCount || firstSetting < 0 ||
+        firstSetting >= kResolutionCount) {
+        return;
+    }
+    calibration_.noiseCounts[rangeCode][firstSetting] = peakToPeakCounts;
+}
+
+void K5Model::SetAnalogNoiseScale(double factor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.noiseScale = factor;
+}
+
+void K5Model::SetIdealAnalog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& converter : calibration_.transfer) {
+        for (K5ConverterTransfer& t : converter)
+            t = K5ConverterTransfer{kAdcCenterCounts, 1.0, 1.0};
+    }
+    for (auto& range : calibration_.noiseCounts) {
+        for (double& n : range) n = 0.0;
+    }
+    calibration_.chainSourceGain = 1.0;
+    for (int k = 0; k < kDacCount; ++k) {
+        analog_.dacCodesPerVolt[k] = kDacNominalCodesPerVolt;
+        analog_.dacOffsetCodes[k] = kDacNominalOffsetCodes;
+    }
+    analog_.source10uA = kNominalSource10uA;
+    analog_.source200uA = kNominalSource200uA;
+    analog_.inputBiasAmps = kNominalInputBiasAmps;
+}
+
+void K5Model::SetChainSourceGain(double gain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.chainSourceGain = gain;
+}
+
+K5AppliedConstants K5Model::AppliedConstants(int converter, int rangeCode) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ValidConverter(converter, rangeCode)) return K5AppliedConstants{};
+    return calibration_.applied[converter][rangeCode];
+}
+
+double K5Model::MeterInputVolts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return PinVolts(kInputChainPlus) - PinVolts(kInputChainMinus);
+}
+
+}  // namespace sim

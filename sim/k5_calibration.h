@@ -1,0 +1,96 @@
+// The simulated K5's converter as one unit has it, and the calibration its
+// firmware applies. The converter differs from nominal per unit (a center and a
+// gain on each side of it, per range, for the standard converter (HS, first
+// setting up to 8) and the high-resolution one (HR, first settings 9 to 12, Max
+// edition only)) and adds noise that depends on range and first setting. The
+// firmware turns counts into volts, and DAC volts into codes, with the
+// constants of the calibration record in flash (0x3C4000: 41 big-endian floats,
+// in the station's table order), taken up when the unit starts; a blank record
+// gives the nominal constants. So a correct calibration makes the volts
+// readings match the meter, and a wrong one does not.
+//
+// Noise: each conversion of an input adds the next value of a 16-step pattern
+// (kept per input) scaled to the setup's peak-to-peak noise in counts. Any 16
+// conversions in a row span exactly that peak-to-peak, and any 16 in a row (or
+// every second or fourth of 64) average to the noise-free result.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/k5_analog.h"
+
+namespace sim {
+
+// Calibration record in flash.
+constexpr uint32_t kCalibrationRecordAddress = 0x3C4000;
+constexpr int kCalibrationWordCount = 41;
+constexpr uint32_t kCalibrationWordBytes = 4;
+constexpr int kCalibrationWordsPerRange = 4;  // PSlope, NSlope, Center, Offset
+constexpr int kCalibrationHSFirstWord = 0;
+constexpr int kCalibrationHRFirstWord = 16;
+constexpr int kCalibrationDacFirstWord = 32;  // Slope, Offset per DAC
+constexpr int kCalibrationWordsPerDac = 2;
+constexpr uint8_t kCalibrationErasedByte = 0xFF;
+
+// The two converters.
+constexpr int kConverterHS = 0;
+constexpr int kConverterHR = 1;
+constexpr int kConverterCount = 2;
+constexpr int kConverterRangeCount = 4;
+// First setting (41500+n): the resolution index. From kHighResolutionFirst the
+// Max edition converts with its HR converter; settings above kMaxResolution
+// count as kMaxResolution, and a unit without the Max edition stops at
+// kMaxStandardResolution.
+constexpr uint16_t kHighResolutionFirst = 9;
+constexpr uint16_t kMaxStandardResolution = 8;
+constexpr uint16_t kMaxResolution = 12;
+constexpr int kResolutionCount = kMaxResolution + 1;
+constexpr int kNoisePatternLength = 16;
+
+// One range of one converter: counts = center + volts x gain / nominal volts
+// per count, with positiveGain above the center and negativeGain below it.
+struct K5ConverterTransfer {
+    double centerCounts;
+    double positiveGain;
+    double negativeGain;
+};
+
+// One range's constants as the firmware applies them: volts = (counts -
+// center) x pSlope at or above the center, offset - counts x nSlope below it.
+struct K5AppliedConstants {
+    double pSlope;
+    double nSlope;
+    double center;
+    double offset;
+};
+
+// Per-unit defaults: near nominal, as a real unit is, so that calibration
+// finds something.
+extern const K5ConverterTransfer kDefaultConverterTransfer[kConverterCount][kConverterRangeCount];
+// Peak-to-peak noise in counts at first setting 1, per range, and the factor
+// each first setting applies to it.
+extern const double kDefaultNoiseCounts[kConverterRangeCount];
+extern const double kResolutionNoiseFactor[kResolutionCount];
+// The chain source delivers this times the level written to 30014.
+constexpr double kDefaultChainSourceGain = 1.0004;
+// Nominal current sources and input bias current (SetIdealAnalog).
+constexpr double kNominalSource10uA = 10e-6;
+constexpr double kNominalSource200uA = 200e-6;
+constexpr double kNominalInputBiasAmps = 1.5e-8;
+
+struct K5CalibrationState {
+    K5ConverterTransfer transfer[kConverterCount][kConverterRangeCount];
+    double noiseCounts[kConverterRangeCount][kResolutionCount];
+    double noiseScale = 1.0;  // fault: multiplies every noise
+    double chainSourceGain = kDefaultChainSourceGain;
+    // Taken up from the flash record when the unit starts.
+    K5AppliedConstants applied[kConverterCount][kConverterRangeCount];
+    double dacCodesPerVolt[kDacCount];
+    double dacOffsetCodes[kDacCount];
+    bool recordBlank = true;
+    // Next pattern step per input; conversions advance it even in const reads.
+    mutable uint32_t noisePhase[kAnalogPinCount] = {};
+    K5CalibrationState();
+};
+
+}  // namespace sim
