@@ -5,12 +5,13 @@
 #   --functional   run qdtest-functional
 #   --k6           run qdtest-k6
 #   --fast         shorten every wait 20 times (QDTEST_TIME_SCALE=20)
-#   --scenario F   bench scenario file (default sim/scenarios/good-unit.scn)
+#   --scenario F   bench scenario file (default sim/scenarios/good-unit.scn, for
+#                  the K6 sim/scenarios/good-k6.scn)
 #   --keep-flash   keep the unit's flash from the previous run (a second run on the same unit)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program=qdtest-calibration
-scenario="$root/sim/scenarios/good-unit.scn"
+scenario=""
 keep=0
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -24,6 +25,13 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+
+if [ -z "$scenario" ]; then
+    case "$program" in
+        qdtest-k6) scenario="$root/sim/scenarios/good-k6.scn" ;;
+        *) scenario="$root/sim/scenarios/good-unit.scn" ;;
+    esac
+fi
 
 bash "$root/scripts/build.sh" >/dev/null
 if [ ! -x "$root/build/$program" ]; then
