@@ -85,6 +85,15 @@ const char* const kDefaultConfig[][2] = {
     {"Ethernet_DHCP", "0"},
 };
 
+// Lets a unit that has just been restarted finish starting (its restart hooks run
+// on the first request it sees).
+void CompleteStart(K5Model* unit) {
+    const uint8_t request[] = {0, 0, 0, 0, 0, 6, 0, kFunctionReadHolding, 0xEA, 0x60, 0, 2};
+    uint8_t reply[kMaxAduBytes];
+    size_t length = 0;
+    unit->HandleAdu(request, sizeof request, reply, sizeof reply, &length);
+}
+
 }  // namespace
 
 int32_t ParseScenario(const std::string& text, Scenario* scenario, std::string* error) {
@@ -133,6 +142,7 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     K5Faults faults;
     MeterFaults meterFaults;
     MeterSettings meterSettings;
+    uint32_t pendingSerial = 0;
     for (const std::string& key : scenario.order) {
         const std::string& value = scenario.values.at(key);
         bool ok = true;
@@ -181,6 +191,10 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
             // Serialised on an earlier line: the record is in flash and taken up.
             ok = ToU64(value, 10, &u);
             if (ok) unit_.StoreSerialRecord(static_cast<uint32_t>(u));
+        } else if (key == "unit.pending_serial") {
+            // Written into flash after the unit started: it shows only after a restart.
+            ok = ToU64(value, 10, &u);
+            pendingSerial = static_cast<uint32_t>(u);
         } else if (key == "unit.mac") {
             ok = ToU64(value, 16, &u);
             if (ok) unit_.StoreMacRecord(u);
@@ -217,6 +231,9 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "fault.drop_connection_at") {
             ok = ToU64(value, 10, &u);
             faults.dropConnectionAt = static_cast<int32_t>(u);
+        } else if (key == "fault.flash_write_page") {
+            ok = ToU64(value, 16, &u);
+            faults.failWritePage = static_cast<int64_t>(u & ~0xFFFull);
         } else if (key == "fault.unit_gone_from") {
             ok = ToU64(value, 10, &u);
             faults.goneFrom = static_cast<int32_t>(u);
@@ -290,6 +307,10 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     meter_.SetFaults(meterFaults);
     // The unit comes up once, taking up what its flash holds.
     unit_.Restart(0);
+    if (pendingSerial != 0) {
+        CompleteStart(&unit_);
+        unit_.StoreSerialRecord(pendingSerial);
+    }
     return 0;
 }
 

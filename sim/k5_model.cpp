@@ -188,6 +188,10 @@ int32_t K5Model::WriteCommand(const RegisterIo& io) {
     const uint32_t key = CurrentKey();
     const int32_t result = flash_.CheckAccess(key, address, dataBytes);
     if (result != 0) return result;
+    if (faults_.failWritePage >= 0 &&
+        (address & ~(kFlashPageSize - 1)) == static_cast<uint64_t>(faults_.failWritePage)) {
+        return kDeviceErrorFlashWrite;
+    }
     if (FaultFires(&faults_.failWriteAt, faults_.failEveryWrite)) return kDeviceErrorFlashWrite;
     const int32_t programmed =
         flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);

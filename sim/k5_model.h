@@ -92,6 +92,8 @@ struct K5Faults {
     bool failEveryErase = false;
     int32_t failWriteAt = 0;  // flash program answers kDeviceErrorFlashWrite
     bool failEveryWrite = false;
+    // Every program command into this page fails (-1: none).
+    int64_t failWritePage = -1;
     int32_t dropConnectionAt = 0;  // request: connection closed, nothing done
     int32_t noReplyAt = 0;         // request: nothing done, no reply ever
     // From that request on the unit is gone (unplugged): every request drops
