@@ -16,10 +16,6 @@ int NotImplemented(TestContext* context) {
         return NotImplemented(context); \
     }
 
-QDT_PLACEHOLDER(TestCalibrate)
-QDT_PLACEHOLDER(TestAInAccuracy)
-QDT_PLACEHOLDER(TestAInNoise)
-
 #undef QDT_PLACEHOLDER
 
 }  // namespace qdt
