@@ -51,6 +51,19 @@ TEST_F(AccuracyTest, CalibrateThenCheckThenAccuracyPass) {
     }
 }
 
+TEST_F(AccuracyTest, AUnitCalibratedEarlierPassesCheckAndAccuracy) {
+    for (bool isMax : {true, false}) {
+        SCOPED_TRACE(isMax ? "Max" : "not Max");
+        Edition(isMax);
+        StoreExactCalibration();
+        EXPECT_EQ(0, TestCheckCalibration(&context));
+        EXPECT_STREQ("Calibration Good", context.Msg);
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(kStatusPassed, context.EL) << context.Msg;
+        EXPECT_TRUE(Matches(context.Msg, isMax ? kMaxSummary : kSummary)) << context.Msg;
+    }
+}
+
 TEST_F(AccuracyTest, WrongConstantsFailTheirRange) {
     struct Case {
         const char* what;

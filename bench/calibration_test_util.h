@@ -72,30 +72,9 @@ class CalibrationBenchTest : public SimulatedK5Test {
         ASSERT_EQ(0, model.ReadFlash(kCalibrationAddress, record, kCalRecordSize));
     }
 
-    // Stores the record that calibrates this unit exactly (its own converter
-    // transfer; the other constants nominal) and restarts it.
+    // Stores the record that calibrates this unit exactly and restarts it.
     void StoreExactCalibration() {
-        uint8_t record[kCalRecordSize] = {};
-        for (int i = 0; i < kCalConstantCount; ++i) {
-            PutF32BE(record + kCalWordSize * i, static_cast<float>(kCalConstants[i].nominal));
-        }
-        for (int converter = 0; converter < sim::kConverterCount; ++converter) {
-            for (int r = 0; r < kCalRangeCount; ++r) {
-                const sim::K5ConverterTransfer t = model.ConverterTransfer(converter, r);
-                const double vpc = sim::kAdcVoltsPerCount / std::pow(10.0, r);
-                const double nSlope = -vpc / t.negativeGain;
-                const float words[kCalPerRange] = {static_cast<float>(vpc / t.positiveGain),
-                                                   static_cast<float>(nSlope),
-                                                   static_cast<float>(t.centerCounts),
-                                                   static_cast<float>(t.centerCounts * nSlope)};
-                const int first =
-                    (converter == sim::kConverterHS ? kCalHSFirst : kCalHRFirst) + kCalPerRange * r;
-                for (int k = 0; k < kCalPerRange; ++k) {
-                    PutF32BE(record + kCalWordSize * (first + k), words[k]);
-                }
-            }
-        }
-        ASSERT_EQ(0, model.WriteFlash(kCalibrationAddress, record, kCalRecordSize));
+        model.StoreExactCalibration();
         RestartUnit();
     }
     // Replaces one word of the stored record and restarts the unit.

@@ -139,6 +139,7 @@ Bench::~Bench() {
 int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     bool isMax = true;
     bool hasWiFi = true;
+    bool calibrated = false;
     K5Faults faults;
     MeterFaults meterFaults;
     MeterSettings meterSettings;
@@ -218,6 +219,10 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "fault.dio_short") {
             ok = ToPair(value, &p, &q);
             if (ok) unit_.ShortDioLines(static_cast<int>(p), static_cast<int>(q));
+        } else if (key == "unit.calibrated") {
+            // Calibrated earlier: the unit's own exact record is in flash.
+            ok = ToBool(value, &b);
+            if (ok && b) calibrated = true;
         } else if (key == "fault.analog_noise") {
             // Every input's noise times this factor.
             ok = ToDouble(value, &d);
@@ -295,6 +300,7 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         }
     }
     unit_.SetEdition(isMax, hasWiFi);
+    if (calibrated) unit_.StoreExactCalibration();
     unit_.SetFaults(faults);
     // The device faults apply to a K6 unit too.
     K6Faults k6Faults;

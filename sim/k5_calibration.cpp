@@ -2,6 +2,7 @@
 // calibration its firmware takes up from flash, and the level across the
 // bench meter.
 #include <cmath>
+#include <cstring>
 
 #include "device/byte_order.h"
 #include "sim/k5_model.h"
@@ -166,6 +167,40 @@ uint32_t K5Model::DacCodeForVoltsLocked(int dac, double volts) const {
         volts * calibration_.dacCodesPerVolt[dac] + calibration_.dacOffsetCodes[dac];
     if (std::isnan(code)) return 0;
     return static_cast<uint32_t>(std::llround(Clamp(code, 0.0, static_cast<double>(kDacMaxCode))));
+}
+
+void K5Model::StoreExactCalibration() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint8_t record[kCalibrationWordCount * kCalibrationWordBytes] = {};
+    auto put = [&record](int index, double value) {
+        qdt::PutF32BE(record + kCalibrationWordBytes * index, static_cast<float>(value));
+    };
+    const int firstWord[kConverterCount] = {kCalibrationHSFirstWord, kCalibrationHRFirstWord};
+    const int converters = MaxEdition() ? kConverterCount : 1;  // HR words stay zero
+    for (int c = 0; c < converters; ++c) {
+        for (int r = 0; r < kConverterRangeCount; ++r) {
+            const K5ConverterTransfer& t = calibration_.transfer[c][r];
+            const double vpc = NominalVoltsPerCount(r);
+            const double nSlope = -vpc / t.negativeGain;
+            const int w = firstWord[c] + kCalibrationWordsPerRange * r;
+            put(w, vpc / t.positiveGain);
+            put(w + 1, nSlope);
+            put(w + 2, t.centerCounts);
+            put(w + 3, t.centerCounts * nSlope);
+        }
+    }
+    for (int k = 0; k < kDacCount; ++k) {
+        put(kCalibrationDacFirstWord + kCalibrationWordsPerDac * k, analog_.dacCodesPerVolt[k]);
+        put(kCalibrationDacFirstWord + kCalibrationWordsPerDac * k + 1, analog_.dacOffsetCodes[k]);
+    }
+    put(kCalibrationTempSlopeWord, kTemperatureSensorSlope);
+    put(kCalibrationTempOffsetWord, kTemperatureSensorOffset);
+    put(kCalibrationSource10uAWord, analog_.source10uA);
+    put(kCalibrationSource200uAWord, analog_.source200uA);
+    put(kCalibrationBiasWord, analog_.inputBiasAmps);
+    uint8_t page[kCalibrationRecordBytes] = {};
+    std::memcpy(page, record, sizeof record);
+    flash_.RawWrite(kCalibrationRecordAddress, page, sizeof page);
 }
 
 void K5Model::SetConverterTransfer(int converter, int rangeCode,

@@ -24,12 +24,18 @@ namespace sim {
 // Calibration record in flash.
 constexpr uint32_t kCalibrationRecordAddress = 0x3C4000;
 constexpr int kCalibrationWordCount = 41;
+constexpr uint32_t kCalibrationRecordBytes = 512;
 constexpr uint32_t kCalibrationWordBytes = 4;
 constexpr int kCalibrationWordsPerRange = 4;  // PSlope, NSlope, Center, Offset
 constexpr int kCalibrationHSFirstWord = 0;
 constexpr int kCalibrationHRFirstWord = 16;
 constexpr int kCalibrationDacFirstWord = 32;  // Slope, Offset per DAC
 constexpr int kCalibrationWordsPerDac = 2;
+constexpr int kCalibrationTempSlopeWord = 36;
+constexpr int kCalibrationTempOffsetWord = 37;
+constexpr int kCalibrationSource10uAWord = 38;
+constexpr int kCalibrationSource200uAWord = 39;
+constexpr int kCalibrationBiasWord = 40;
 constexpr uint8_t kCalibrationErasedByte = 0xFF;
 
 // The two converters.

@@ -265,6 +265,10 @@ class K5Model : public AduHandler {
     // The unit's analog side exactly nominal: converter, no noise, chain source,
     // DACs and current sources (for tests that need exact levels).
     void SetIdealAnalog();
+    // Writes the record that calibrates this unit exactly (its own converters,
+    // DACs and sources; HR words zero without the Max edition) straight into
+    // flash, as a calibration station would have left it; taken up at the next restart.
+    void StoreExactCalibration();
     // The constants the firmware took up from the calibration record when it started.
     K5AppliedConstants AppliedConstants(int converter, int rangeCode) const;
     // The level across the bench meter: the jig wires it across the test chain
