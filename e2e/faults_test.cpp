@@ -1,41 +1,244 @@
-// Full station runs against the simulated bench with faults switched on.
+// Full station runs against the simulated bench with faults switched on: the
+// failing row, what the Fatal rule does to the rows after it, and what still
+// reaches the test server.
 #include <gtest/gtest.h>
 
-#include "e2e/station_run.h"
+#include <string>
+#include <vector>
+
+#include "e2e/bench_run_test_util.h"
 
 namespace e2e {
 namespace {
 
-constexpr int kRunTimeoutSeconds = 300;
-
-class BenchRunTest : public ::testing::Test {
-  protected:
-    // Starts the bench from a scenario text in a fresh directory.
-    void StartBench(const std::string& scenarioText) {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = FreshDirectory(std::string(info->test_suite_name()) + "." + info->name());
-        sim::Scenario scenario;
-        std::string error;
-        ASSERT_EQ(0, sim::ParseScenario(scenarioText, &scenario, &error)) << error;
-        sim::BenchConfig config;
-        config.workDir = dir + "/work";
-        ASSERT_EQ(0, bench.Start(config, scenario, &error)) << error;
-    }
-
-    StationRun Run(const std::string& program) {
-        return RunStation(program, bench, dir + "/work", kRunTimeoutSeconds);
-    }
-
-    std::string dir;
-    sim::Bench bench;
+struct FaultCase {
+    const char* label;
+    const char* base;   // shipped scenario
+    const char* extra;  // lines added to it
+    const char* program;
+    std::vector<ExpectedRow> rows;  // rows that must read so (others: see below)
+    const char* firstFailure;       // the first row not Passed
+    int skipped;                    // rows "Skipped" by a late Fatal
+    int notRun;                     // rows left "-" by an early Fatal
+    const char* uploadVerb;         // results upload expected ("" for none)
+    int uploadLines;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class FaultRunTest : public BenchRunTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultRunTest, ReportsTheFaultAndKeepsTheRules) {
+    const FaultCase& c = GetParam();
+    StartBench(c.base, c.extra);
+    StationRun run = Run(c.program);
+    EXPECT_EQ("** Failed **", run.overall);
+
+    for (const ExpectedRow& expected : c.rows) {
+        const ReportRow* row = run.Row(expected.name);
+        ASSERT_NE(nullptr, row) << expected.name;
+        EXPECT_EQ(expected.status, row->status) << expected.name;
+        EXPECT_TRUE(std::regex_match(row->detail, std::regex(expected.detail)))
+            << expected.name << ": \"" << row->detail << "\"";
+    }
+    int skipped = 0;
+    int notRun = 0;
+    std::string firstFailure;
+    for (const ReportRow& row : run.rows) {
+        skipped += row.status == "Skipped";
+        notRun += row.status == "-";
+        if (firstFailure.empty() && row.status != "Passed") firstFailure = row.name;
+        if (row.status == "Skipped") {
+            EXPECT_EQ("Skipped", row.detail);
+        }
+    }
+    EXPECT_EQ(c.firstFailure, firstFailure);
+    EXPECT_EQ(c.skipped, skipped);
+    EXPECT_EQ(c.notRun, notRun);
+
+    int uploads = 0;
+    for (const sim::QdtsUpload& upload : bench.server().Uploads()) {
+        if (upload.verb != "test" && upload.verb != "qtest") continue;
+        ++uploads;
+        EXPECT_EQ(c.uploadVerb, upload.verb);
+        EXPECT_EQ(static_cast<size_t>(c.uploadLines), upload.items.size());
+    }
+    EXPECT_EQ(std::string(c.uploadVerb).empty() ? 0 : 1, uploads);
+}
+
+const char* const kCal = "qdtest-calibration";
+const char* const kFun = "qdtest-functional";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, FaultRunTest,
+    ::testing::Values(
+        // The unit goes away mid-run: the reporting tests still run and report.
+        FaultCase{"UnitUnplugged",
+                  "unit-unplugged",
+                  "",
+                  kCal,
+                  {{"Load Recovery Image", "Fatal", "Comm Error: \\(1230\\)"},
+                   {"Update Calibration Log", "Fatal", "Write Failed"},
+                   {"Report Test Results", "Passed", "Sent 10 results\\. "}},
+                  "Load Recovery Image",
+                  20,
+                  0,
+                  "test",
+                  10},
+        FaultCase{"ServerRefusesConnections",
+                  "server-down",
+                  "",
+                  kCal,
+                  {{"Connect to QDTest Server", "Fatal", "Connection Error \\(3\\)"},
+                   {"Update Calibration Log", "Passed", "Data written"},
+                   {"Report Test Results", "Fatal", "Comm Error: \\(10\\)"}},
+                  "Connect to QDTest Server",
+                  24,
+                  0,
+                  "",
+                  0},
+        FaultCase{"ServerClosesInTheMiddle",
+                  "good-unit",
+                  "server.script = mac=close\n",
+                  kCal,
+                  {{"Serial Number", "Passed", "New Serial: 450010002"},
+                   {"Ethernet MAC", "Fatal", "Failed to get MAC from QDTS"},
+                   {"Report Test Results", "Fatal", "Comm Error: \\(3\\)"}},
+                  "Ethernet MAC",
+                  17,
+                  0,
+                  "",
+                  0},
+        FaultCase{"ServerRefusesASerialNumber",
+                  "good-unit",
+                  "server.script = serial=status:404\n",
+                  kCal,
+                  {{"Serial Number", "Fatal", "SN System Failure: 404"},
+                   {"Report Test Results", "Passed", "Sent 12 results\\. "}},
+                  "Serial Number",
+                  18,
+                  0,
+                  "test",
+                  12},
+        FaultCase{"PresetFileGivesTheIdentity",
+                  "good-unit",
+                  "preset.Serial = 1AD2A4B9\npreset.MAC_L = 40012345\npreset.MAC_H = 5A1D\n"
+                  "meter.absent = 1\n",
+                  kCal,
+                  {{"Serial Number", "Passed", "Reused Serial: 450012345"},
+                   {"Ethernet MAC", "Passed", "MAC Written: 5A\\.1D\\.40\\.01\\.23\\.45"},
+                   {"Calibrate", "Fatal", "HP34401A not found"}},
+                  "Calibrate",
+                  4,
+                  0,
+                  "test",
+                  26},
+        FaultCase{"NoMeter",
+                  "no-meter",
+                  "",
+                  kCal,
+                  {{"AIn Noise (16b counts)", "Passed", "Noise: [0-9.,]+"},
+                   {"Calibrate", "Fatal", "HP34401A not found"},
+                   {"Update Calibration Log", "Passed", "Data written"},
+                   {"Report Test Results", "Passed", "Sent 26 results\\. "}},
+                  "Calibrate",
+                  4,
+                  0,
+                  "test",
+                  26},
+        FaultCase{"MeterStopsAnsweringDuringCalibration",
+                  "good-unit",
+                  "meter.silent_read_at = 5\n",
+                  kCal,
+                  {{"Calibrate", "Fatal", "HP Communication Failure"}},
+                  "Calibrate",
+                  4,
+                  0,
+                  "test",
+                  26},
+        FaultCase{"IdentityPageWriteFails",
+                  "good-unit",
+                  "fault.flash_write_page = 3C3000\n",
+                  kCal,
+                  {{"Serial Number", "Fatal", "Failed to write SN \\(2361\\)"}},
+                  "Serial Number",
+                  18,
+                  0,
+                  "test",
+                  12},
+        FaultCase{"DioShort",
+                  "dio-short",
+                  "unit.serial = 450012345\nunit.mac = 5A1D40012345\n",
+                  kFun,
+                  {{"Serial Number", "Passed", "Serial Number: 450012345"},
+                   {"DIO Short Test", "Error", "Possible short DIO#: 5, 6"},
+                   {"Report Test Results", "Passed", "Sent 20 results\\. "}},
+                  "Check Calibration",
+                  0,
+                  0,
+                  "qtest",
+                  20},
+        FaultCase{"JigCodeMismatch",
+                  "good-unit",
+                  "unit.jig_wired_code = 3\n",
+                  kCal,
+                  {{"Read Test Jig Info", "Fatal", "Code mismatch: \\(6,5,3\\)"}},
+                  "Read Test Jig Info",
+                  23,
+                  0,
+                  "test",
+                  7},
+        FaultCase{"UnknownFlashChip",
+                  "good-unit",
+                  "unit.flash_chip = 20 64\n",
+                  kCal,
+                  {{"Firmware Version", "Fatal", "Unknown flash chip: 20"}},
+                  "Firmware Version",
+                  0,
+                  29,
+                  "",
+                  0},
+        FaultCase{"OldFirmwareOnTheFunctionalStation",
+                  "old-firmware",
+                  "unit.jig = 0\n",
+                  kFun,
+                  {{"Firmware Version", "Warning",
+                    "FW 1\\.0214, BS 0\\.9500, FC 200, FW 1\\.0215 Required"},
+                   {"Hardware Version", "Warning", "HW 1\\.30"}},
+                  "Firmware Version",
+                  0,
+                  0,
+                  "qtest",
+                  20},
+        FaultCase{"OldFirmwareOnTheCalibrationStation",
+                  "old-firmware",
+                  "",
+                  kCal,
+                  {{"Firmware Version", "Fatal",
+                    "FW 1\\.0214, BS 0\\.9500, FC 200, FW 1\\.0215 Required"}},
+                  "Firmware Version",
+                  0,
+                  29,
+                  "",
+                  0},
+        FaultCase{"SerialWrittenButUnitNotRestarted",
+                  "good-unit",
+                  "unit.pending_serial = 450012345\n",
+                  kCal,
+                  {{"Serial Number", "Fatal", "Power cycle the K5 and try again\\."}},
+                  "Serial Number",
+                  18,
+                  0,
+                  "test",
+                  12}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
+
 TEST_F(BenchRunTest, NoUnitEndsTheRunAtOpenDravlek) {
-    StartBench("unit.absent = 1\n");
+    StartBench("no-unit");
     for (const char* program : {"qdtest-functional", "qdtest-calibration"}) {
         StationRun run = Run(program);
-        ASSERT_TRUE(run.finished) << program;
-        EXPECT_EQ(0, run.exitCode);
         EXPECT_EQ("** Failed **", run.overall);
         ASSERT_GE(run.rows.size(), 3u);
         EXPECT_EQ("Passed", run.rows[0].status);

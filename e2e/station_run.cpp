@@ -51,7 +51,11 @@ std::string ScenarioPath(const std::string& name) {
 std::string FreshDirectory(const std::string& name) {
     std::string base = std::string(QDTEST_BUILD_DIR) + "/e2e-runs";
     mkdir(base.c_str(), 0755);
-    std::string dir = base + "/" + name;
+    std::string safe = name;
+    for (char& c : safe) {
+        if (c == '/' || c == ' ') c = '_';
+    }
+    std::string dir = base + "/" + safe;
     std::string command = "rm -rf '" + dir + "'";
     if (std::system(command.c_str()) != 0) return dir;
     mkdir(dir.c_str(), 0755);
