@@ -11,6 +11,9 @@
 namespace qdt {
 namespace {
 
+// A test function for rows that are only selected, never run.
+int AnyTest(TestContext*) { return 0; }
+
 struct Selection {
     std::vector<std::string> names;
     int32_t reportIndex;
@@ -157,7 +160,7 @@ TEST(CatalogueTest, RowRuleTable) {
         {0x800000, 0x20000, 0x820000, false},
     };
     for (const Case& c : cases) {
-        TestEntry row = {"row", kK5ModuleId, NotImplemented, c.include, c.exclude};
+        TestEntry row = {"row", kK5ModuleId, AnyTest, c.include, c.exclude};
         EXPECT_EQ(c.wanted, RowWanted(row, c.options))
             << std::hex << c.include << " " << c.exclude << " " << c.options;
     }
@@ -176,7 +179,7 @@ TEST(CatalogueTest, EmptySelectionHasNoReportingTest) {
 }
 
 TEST(CatalogueTest, SelectionStopsAtFifty) {
-    std::vector<TestEntry> many(60, TestEntry{"t", kK5ModuleId, NotImplemented, 0x1, 0});
+    std::vector<TestEntry> many(60, TestEntry{"t", kK5ModuleId, AnyTest, 0x1, 0});
     many.push_back(TestEntry{nullptr, 0, nullptr, 0, 0});
     TestResult results[kMaxTests + 1];
     results[kMaxTests].name = "sentinel";

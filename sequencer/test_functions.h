@@ -55,7 +55,4 @@ int TestAInNoise(TestContext* context);
 int TestOpenDravlekK6(TestContext* context);
 int TestCalibrateK6(TestContext* context);
 
-// Reports EL 4 (Error) with "Not implemented": the stand-in for a test not built yet.
-int NotImplemented(TestContext* context);
-
 }  // namespace qdt
