@@ -385,15 +385,6 @@ class K5Model : public AduHandler {
     int32_t WriteCommand(const RegisterIo& io);
     uint32_t CurrentKey() const;
 
-    // Function bodies: fill the reply PDU after the function byte and set its
-    // length; return 0 or a failure for the exception reply.
-    int32_t ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,
-                        size_t* replyBytes);
-    int32_t WriteMultiple(const uint8_t* pdu, size_t length, const RequestContext& context,
-                          size_t* replyBytes);
-    int32_t Feedback(const uint8_t* pdu, size_t length, const RequestContext& context,
-                     size_t* replyBytes);
-
     mutable std::mutex mutex_;
     RegisterFile registers_;
     FlashMemory flash_;

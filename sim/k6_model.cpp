@@ -1,12 +1,12 @@
 #include "sim/k6_model.h"
 
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "device/byte_order.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/name_table.h"
+#include "sim/modbus_functions.h"
 #include "sim/register_words.h"
 
 namespace sim {
@@ -29,14 +29,6 @@ const size_t kK6FlashRegionCount = sizeof kK6FlashRegions / sizeof kK6FlashRegio
 namespace {
 
 constexpr size_t kMbapProtocolOffset = 2;
-constexpr size_t kMbapLengthFieldOffset = 4;
-constexpr size_t kFunctionOffset = 7;
-constexpr uint32_t kMaxReadHoldingCount = 125;
-constexpr uint32_t kMaxWriteMultipleCount = 123;
-// Feedback frame block: direction, address (2), register count.
-constexpr size_t kFrameHeaderBytes = 4;
-constexpr uint8_t kFrameRead = 0;
-constexpr uint8_t kFrameWrite = 1;
 
 // How far a unit's own transfers lie from nominal, at most.
 constexpr double kInputSlopeSpread = 0.003;     // of the slope
@@ -260,130 +252,10 @@ AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
     if (drop) return AduAction::kDropConnection;
     if (silent) return AduAction::kNoReply;
 
-    const uint8_t function = request[kFunctionOffset];
-    std::memcpy(scratch_, request, kAduHeaderBytes);
-    const uint8_t* pdu = request + kAduHeaderBytes;
-    const size_t pduLength = length - kAduHeaderBytes;
-    size_t replyBytes = 0;
-    int32_t result = 0;
-    if (qdt::GetU16BE(request + kMbapLengthFieldOffset) != length - kMbapLengthOffset) {
-        result = kResultIllegalValue;
-    } else if (function == kFunctionReadHolding) {
-        result = ReadHolding(pdu, pduLength, context, &replyBytes);
-    } else if (function == kFunctionWriteMultiple) {
-        result = WriteMultiple(pdu, pduLength, context, &replyBytes);
-    } else if (function == kFunctionFeedback) {
-        result = Feedback(pdu, pduLength, context, &replyBytes);
-    } else {
-        result = -static_cast<int32_t>(kExceptionIllegalFunction);
-    }
-
-    uint8_t* body = scratch_ + kAduHeaderBytes;
-    if (result != 0) {
-        scratch_[kFunctionOffset] = static_cast<uint8_t>(function | kExceptionFlag);
-        if (result < 0) {
-            body[0] = static_cast<uint8_t>(-result);
-            replyBytes = 1;
-        } else {
-            body[0] = kExceptionDeviceError;
-            qdt::PutU16BE(body + 1, static_cast<uint16_t>(result));
-            replyBytes = 3;
-        }
-    }
-    const size_t total = kAduHeaderBytes + replyBytes;
-    scratch_[kMbapProtocolOffset] = 0;
-    scratch_[kMbapProtocolOffset + 1] = 0;
-    qdt::PutU16BE(scratch_ + kMbapLengthFieldOffset,
-                  static_cast<uint16_t>(total - kMbapLengthOffset));
-    if (replyLength != nullptr) *replyLength = total;
-    if (reply == nullptr || total > capacity) return AduAction::kReplyTooLarge;
-    std::memcpy(reply, scratch_, total);
-    return AduAction::kReply;
-}
-
-int32_t K6Model::ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,
-                             size_t* replyBytes) {
-    if (length != 4) return kResultIllegalValue;
-    const uint32_t address = qdt::GetU16BE(pdu);
-    const uint32_t count = qdt::GetU16BE(pdu + 2);
-    if (count == 0 || count > kMaxReadHoldingCount) return kResultIllegalValue;
-    const int32_t check = registers_.CheckRead(address, count);
-    if (check != 0) return check;
-    uint8_t* body = scratch_ + kAduHeaderBytes;
-    body[0] = static_cast<uint8_t>(2 * count);
-    const int32_t result = registers_.Read(address, count, context, body + 1);
-    if (result != 0) return result;
-    *replyBytes = 1 + 2 * count;
-    return 0;
-}
-
-int32_t K6Model::WriteMultiple(const uint8_t* pdu, size_t length, const RequestContext& context,
-                               size_t* replyBytes) {
-    if (length < 5) return kResultIllegalValue;
-    const uint32_t address = qdt::GetU16BE(pdu);
-    const uint32_t count = qdt::GetU16BE(pdu + 2);
-    const uint32_t byteCount = pdu[4];
-    if (count == 0 || count > kMaxWriteMultipleCount || byteCount != 2 * count ||
-        length != 5 + byteCount) {
-        return kResultIllegalValue;
-    }
-    const int32_t check = registers_.CheckWrite(address, count);
-    if (check != 0) return check;
-    const int32_t result = registers_.Write(address, count, context, pdu + 5);
-    if (result != 0) return result;
-    std::memcpy(scratch_ + kAduHeaderBytes, pdu, 4);  // address and count echoed
-    *replyBytes = 4;
-    return 0;
-}
-
-int32_t K6Model::Feedback(const uint8_t* pdu, size_t length, const RequestContext& context,
-                          size_t* replyBytes) {
-    // The whole request's shape, every frame's registers and the reply's size
-    // are checked before any frame takes effect.
-    size_t readBytes = 0;
-    for (size_t p = 0; p < length;) {
-        if (length - p < kFrameHeaderBytes) return kResultIllegalValue;
-        const uint8_t direction = pdu[p];
-        const uint32_t count = pdu[p + 3];
-        if ((direction != kFrameRead && direction != kFrameWrite) || count == 0) {
-            return kResultIllegalValue;
-        }
-        p += kFrameHeaderBytes;
-        if (direction == kFrameWrite) {
-            if (length - p < 2 * count) return kResultIllegalValue;
-            p += 2 * count;
-        } else {
-            readBytes += 2 * count;
-        }
-    }
-    for (size_t p = 0; p < length;) {
-        const uint32_t address = qdt::GetU16BE(pdu + p + 1);
-        const uint32_t count = pdu[p + 3];
-        const bool write = pdu[p] == kFrameWrite;
-        const int32_t check =
-            write ? registers_.CheckWrite(address, count) : registers_.CheckRead(address, count);
-        if (check != 0) return check;
-        p += kFrameHeaderBytes + (write ? 2 * count : 0);
-    }
-    if (kAduHeaderBytes + readBytes > kMaxAduBytes) return kResultIllegalValue;
-
-    uint8_t* out = scratch_ + kAduHeaderBytes;
-    for (size_t p = 0; p < length;) {
-        const uint32_t address = qdt::GetU16BE(pdu + p + 1);
-        const uint32_t count = pdu[p + 3];
-        p += kFrameHeaderBytes;
-        int32_t result = 0;
-        if (pdu[p - kFrameHeaderBytes] == kFrameWrite) {
-            result = registers_.Write(address, count, context, pdu + p);
-            p += 2 * count;
-        } else {
-            result = registers_.Read(address, count, context, out);
-            out += 2 * count;
-        }
-        if (result != 0) return result;
-    }
-    *replyBytes = readBytes;
-    return 0;
+    FunctionCounts counts;
+    const size_t total =
+        ServeRegisterRequest(registers_, request, length, context, scratch_, &counts);
+    return DeliverReply(scratch_, total, reply, capacity, replyLength);
 }
 
 void K6Model::SetInputTransfer(int input, int range, double slope, double offset) {

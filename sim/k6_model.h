@@ -147,13 +147,6 @@ class K6Model : public AduHandler {
     uint32_t RawLocked(int input) const;
     void SetDacCodeLocked(double code);
 
-    int32_t ReadHolding(const uint8_t* pdu, size_t length, const RequestContext& context,
-                        size_t* replyBytes);
-    int32_t WriteMultiple(const uint8_t* pdu, size_t length, const RequestContext& context,
-                          size_t* replyBytes);
-    int32_t Feedback(const uint8_t* pdu, size_t length, const RequestContext& context,
-                     size_t* replyBytes);
-
     mutable std::mutex mutex_;
     RegisterFile registers_;
     FlashMemory flash_;
