@@ -8,6 +8,7 @@
 #include "bench/cal_constants.h"
 #include "bench/calibration.h"
 #include "bench/meter.h"
+#include "bench/range_setup.h"
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
 #include "platform/env.h"
@@ -81,31 +82,16 @@ int32_t ReadVoltsMean(int32_t handle, int32_t count, double* mean) {
     return 0;
 }
 
-void SetupPointInputs(int32_t handle, uint16_t rangeCode, int32_t first, int32_t setupC) {
-    ConfigureAnalogInput(handle, kPointInput, rangeCode, first, kPointNegative, setupC);
-    ConfigureAnalogInput(handle, kCenterInput, rangeCode, first, kCenterNegative, setupC);
-}
-
 }  // namespace
 
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
-    if (job->meterSamples > kMaxMeterSamples || job->samplesHS > kMaxSamplesHS ||
-        job->meterSamples < 2 || job->samplesHS < 1) {
-        return kRangeJobTooLarge;
-    }
+    RangeSetup setup;
+    const int32_t begun = BeginRange(meter, handle, *job, &setup);
+    if (begun != 0) return begun;
     Env* env = GetEnv();
-    WriteU16(handle, kRangeStartRegister, 1);
-    int32_t meterRange = 0;
-    uint16_t rangeCode = 0;
-    double span = 0.0;
-    GetCALPoint(job->rangeIndex, &meterRange, &rangeCode, &span);
-    WriteRegister2005(handle, job->smallRange != 0 ? kRegister2005Divided : kRegister2005Direct);
-    env->SleepMs(kRangeSelectWaitMs);
-    meter->Config(meterRange);
-    env->SleepMs(kMeterConfigWaitMs);
-    const int32_t h = job->meterSamples / 2;
-    meter->SetNumSamples(h);
-    env->SleepMs(kMeterSamplesWaitMs);
+    const uint16_t rangeCode = setup.rangeCode;
+    const double span = setup.span;
+    const int32_t h = setup.half;
 
     job->maxErrHS = 0.0f;
     job->maxErrHR = 0.0f;

@@ -9,6 +9,7 @@
 #include "bench/cal_constants.h"
 #include "bench/calibration.h"
 #include "bench/meter.h"
+#include "bench/range_setup.h"
 #include "device/byte_order.h"
 #include "device/flash.h"
 #include "device/registers.h"
@@ -118,12 +119,6 @@ int32_t ReadCountsMean(int32_t handle, int32_t input, int32_t count, int64_t wai
     }
     *counts = sum / count / kRawPerCount;
     return 0;
-}
-
-// The two inputs of a calibration point: the source (8 against 9) and the center (2 against 3).
-void SetupPointInputs(int32_t handle, uint16_t rangeCode, int32_t first, int32_t setupC) {
-    ConfigureAnalogInput(handle, kPointInput, rangeCode, first, kPointNegative, setupC);
-    ConfigureAnalogInput(handle, kCenterInput, rangeCode, first, kCenterNegative, setupC);
 }
 
 bool WithinMeterLimits(const double* readings, int32_t count) {
@@ -287,23 +282,12 @@ bool IsMeterReadFailure(int32_t result) {
 }
 
 int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
-    if (job->meterSamples > kMaxMeterSamples || job->samplesHS > kMaxSamplesHS ||
-        job->meterSamples < 2 || job->samplesHS < 1) {
-        return kRangeJobTooLarge;
-    }
+    RangeSetup setup;
+    const int32_t begun = BeginRange(meter, handle, *job, &setup);
+    if (begun != 0) return begun;
     Env* env = GetEnv();
-    WriteU16(handle, kRangeStartRegister, 1);
-    int32_t meterRange = 0;
-    uint16_t rangeCode = 0;
-    double span = 0.0;
-    GetCALPoint(job->rangeIndex, &meterRange, &rangeCode, &span);
-    WriteRegister2005(handle, job->smallRange != 0 ? kRegister2005Divided : kRegister2005Direct);
-    env->SleepMs(kRangeSelectWaitMs);
-    meter->Config(meterRange);
-    env->SleepMs(kMeterConfigWaitMs);
-    const int32_t h = job->meterSamples / 2;
-    meter->SetNumSamples(h);
-    env->SleepMs(kMeterSamplesWaitMs);
+    const uint16_t rangeCode = setup.rangeCode;
+    const int32_t h = setup.half;
 
     double readings[kMaxMeterSamples];
     for (double& r : readings) r = NotANumber();
