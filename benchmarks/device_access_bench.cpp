@@ -2,20 +2,15 @@
 // library over loopback TCP against the served simulated K5, against a bare TCP
 // ping-pong of the same byte counts (the floor on this machine); and the time of
 // a 4096-byte FlashRead and of a page FlashUpdate through the library.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "benchmarks/loopback_floor.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
@@ -35,57 +30,11 @@ double MicrosSince(Clock::time_point start) {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-bool ReadAll(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Median round trip of a bare request/reply ping-pong on loopback, in microseconds.
 double BarePingPong() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-    std::thread server([listener] {
-        int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t request[kRequestBytes];
-        uint8_t reply[kReplyBytes] = {};
-        while (ReadAll(fd, request, sizeof request)) {
-            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
-        }
-        close(fd);
-    });
-
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    uint8_t request[kRequestBytes] = {};
-    uint8_t reply[kReplyBytes];
-    std::vector<double> samples;
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
-        Clock::time_point start = Clock::now();
-        if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
-        if (!ReadAll(fd, reply, sizeof reply)) break;
-        if (i >= kWarmup) samples.push_back(MicrosSince(start));
-    }
-    close(fd);
-    server.join();
-    close(listener);
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+    const loopback_floor::PingPong run =
+        loopback_floor::RunPingPong(kRequestBytes, kReplyBytes, kWarmup, kRounds);
+    return loopback_floor::MedianSeconds(run) * 1e6;
 }
 
 }  // namespace

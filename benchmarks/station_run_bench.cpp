@@ -4,22 +4,15 @@
 // the ratio of everything else to transactions x the bare loopback round trip.
 //
 //   station_run_bench [time-scale]      (default 50)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "benchmarks/loopback_floor.h"
 #include "platform/env.h"
 #include "sequencer/catalogue.h"
 #include "sequencer/runner.h"
@@ -89,53 +82,9 @@ int WrappedList(qdt::TestContext* context, qdt::TestResult* results, const char*
 const qdt::ModuleRow kWrappedRegistry[] = {{"GetTestList", qdt::kK5ModuleId, WrappedList},
                                            {nullptr, 0, nullptr}};
 
-bool ReadAll(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Median bare request/reply round trip on loopback (12 bytes each way), in seconds.
 double BareRoundTrip() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread server([listener] {
-        int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t buf[12] = {};
-        while (ReadAll(fd, buf, sizeof buf)) {
-            if (write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) break;
-        }
-        close(fd);
-    });
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    uint8_t buf[12] = {};
-    std::vector<double> samples;
-    for (int i = 0; i < 3000; ++i) {
-        Clock::time_point start = Clock::now();
-        if (write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) break;
-        if (!ReadAll(fd, buf, sizeof buf)) break;
-        samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    close(fd);
-    server.join();
-    close(listener);
-    std::sort(samples.begin(), samples.end());
-    return samples.empty() ? 0.0 : samples[samples.size() / 2];
+    return loopback_floor::MedianSeconds(loopback_floor::RunPingPong(12, 12, 0, 3000));
 }
 
 }  // namespace

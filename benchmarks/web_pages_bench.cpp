@@ -3,11 +3,6 @@
 // TCP and opened through the device library's USB endpoint, in transactions
 // per second; and a bare TCP ping-pong of the same byte counts on the same
 // machine in the same run, the floor any library exchange stands on.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "benchmarks/loopback_floor.h"
 #include "dravlekm/QDM.h"
 #include "firmware/image_loading.h"
 #include "sequencer/context.h"
@@ -44,63 +39,10 @@ double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool ReadAll(int fd, uint8_t* buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = read(fd, buf + got, n - got);
-        if (r <= 0) return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // Round trips per second of a bare request/reply ping-pong on loopback.
 double BarePingPongRate() {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0) {
-        close(listener);
-        return 0.0;
-    }
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-    std::thread server([listener] {
-        int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        uint8_t request[kRequestBytes];
-        uint8_t reply[kReplyBytes] = {};
-        while (ReadAll(fd, request, sizeof request)) {
-            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
-        }
-        close(fd);
-    });
-
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    double rate = 0.0;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        uint8_t request[kRequestBytes] = {};
-        uint8_t reply[kReplyBytes];
-        Clock::time_point start = Clock::now();
-        int done = 0;
-        for (int i = 0; i < kWarmup + kPingPongRounds; ++i) {
-            if (i == kWarmup) start = Clock::now();
-            if (write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
-            if (!ReadAll(fd, reply, sizeof reply)) break;
-            if (i >= kWarmup) ++done;
-        }
-        rate = done / SecondsSince(start);
-    }
-    close(fd);
-    server.join();
-    close(listener);
-    return rate;
+    return loopback_floor::RoundTripsPerSecond(
+        loopback_floor::RunPingPong(kRequestBytes, kReplyBytes, kWarmup, kPingPongRounds));
 }
 
 }  // namespace
