@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,32 +12,14 @@
 
 #include "sim/k5_model.h"
 #include "sim/modbus_server.h"
+#include "sim/program_util.h"
 
 namespace {
-
-std::atomic<sim::ModbusServer*> g_server{nullptr};
-
-void OnSignal(int) {
-    sim::ModbusServer* server = g_server.load();
-    if (server != nullptr) server->RequestStop();
-}
 
 void Usage() {
     std::fprintf(stderr,
                  "usage: k5-sim --listen ADDRESS:PORT [--listen ADDRESS:PORT ...]\n"
                  "              [--ethernet ADDRESS:PORT] [--wifi ADDRESS:PORT]\n");
-}
-
-// Splits "a.b.c.d:port"; false when the text is not of that form.
-bool ParseEndpoint(const char* text, std::string* host, uint16_t* port) {
-    const char* colon = std::strrchr(text, ':');
-    if (colon == nullptr || colon == text || colon[1] == '\0') return false;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(colon + 1, &end, 10);
-    if (*end != '\0' || value > 65535) return false;
-    host->assign(text, static_cast<size_t>(colon - text));
-    *port = static_cast<uint16_t>(value);
-    return true;
 }
 
 }  // namespace
@@ -48,12 +29,7 @@ int main(int argc, char** argv) {
     sim::ModbusServer server(&model);
     // A stop asked for at any time from here on ends the loop (the server
     // remembers it until Run starts).
-    g_server.store(&server);
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sim::StopServerOnSignals(&server);
     signal(SIGPIPE, SIG_IGN);
     int32_t tag = 0;
     int listeners = 0;
@@ -68,7 +44,7 @@ int main(int argc, char** argv) {
         std::string host;
         uint16_t port = 0;
         in_addr address{};
-        if (!ParseEndpoint(endpoint, &host, &port) ||
+        if (!sim::ParseEndpoint(endpoint, &host, &port) ||
             inet_pton(AF_INET, host.c_str(), &address) != 1) {
             Usage();
             return 2;
@@ -101,6 +77,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     server.Run();
-    g_server.store(nullptr);
+    sim::ClearStopTarget();
     return 0;
 }

@@ -2,9 +2,6 @@
 // "meter-sim pty PATH" (and writes PATH to --path-file), then serves until
 // SIGINT or SIGTERM. Point the station at it with QDTEST_COM1=PATH. Its clock
 // is the station's: QDTEST_TIME_SCALE shortens the integration times alike.
-#include <signal.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,15 +10,9 @@
 
 #include "sim/meter_model.h"
 #include "sim/meter_pty.h"
+#include "sim/program_util.h"
 
 namespace {
-
-std::atomic<sim::MeterPtyServer*> g_server{nullptr};
-
-void OnSignal(int) {
-    sim::MeterPtyServer* server = g_server.load();
-    if (server != nullptr) server->RequestStop();
-}
 
 void Usage() {
     std::fprintf(stderr,
@@ -115,12 +106,7 @@ int main(int argc, char** argv) {
                      static_cast<int>(result));
         return 1;
     }
-    g_server.store(&server);
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sim::StopServerOnSignals(&server);
     if (pathFile != nullptr) {
         FILE* f = std::fopen(pathFile, "w");
         if (f == nullptr) {
@@ -133,6 +119,6 @@ int main(int argc, char** argv) {
     std::printf("meter-sim pty %s\n", server.path().c_str());
     std::fflush(stdout);
     server.Run();
-    g_server.store(nullptr);
+    sim::ClearStopTarget();
     return 0;
 }

@@ -2,24 +2,17 @@
 // SIGTERM. See sim/QDTS.md for the options.
 #include <signal.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "sim/program_util.h"
 #include "sim/qdts_model.h"
 #include "sim/qdts_server.h"
 
 namespace {
-
-std::atomic<sim::QdtsServer*> g_server{nullptr};
-
-void OnSignal(int) {
-    sim::QdtsServer* server = g_server.load();
-    if (server != nullptr) server->RequestStop();
-}
 
 void Usage() {
     std::fprintf(
@@ -33,19 +26,6 @@ void Usage() {
         "             status:N, err, nohex, lf, close, silent, raw:TEXT; KIND=ANSWER keeps\n"
         "             it for the next request of KIND (hello, serial, mac, test, qtest, cal)\n"
         "  --refuse   refuse every connection\n");
-}
-
-// Splits "a.b.c.d:port"; false when the text is not of that form.
-bool ParseEndpoint(const char* text, std::string* host, uint16_t* port) {
-    const char* colon = std::strrchr(text, ':');
-    if (colon == nullptr || colon == text || colon[1] == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(colon + 1, &end, 10);
-    if (errno != 0 || *end != '\0' || value > 65535) return false;
-    host->assign(text, static_cast<size_t>(colon - text));
-    *port = static_cast<uint16_t>(value);
-    return true;
 }
 
 // "FIRST-LAST" in the given base, both within max and FIRST <= LAST.
@@ -73,7 +53,7 @@ int main(int argc, char** argv) {
         if (option == "--refuse") {
             model.SetRefuseConnections(true);
         } else if (option == "--listen" && hasValue) {
-            if (!ParseEndpoint(argv[++i], &host, &port)) {
+            if (!sim::ParseEndpoint(argv[++i], &host, &port)) {
                 Usage();
                 return 2;
             }
@@ -123,12 +103,7 @@ int main(int argc, char** argv) {
     }
 
     sim::QdtsServer server(&model);
-    g_server.store(&server);
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sim::StopServerOnSignals(&server);
     signal(SIGPIPE, SIG_IGN);
 
     uint16_t bound = 0;
@@ -141,6 +116,6 @@ int main(int argc, char** argv) {
     std::printf("qdts listening on %s:%u\n", host.c_str(), static_cast<unsigned>(bound));
     std::fflush(stdout);
     server.Run();
-    g_server.store(nullptr);
+    sim::ClearStopTarget();
     return 0;
 }
