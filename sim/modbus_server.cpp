@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,20 +30,12 @@ int64_t NowMs() {
         .count();
 }
 
-bool SetNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // A non-blocking socket listening at where, or -1. *bound receives its address.
 int OpenListener(const sockaddr_in& where, sockaddr_in* bound) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = BindSocket(where);
     if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t boundLength = sizeof *bound;
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-        listen(fd, kListenBacklog) != 0 || !SetNonBlocking(fd) ||
+    if (listen(fd, kListenBacklog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(bound), &boundLength) != 0) {
         close(fd);
         return -1;
@@ -68,19 +58,12 @@ struct ModbusServer::Connection {
 };
 
 ModbusServer::ModbusServer(AduHandler* handler) : handler_(handler) {
-    int fds[2];
-    if (pipe(fds) == 0) {
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-        SetNonBlocking(wakeRead_);
-        SetNonBlocking(wakeWrite_);
-    }
+    OpenWakePipe(&wake_);
 }
 
 ModbusServer::~ModbusServer() {
     Stop();
-    if (wakeRead_ >= 0) close(wakeRead_);
-    if (wakeWrite_ >= 0) close(wakeWrite_);
+    CloseWakePipe(&wake_);
 }
 
 int32_t ModbusServer::Listen(const char* address, uint16_t port, int32_t interfaceTag,
@@ -134,11 +117,7 @@ int32_t ModbusServer::Start() {
 
 void ModbusServer::RequestStop() {
     stopRequested_.store(true);
-    if (wakeWrite_ >= 0) {
-        const char byte = 1;
-        ssize_t ignored = write(wakeWrite_, &byte, 1);
-        (void)ignored;
-    }
+    WakeLoop(wake_);
 }
 
 void ModbusServer::Stop() {
@@ -219,7 +198,7 @@ int32_t ModbusServer::Run() {
     while (!stopRequested_.load()) {
         FollowInterfaces();
         fds.clear();
-        fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+        fds.push_back(pollfd{wake_.readFd, POLLIN, 0});
         // A closed listener (fd -1) is skipped by poll.
         for (const Listener& listener : listeners_) fds.push_back(pollfd{listener.fd, POLLIN, 0});
         for (const auto& c : connections) {
@@ -228,11 +207,7 @@ int32_t ModbusServer::Run() {
         }
         const int ready = poll(fds.data(), fds.size(), kPollIntervalMs);
         if (ready < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) {
-            char drain[64];
-            while (read(wakeRead_, drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[0].revents != 0) DrainWakePipe(wake_);
         if (stopRequested_.load()) break;
         const int64_t now = NowMs();
 
@@ -240,15 +215,12 @@ int32_t ModbusServer::Run() {
             if ((fds[1 + i].revents & POLLIN) == 0) continue;
             for (;;) {
                 sockaddr_in local{};
-                const int fd =
-                    accept4(listeners_[i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int fd = AcceptConnection(listeners_[i].fd);
                 if (fd < 0) break;
                 if (static_cast<int>(connections.size()) >= kMaxConnections) {
                     close(fd);
                     continue;
                 }
-                const int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 socklen_t localLength = sizeof local;
                 getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
                 std::unique_ptr<Connection> c(new Connection);
@@ -285,17 +257,7 @@ int32_t ModbusServer::Run() {
             }
         }
 
-        size_t kept = 0;
-        for (size_t i = 0; i < connections.size(); ++i) {
-            if (connections[i]->closing) {
-                close(connections[i]->fd);
-                connections[i].reset();
-            } else {
-                if (kept != i) connections[kept] = std::move(connections[i]);
-                ++kept;
-            }
-        }
-        connections.resize(kept);
+        DropClosedConnections(&connections);
         connectionCount_.store(static_cast<int>(connections.size()));
     }
 

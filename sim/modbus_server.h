@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/adu.h"
+#include "sim/server_sockets.h"
 
 namespace sim {
 
@@ -71,8 +72,7 @@ class ModbusServer {
 
     AduHandler* handler_;
     std::vector<Listener> listeners_;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    WakePipe wake_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
     std::atomic<int> connectionCount_{0};

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,27 +22,13 @@ constexpr int kPollIntervalMs = 50;
 constexpr size_t kReceiveChunk = 4096;
 constexpr int kSyncTimeoutMs = 1000;
 
-bool SetNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // A socket bound to address:port (not yet listening), or -1.
-int BindSocket(const std::string& address, uint16_t port) {
+int BindAddress(const std::string& address, uint16_t port) {
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return -1;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-        !SetNonBlocking(fd)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return BindSocket(where);
 }
 
 }  // namespace
@@ -59,19 +43,12 @@ struct QdtsServer::Connection {
 };
 
 QdtsServer::QdtsServer(QdtsModel* model) : model_(model) {
-    int fds[2];
-    if (pipe(fds) == 0) {
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
-        SetNonBlocking(wakeRead_);
-        SetNonBlocking(wakeWrite_);
-    }
+    OpenWakePipe(&wake_);
 }
 
 QdtsServer::~QdtsServer() {
     Stop();
-    if (wakeRead_ >= 0) close(wakeRead_);
-    if (wakeWrite_ >= 0) close(wakeWrite_);
+    CloseWakePipe(&wake_);
 }
 
 int32_t QdtsServer::Listen(const char* address, uint16_t port, uint16_t* boundPort) {
@@ -80,7 +57,7 @@ int32_t QdtsServer::Listen(const char* address, uint16_t port, uint16_t* boundPo
     if (address == nullptr || inet_pton(AF_INET, address, &check.sin_addr) != 1) {
         return kQdtsServerBadAddress;
     }
-    const int fd = BindSocket(address, port);
+    const int fd = BindAddress(address, port);
     if (fd < 0) return kQdtsServerSocketError;
     sockaddr_in bound{};
     socklen_t boundLength = sizeof bound;
@@ -110,10 +87,10 @@ void QdtsServer::ApplyRefusal(bool refuse) {
     if (refuse && listening_) {
         // A bound socket that does not listen keeps the port and refuses connections.
         close(fd_);
-        fd_ = BindSocket(address_, port_);
+        fd_ = BindAddress(address_, port_);
         listening_ = false;
     } else if (!refuse && !listening_) {
-        if (fd_ < 0) fd_ = BindSocket(address_, port_);
+        if (fd_ < 0) fd_ = BindAddress(address_, port_);
         if (fd_ >= 0 && listen(fd_, kListenBacklog) == 0) listening_ = true;
     }
 }
@@ -127,17 +104,9 @@ int32_t QdtsServer::Start() {
     return 0;
 }
 
-void QdtsServer::Wake() {
-    if (wakeWrite_ >= 0) {
-        const char byte = 1;
-        ssize_t ignored = write(wakeWrite_, &byte, 1);
-        (void)ignored;
-    }
-}
-
 void QdtsServer::RequestStop() {
     stopRequested_.store(true);
-    Wake();
+    WakeLoop(wake_);
 }
 
 void QdtsServer::Stop() {
@@ -161,7 +130,7 @@ void QdtsServer::Sync() {
     std::unique_lock<std::mutex> lock(passMutex_);
     // Two whole passes: the one under way may have read the setting already.
     const uint64_t target = passes_ + 2;
-    Wake();
+    WakeLoop(wake_);
     passDone_.wait_for(lock, std::chrono::milliseconds(kSyncTimeoutMs),
                        [this, target] { return passes_ >= target; });
 }
@@ -214,7 +183,7 @@ int32_t QdtsServer::Run() {
     while (!stopRequested_.load()) {
         ApplyRefusal(model_->RefuseConnections());
         fds.clear();
-        fds.push_back(pollfd{wakeRead_, POLLIN, 0});
+        fds.push_back(pollfd{wake_.readFd, POLLIN, 0});
         fds.push_back(pollfd{listening_ ? fd_ : -1, POLLIN, 0});
         for (const auto& c : connections) {
             short events = c->closeWhenSent ? 0 : POLLIN;
@@ -223,23 +192,17 @@ int32_t QdtsServer::Run() {
         }
         const int ready = poll(fds.data(), fds.size(), kPollIntervalMs);
         if (ready < 0 && errno != EINTR) break;
-        if (fds[0].revents != 0) {
-            char drain[64];
-            while (read(wakeRead_, drain, sizeof drain) > 0) {
-            }
-        }
+        if (fds[0].revents != 0) DrainWakePipe(wake_);
         if (stopRequested_.load()) break;
 
         if (listening_ && (fds[1].revents & POLLIN) != 0) {
             for (;;) {
-                const int fd = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int fd = AcceptConnection(fd_);
                 if (fd < 0) break;
                 if (static_cast<int>(connections.size()) >= kQdtsMaxConnections) {
                     close(fd);
                     continue;
                 }
-                const int one = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 std::unique_ptr<Connection> c(new Connection);
                 c->fd = fd;
                 connections.push_back(std::move(c));
@@ -267,17 +230,7 @@ int32_t QdtsServer::Run() {
             }
         }
 
-        size_t kept = 0;
-        for (size_t i = 0; i < connections.size(); ++i) {
-            if (connections[i]->closing) {
-                close(connections[i]->fd);
-                connections[i].reset();
-            } else {
-                if (kept != i) connections[kept] = std::move(connections[i]);
-                ++kept;
-            }
-        }
-        connections.resize(kept);
+        DropClosedConnections(&connections);
         connectionCount_.store(static_cast<int>(connections.size()));
         {
             std::lock_guard<std::mutex> lock(passMutex_);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sim/qdts_model.h"
+#include "sim/server_sockets.h"
 
 namespace sim {
 
@@ -57,7 +58,6 @@ class QdtsServer {
   private:
     struct Connection;
 
-    void Wake();
     // Listens on the bound socket, or swaps it for a bound one that does not
     // listen (connections are then refused). Called by the loop.
     void ApplyRefusal(bool refuse);
@@ -67,8 +67,7 @@ class QdtsServer {
     bool listening_ = false;
     std::string address_;
     uint16_t port_ = 0;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    WakePipe wake_;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
     std::atomic<int> connectionCount_{0};
