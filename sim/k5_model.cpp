@@ -4,7 +4,9 @@
 
 #include "device/byte_order.h"
 #include "platform/env.h"
+#include "sim/fault_countdown.h"
 #include "sim/modbus_functions.h"
+#include "sim/register_words.h"
 
 namespace sim {
 
@@ -31,24 +33,6 @@ const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegio
 namespace {
 
 constexpr size_t kMbapProtocolOffset = 2;
-
-// True when a countdown fault fires on this event.
-bool FaultFires(int32_t* countdown, bool every) {
-    if (every) return true;
-    if (*countdown <= 0) return false;
-    --*countdown;
-    return *countdown == 0;
-}
-
-void WordsToBytes(const uint16_t* words, uint32_t count, uint8_t* bytes) {
-    for (uint32_t i = 0; i < count; ++i) qdt::PutU16BE(bytes + 2 * i, words[i]);
-}
-
-uint32_t WordsToU32(const uint16_t* words) {
-    uint8_t bytes[4];
-    WordsToBytes(words, 2, bytes);
-    return qdt::GetU32BE(bytes);
-}
 
 }  // namespace
 
@@ -114,7 +98,7 @@ void K5Model::DefineRegisters() {
         });
     Add(kRestartCommandRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
         [this](const RegisterIo& io) {
-            if (WordsToU32(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
+            if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
             return 0;
         });
     // The byte address and at least one data word; up to the large transfer size.
@@ -153,7 +137,7 @@ int32_t K5Model::ReadWindow(RegisterIo& io) {
 
 int32_t K5Model::EraseCommand(const RegisterIo& io) {
     ++counters_.flashErases;
-    const uint32_t page = WordsToU32(io.words) & ~(kFlashPageSize - 1);
+    const uint32_t page = U32FromWords(io.words) & ~(kFlashPageSize - 1);
     const uint32_t key = CurrentKey();
     const int32_t result = flash_.CheckAccess(key, page, kFlashPageSize);
     if (result != 0) return result;

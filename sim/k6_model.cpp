@@ -6,6 +6,7 @@
 #include "device/byte_order.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/name_table.h"
+#include "sim/fault_countdown.h"
 #include "sim/modbus_functions.h"
 #include "sim/register_words.h"
 
@@ -55,17 +56,6 @@ double Spread(uint32_t unit, uint32_t a, uint32_t b) {
     x *= 0x846CA68Bu;
     x ^= x >> 16;
     return static_cast<double>(x) / 2147483648.0 - 1.0;
-}
-
-bool FaultFires(int32_t* countdown, bool every) {
-    if (every) return true;
-    if (*countdown <= 0) return false;
-    --*countdown;
-    return *countdown == 0;
-}
-
-void WordsToBytes(const uint16_t* words, uint32_t count, uint8_t* bytes) {
-    for (uint32_t i = 0; i < count; ++i) qdt::PutU16BE(bytes + 2 * i, words[i]);
 }
 
 bool ValidInput(int input) {

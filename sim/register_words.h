@@ -30,4 +30,9 @@ inline void F32ToWords(float value, uint16_t* words) {
     U32ToWords(qdt::FloatBits(value), words);
 }
 
+// count words as 2 * count bytes, each high byte first.
+inline void WordsToBytes(const uint16_t* words, uint32_t count, uint8_t* bytes) {
+    for (uint32_t i = 0; i < count; ++i) qdt::PutU16BE(bytes + 2 * i, words[i]);
+}
+
 }  // namespace sim
