@@ -284,7 +284,9 @@ void MeterModel::Execute(const std::string& command) {
     }
     if (HeaderMatches(header, "VOLTage:DC:NPLCycles")) {
         double nplc = 0.0;
-        if (!ParseNumber(args, &nplc) || nplc <= 0.0) {
+        // Out of the meter's range (or not a number) is a command error, so that
+        // a reading's integration time stays a few seconds at most.
+        if (!ParseNumber(args, &nplc) || !(nplc >= kMeterMinNplc && nplc <= kMeterMaxNplc)) {
             ++state_.errors;
             return;
         }

@@ -28,6 +28,9 @@ constexpr double kMeterOverloadVolts = 9.9e37;
 // The meter reads up to 120 % of its range; beyond that it reports overload.
 constexpr double kMeterOverrangeFactor = 1.2;
 constexpr double kMeterResetNplc = 10.0;
+// Integration times the meter takes, in power-line cycles (0.02 to 100).
+constexpr double kMeterMinNplc = 0.02;
+constexpr double kMeterMaxNplc = 100.0;
 constexpr int kMeterMaxTriggerCount = 50000;
 
 struct MeterSettings {

@@ -81,6 +81,26 @@ TEST_F(MeterModelTest, UnderstandsShortAndLongScpiForms) {
     EXPECT_EQ(1, state.resets);
 }
 
+TEST_F(MeterModelTest, IntegrationTimeOutsideTheMetersRangeIsRefused) {
+    // A huge count of power-line cycles once made the reply delay overflow.
+    Command("SYST:REM\n");
+    const char* const refused[] = {"0", "-1", "0.01", "100.5", "1e60", "inf", "nan", "x"};
+    int errors = 0;
+    for (const char* nplc : refused) {
+        Command(std::string("VOLT:DC:NPLC ") + nplc + "\n");
+        EXPECT_EQ(++errors, model.State().errors) << nplc;
+        EXPECT_DOUBLE_EQ(kMeterResetNplc, model.State().nplc) << nplc;
+    }
+    for (double nplc : {0.02, 1.0, 100.0}) {
+        Command("VOLT:DC:NPLC " + std::to_string(nplc) + "\n");
+        EXPECT_DOUBLE_EQ(nplc, model.State().nplc);
+    }
+    EXPECT_EQ(errors, model.State().errors);
+    Command("TRIG:COUNT 50000\nREAD?\n");
+    env.Advance(100000LL * 1000);
+    EXPECT_EQ(50000u * 16, Take().size());
+}
+
 TEST_F(MeterModelTest, ReadingsFollowTheSourceWithOffsetNoiseAndRange) {
     Command("SYST:REM\nCONF:VOLT:DC 1.00E+0,1.00E-6;:VOLT:DC:NPLC 1\nTRIG:COUN 3\n");
     double level = 0.5;
