@@ -317,7 +317,11 @@ int32_t StreamStart(Slot* slot, int32_t scansPerRead, int32_t addressCount,
     result = ReadRegisters(slot, kStreamScanRateRegister, 2, rate);
     if (result != QDM_NOERROR) return result;
     const double inUse = FloatOfBytes(rate);
-    if (!(inUse > 0.0) || !std::isfinite(inUse)) return QDM_MALFORMED_REPLY;
+    // A read's time limit is the time its scans take at this rate: a rate below
+    // the slowest the device runs is no answer the library can wait on.
+    if (!(inUse >= static_cast<float>(kMinStreamScanRate)) || !std::isfinite(inUse)) {
+        return QDM_MALFORMED_REPLY;
+    }
     *scanRate = inUse;
     slot->stream.running = true;
     slot->stream.scansPerRead = scansPerRead;

@@ -196,6 +196,27 @@ TEST_F(LibraryStreamTest, StartRefusesBadArgumentsWithoutSending) {
     EXPECT_EQ(QDM_INVALID_HANDLE, QDM_eStreamStart(handle + 1000, 1, 2, good, &rate));
 }
 
+TEST_F(LibraryStreamTest, RateInUseBelowTheSlowestTheDeviceRunsIsMalformed) {
+    // A read's time limit is the scans' time at the rate in use: a rate near 0
+    // once made it overflow (and a read could have waited for ever).
+    const int32_t addresses[] = {0, 2};
+    for (float inUse : {1e-30f, 1e-45f, 0.05f}) {
+        device.rateInUse = inUse;
+        double rate = 1000.0;
+        EXPECT_EQ(QDM_MALFORMED_REPLY, QDM_eStreamStart(handle, 100, 2, addresses, &rate)) << inUse;
+        std::vector<double> data(200);
+        EXPECT_EQ(QDM_STREAM_NOT_RUNNING, QDM_eStreamRead(handle, data.data(), nullptr, nullptr))
+            << inUse;
+    }
+    // The slowest rate itself is taken, and a stalled read at it ends in its bound.
+    device.rateInUse = static_cast<float>(qdm::kMinStreamScanRate);
+    double rate = 1000.0;
+    ASSERT_EQ(QDM_NOERROR, QDM_eStreamStart(handle, 2, 2, addresses, &rate));
+    std::vector<double> data(4);
+    EXPECT_EQ(QDM_STREAM_TIMEOUT, QDM_eStreamRead(handle, data.data(), nullptr, nullptr));
+    EXPECT_LE(env.nowNanos, (20000LL + qdm::kDefaultStreamTimeoutMs + 200) * 1000000LL);
+}
+
 TEST_F(LibraryStreamTest, AlreadyRunningCountsAsStartedOtherDeviceCodesDoNot) {
     const int32_t addresses[] = {0, 2};
     double rate = 1000.0;
