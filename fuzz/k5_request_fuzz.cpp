@@ -13,11 +13,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qdt::FakeEnv* env = fuzz::FreshEnv();
-    // One unit for the whole run (its 8 MiB flash is costly to build): each
-    // input starts well after any restart of the one before has ended.
-    static sim::K5Model* unit = new sim::K5Model;
+    // One unit for many inputs (its 8 MiB flash is costly to build): each input
+    // starts 10 s after the one before ended, past any restart it began. The
+    // unit is built anew long before the clock could overflow.
+    static sim::K5Model* unit = nullptr;
     static int64_t clock = 0;
-    clock += 3600LL * 1000000000LL;
+    if (unit == nullptr || clock > (int64_t{1} << 60)) {
+        delete unit;
+        unit = new sim::K5Model;
+        clock = 0;
+    }
+    clock += 10LL * 1000000000LL;
     env->nowNanos = clock;
     size_t p = 0;
     for (int i = 0; i < 16 && p + 5 <= size; ++i) {
@@ -40,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         context);
         if ((control & 4) != 0) env->Advance(control * 100);
     }
+    clock = env->nowNanos;
     return 0;
 }
