@@ -5,8 +5,8 @@
 #   --functional   run qdtest-functional
 #   --k6           run qdtest-k6
 #   --fast         shorten every wait 20 times (QDTEST_TIME_SCALE=20)
-#   --scenario F   bench scenario file (default sim/scenarios/good-unit.scn, for
-#                  the K6 sim/scenarios/good-k6.scn)
+#   --scenario F   bench scenario file (default sim/scenarios/good-unit.scn; for
+#                  the functional station good-functional.scn, for the K6 good-k6.scn)
 #   --keep-flash   keep the unit's flash from the previous run (a second run on the same unit)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,6 +29,7 @@ done
 if [ -z "$scenario" ]; then
     case "$program" in
         qdtest-k6) scenario="$root/sim/scenarios/good-k6.scn" ;;
+        qdtest-functional) scenario="$root/sim/scenarios/good-functional.scn" ;;
         *) scenario="$root/sim/scenarios/good-unit.scn" ;;
     esac
 fi
