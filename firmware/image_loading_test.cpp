@@ -53,11 +53,11 @@ class ImageLoadingTest : public FirmwareK5Test {
 };
 
 TEST_F(ImageLoadingTest, RecoveryImageLoadsAndItsHeaderReadsBack) {
-    sim::UpgradeImageSpec spec;
-    spec.imageType = kImageTypeK5Recovery;
-    spec.version = 0.6606f;
-    spec.length = 131072;
-    const Bytes file = sim::MakeUpgradeFile(spec);
+    sim::UpgradeImageSpec imageSpec;
+    imageSpec.imageType = kImageTypeK5Recovery;
+    imageSpec.version = 0.6606f;
+    imageSpec.length = 131072;
+    const Bytes file = sim::MakeUpgradeFile(imageSpec);
     dir.Write("K5recovery_10012.bin", file);
     context.EL = kStatusFatal;
 
@@ -92,10 +92,10 @@ TEST_F(ImageLoadingTest, RecoveryImageFailuresAreFatalCommErrors) {
     for (const Case& c : cases) {
         ScratchDirectory local;
         if (c.write) {
-            sim::UpgradeImageSpec spec;
-            spec.imageType = kImageTypeK5Recovery;
-            spec.length = kPage;
-            Bytes file = sim::MakeUpgradeFile(spec);
+            sim::UpgradeImageSpec imageSpec;
+            imageSpec.imageType = kImageTypeK5Recovery;
+            imageSpec.length = kPage;
+            Bytes file = sim::MakeUpgradeFile(imageSpec);
             if (c.badMagic) file[0] = 'q';
             local.Write("K5recovery_10012.bin", file);
         }

@@ -21,12 +21,12 @@ using firmware_testing::ScratchDirectory;
 constexpr uint32_t kPage = kFlashPageSize;
 
 Bytes ImageFile(uint32_t type, uint32_t length, int64_t stored = -1, float version = 0.6606f) {
-    sim::UpgradeImageSpec spec;
-    spec.imageType = type;
-    spec.version = version;
-    spec.length = length;
-    spec.storedBytes = stored;
-    return sim::MakeUpgradeFile(spec);
+    sim::UpgradeImageSpec imageSpec;
+    imageSpec.imageType = type;
+    imageSpec.version = version;
+    imageSpec.length = length;
+    imageSpec.storedBytes = stored;
+    return sim::MakeUpgradeFile(imageSpec);
 }
 
 Bytes Pattern(uint32_t length) {

@@ -357,12 +357,12 @@ int32_t Bench::WriteWorkDir(const Scenario& scenario, std::string* error) {
     }
 
     if (value("image.recovery", "1") != "0") {
-        UpgradeImageSpec spec;
-        spec.imageType = kBenchRecoveryImageType;
-        spec.version = 0.6606f;
-        spec.length = kBenchRecoveryImageLength;
-        if (WriteBytesToFile(config_.workDir + "/K5recovery_6606.bin", MakeUpgradeFile(spec)) !=
-            0) {
+        UpgradeImageSpec imageSpec;
+        imageSpec.imageType = kBenchRecoveryImageType;
+        imageSpec.version = 0.6606f;
+        imageSpec.length = kBenchRecoveryImageLength;
+        if (WriteBytesToFile(config_.workDir + "/K5recovery_6606.bin",
+                             MakeUpgradeFile(imageSpec)) != 0) {
             if (error != nullptr) *error = "cannot write the recovery image";
             return 1;
         }

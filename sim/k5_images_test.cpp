@@ -63,11 +63,11 @@ TEST_F(K5ImagesTest, TransferSizeDecidesTheLargestWrite) {
 }
 
 TEST_F(K5ImagesTest, InformationPageHeaderSurvivesARestart) {
-    UpgradeImageSpec spec;
-    spec.imageType = 100005021;
-    spec.version = 0.6606f;
-    spec.length = kFlashPageSize;
-    const Bytes file = MakeUpgradeFile(spec);
+    UpgradeImageSpec imageSpec;
+    imageSpec.imageType = 100005021;
+    imageSpec.version = 0.6606f;
+    imageSpec.length = kFlashPageSize;
+    const Bytes file = MakeUpgradeFile(imageSpec);
     ASSERT_EQ(0, qdt::FlashErase(handle, qdt::kRecoveryInfoKey, qdt::kRecoveryInfoAddress));
     ASSERT_EQ(0, qdt::FlashWrite(handle, qdt::kRecoveryInfoKey, qdt::kRecoveryInfoAddress, 128,
                                  file.data()));

@@ -36,7 +36,7 @@ bool ParseUnsigned(const char* text, unsigned long long limit, unsigned long lon
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::UpgradeImageSpec spec;
+    sim::UpgradeImageSpec imageSpec;
     std::string out;
     bool webPages = false;
     bool haveType = false;
@@ -53,22 +53,22 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (std::strcmp(option, "--type") == 0) {
             ok = ParseUnsigned(value, UINT32_MAX, &number);
-            spec.imageType = static_cast<uint32_t>(number);
+            imageSpec.imageType = static_cast<uint32_t>(number);
             haveType = true;
         } else if (std::strcmp(option, "--version") == 0) {
             char* end = nullptr;
-            spec.version = std::strtof(value, &end);
+            imageSpec.version = std::strtof(value, &end);
             ok = end != value && *end == '\0';
         } else if (std::strcmp(option, "--length") == 0) {
             ok = ParseUnsigned(value, UINT32_MAX, &number);
-            spec.length = static_cast<uint32_t>(number);
+            imageSpec.length = static_cast<uint32_t>(number);
             haveLength = true;
         } else if (std::strcmp(option, "--stored") == 0) {
             ok = ParseUnsigned(value, UINT32_MAX, &number);
-            spec.storedBytes = static_cast<int64_t>(number);
+            imageSpec.storedBytes = static_cast<int64_t>(number);
         } else if (std::strcmp(option, "--seed") == 0) {
             ok = ParseUnsigned(value, UINT32_MAX, &number);
-            spec.seed = static_cast<uint32_t>(number);
+            imageSpec.seed = static_cast<uint32_t>(number);
         } else if (std::strcmp(option, "--web-pages") == 0) {
             ok = ParseUnsigned(value, UINT32_MAX, &webPagesSize);
             webPages = true;
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<uint8_t> bytes =
-        webPages ? sim::MakeWebPagesFile(static_cast<uint32_t>(webPagesSize), spec.seed)
-                 : sim::MakeUpgradeFile(spec);
+        webPages ? sim::MakeWebPagesFile(static_cast<uint32_t>(webPagesSize), imageSpec.seed)
+                 : sim::MakeUpgradeFile(imageSpec);
     const int32_t result = sim::WriteBytesToFile(out, bytes);
     if (result != 0) {
         std::fprintf(stderr, "make-image: cannot write %s: %s\n", out.c_str(),

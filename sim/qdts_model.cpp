@@ -336,9 +336,9 @@ std::vector<uint64_t> QdtsModel::MacsHandedOut() const {
     return macs_;
 }
 
-bool ParseQdtsScript(const std::string& spec, QdtsScript* script) {
+bool ParseQdtsScript(const std::string& scriptText, QdtsScript* script) {
     *script = QdtsScript{};
-    std::string text = spec;
+    std::string text = scriptText;
     const size_t equals = text.find('=');
     if (equals != std::string::npos && KnownKind(text.substr(0, equals))) {
         script->request = text.substr(0, equals);

@@ -20,22 +20,22 @@ uint8_t ImagePatternByte(uint32_t seed, uint32_t offset) {
     return static_cast<uint8_t>(mixed >> 24);
 }
 
-std::vector<uint8_t> MakeUpgradeFile(const UpgradeImageSpec& spec) {
+std::vector<uint8_t> MakeUpgradeFile(const UpgradeImageSpec& imageSpec) {
     const uint32_t stored =
-        spec.storedBytes < 0 ? spec.length : static_cast<uint32_t>(spec.storedBytes);
+        imageSpec.storedBytes < 0 ? imageSpec.length : static_cast<uint32_t>(imageSpec.storedBytes);
     std::vector<uint8_t> file(kUpgradeFileHeaderBytes + stored, 0);
     uint8_t* header = file.data();
     qdt::PutU32BE(header, kUpgradeFileMagic);
-    qdt::PutU32BE(header + kUpgradeFileTypeOffset, spec.imageType);
-    qdt::PutF32BE(header + kUpgradeFileVersionOffset, spec.version);
-    qdt::PutF32BE(header + kUpgradeFileSecondVersionOffset, spec.version);
+    qdt::PutU32BE(header + kUpgradeFileTypeOffset, imageSpec.imageType);
+    qdt::PutF32BE(header + kUpgradeFileVersionOffset, imageSpec.version);
+    qdt::PutF32BE(header + kUpgradeFileSecondVersionOffset, imageSpec.version);
     qdt::PutU16BE(header + kUpgradeFileShortFieldOffset, kShortFieldValue);
-    qdt::PutU32BE(header + kUpgradeFileLengthOffset, spec.length);
+    qdt::PutU32BE(header + kUpgradeFileLengthOffset, imageSpec.length);
     std::memcpy(
         header + kUpgradeFileFirstTextOffset, kFirstText,
         sizeof kFirstText < kUpgradeFileTextBytes ? sizeof kFirstText : kUpgradeFileTextBytes);
     for (uint32_t i = 0; i < stored; ++i) {
-        file[kUpgradeFileHeaderBytes + i] = ImagePatternByte(spec.seed, i);
+        file[kUpgradeFileHeaderBytes + i] = ImagePatternByte(imageSpec.seed, i);
     }
     return file;
 }

@@ -34,7 +34,7 @@ struct UpgradeImageSpec {
 uint8_t ImagePatternByte(uint32_t seed, uint32_t offset);
 
 // The whole upgrade file: header, then the stored image bytes.
-std::vector<uint8_t> MakeUpgradeFile(const UpgradeImageSpec& spec);
+std::vector<uint8_t> MakeUpgradeFile(const UpgradeImageSpec& imageSpec);
 
 // A packed web-page file of size bytes of the pattern.
 std::vector<uint8_t> MakeWebPagesFile(uint32_t size, uint32_t seed);
