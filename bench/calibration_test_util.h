@@ -49,13 +49,13 @@ class CalibrationBenchTest : public SimulatedK5Test {
     }
 
     // The meter reads the jig's level plus extra(k) at its kth reading (from 0).
-    void MeterAdds(std::function<double(int)> extra) {
+    void MeterAdds(const std::function<double(int)>& extra) {
         meterReadings = 0;
         meter.SetLevelSource(
             [this, extra] { return model.MeterInputVolts() + extra(meterReadings++); });
     }
     // The meter reads only values(k), whatever the jig does.
-    void MeterReads(std::function<double(int)> values) {
+    void MeterReads(const std::function<double(int)>& values) {
         meterReadings = 0;
         meter.SetLevelSource([this, values] { return values(meterReadings++); });
     }

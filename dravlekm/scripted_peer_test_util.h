@@ -54,7 +54,7 @@ struct Action {
 };
 
 // Sends pdu as a well-formed reply.
-inline Action Answer(Bytes pdu) {
+inline Action Answer(const Bytes& pdu) {
     return Action{[pdu](const Bytes& request) { return ReplyTo(request, pdu); }};
 }
 
@@ -68,7 +68,8 @@ class ScriptedPeer {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        // Should the bind fail, listen binds an ephemeral port all the same.
+        (void)bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
         listen(listener_, 8);
         socklen_t size = sizeof address;
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
@@ -179,7 +180,8 @@ inline uint16_t FreeLoopbackPort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // Unbound, the socket reports port 0, where nothing listens either.
+    (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t size = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);

@@ -109,6 +109,7 @@ class StreamDevice : public qdm::Transport {
 
 std::vector<float> Counting(float from, int n) {
     std::vector<float> values;
+    values.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) values.push_back(from + static_cast<float>(i));
     return values;
 }

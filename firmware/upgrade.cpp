@@ -149,6 +149,8 @@ void LoadUpgradeFile(const char* path, UpgradeFile* file) {
     }
     file->error = ReadWholeFile(stream, file);
     if (file->error == 0) {
+        // Two branches give kUpgradeFileTooShort: the magic is checked between them.
+        // NOLINTNEXTLINE(bugprone-branch-clone)
         if (file->size < static_cast<int32_t>(kMagicBytes)) {
             // Too short to hold even the magic: nothing past the data is read.
             file->error = kUpgradeFileTooShort;

@@ -79,6 +79,8 @@ void RunClockDividerCheck() {
         int64_t start = env->PreciseNanos();
         CalculateClockDividers(&plan);
         int64_t end = env->PreciseNanos();
+        // Whole microseconds, printed with one decimal.
+        // NOLINTNEXTLINE(bugprone-integer-division)
         double elapsedMicros = static_cast<double>((end - start) / 1000);
         Print("Test %0.03f, %.01f us", plan.target, elapsedMicros);
         Print("  Actual: %.03f, SPI CLK: %.03f, Ilck_div: %i ", plan.actual, plan.spiClock,

@@ -317,6 +317,7 @@ TEST_F(ServerClientTest, RequestThatWouldNotFitIsRefusedUnsent) {
     // Many lines that together overflow are refused as well.
     std::vector<std::string> many(60, std::string(80, 'm'));
     std::vector<const char*> pointers;
+    pointers.reserve(many.size());
     for (const std::string& s : many) pointers.push_back(s.c_str());
     EXPECT_EQ(kServerRequestTooLong, SendResults(&link, kResultsVerb, pointers.data(), 60, 1));
     uint32_t serial = 0;

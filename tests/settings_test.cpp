@@ -75,7 +75,8 @@ TEST_F(SettingsTest, DeviceNameIsKeptOrReplacedByTheSerialDigits) {
     uint8_t erased[sim::kDeviceNameBytes];
     std::memset(erased, 0xFF, sizeof erased);
     uint8_t leadingNul[sim::kDeviceNameBytes] = {};
-    std::memcpy(leadingNul + 1, "y_K5_2345", 9);  // digits in place, first byte NUL
+    // Digits in place, first byte NUL; the rest of the field stays NUL.
+    std::memcpy(leadingNul + 1, "y_K5_2345", 9);  // NOLINT(bugprone-not-null-terminated-result)
     const Case cases[] = {
         {"erased", erased, nullptr, 450012345, "Name: My_K5_2345", "My_K5_2345"},
         {"leading NUL", leadingNul, nullptr, 450012345, "Name: My_K5_2345", "My_K5_2345"},
@@ -109,7 +110,7 @@ TEST_F(SettingsTest, ANewNameIsNulPaddedToFortyBytes) {
     uint8_t stored[sim::kDeviceNameBytes];
     model.DeviceNameBytes(stored);
     uint8_t expected[sim::kDeviceNameBytes] = {};
-    std::memcpy(expected, "My_K5_0007", 10);
+    std::memcpy(expected, "My_K5_0007", 10);  // NOLINT(bugprone-not-null-terminated-result)
     EXPECT_EQ(0, std::memcmp(expected, stored, sizeof stored));
 }
 

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Static analysis of the station's code: cppcheck (options below, suppressions
+# in .cppcheck-suppressions) and clang-tidy (checks in .clang-tidy) on the
+# normal build's compile_commands.json. Fails on any finding.
+#   bash scripts/lint.sh [FILE...]   (default: every source of the station's directories)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+dirs=(sequencer device tests station firmware bench platform dravlekm)
+
+for tool in cppcheck clang-tidy; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "$tool is not installed (apt-get install $tool)" >&2
+        exit 2
+    fi
+done
+
+# The normal build's compile commands (configured when missing; nothing is built).
+if [ ! -f build/compile_commands.json ]; then
+    generator=()
+    command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+    cmake -S . -B build "${generator[@]}" -DQDTEST_WERROR=ON >/dev/null
+fi
+
+if [ $# -gt 0 ]; then
+    files=("$@")
+else
+    mapfile -t files < <(find "${dirs[@]}" -maxdepth 1 -name '*.cpp' | sort)
+fi
+
+status=0
+echo "cppcheck: ${#files[@]} files"
+if ! cppcheck --std=c++17 --language=c++ -I . --library=googletest --library=posix \
+    --enable=warning,performance,portability --inline-suppr \
+    --suppressions-list=.cppcheck-suppressions --error-exitcode=1 --quiet \
+    --template='{file}:{line}: {severity} ({id}): {message}' -j "$(nproc)" "${files[@]}"; then
+    status=1
+fi
+
+echo "clang-tidy: ${#files[@]} files"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+# One process per file, $(nproc) at a time; a file's findings are errors
+# (WarningsAsErrors in .clang-tidy), so any failing process fails the lint.
+if ! printf '%s\n' "${files[@]}" |
+    xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet >"$log" 2>&1; then
+    grep -E ': (warning|error):' "$log" | sort -u || cat "$log"
+    status=1
+fi
+[ "$status" = 0 ] && echo "lint: clean"
+exit "$status"
