@@ -8,12 +8,18 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 dirs=(sequencer device tests station firmware bench platform dravlekm)
 
+bash "$root/scripts/setup.sh"
+missing=()
 for tool in cppcheck clang-tidy; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "$tool is not installed (apt-get install $tool)" >&2
-        exit 2
-    fi
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    SUDO=""
+    if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
+fi
 
 # The normal build's compile commands (configured when missing; nothing is built).
 if [ ! -f build/compile_commands.json ]; then
