@@ -20,17 +20,16 @@
 namespace fuzz {
 
 // The station's Env for one input: sleeps advance a fake clock, console output
-// is dropped between inputs so that it cannot grow without bound.
+// and counters start afresh for each input so that nothing grows without bound.
 inline qdt::FakeEnv* FreshEnv() {
     static qdt::FakeEnv* env = [] {
         auto* e = new qdt::FakeEnv;
         qdt::SetEnv(e);
         return e;
     }();
-    env->console.clear();
-    env->nowNanos = 0;
-    env->input.clear();
-    env->inputPosition = 0;
+    // Every field back to its start, counters too: a counter kept across
+    // millions of inputs would overflow.
+    *env = qdt::FakeEnv();
     return env;
 }
 
