@@ -13,13 +13,7 @@ missing=()
 for tool in cppcheck clang-tidy; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    SUDO=""
-    if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
-    $SUDO apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
-fi
+bash "$root/scripts/install_packages.sh" ${missing[@]+"${missing[@]}"}
 
 # The normal build's compile commands (configured when missing; nothing is built).
 if [ ! -f build/compile_commands.json ]; then

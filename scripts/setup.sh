@@ -13,10 +13,4 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 compgen -G '/usr/lib/llvm-*/lib/clang/*/include/fuzzer/FuzzedDataProvider.h' >/dev/null ||
     missing+=(libclang-rt-dev)
 
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "Installing: ${missing[*]}"
-    SUDO=""
-    if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
-    $SUDO apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
-fi
+bash "$(dirname "$0")/install_packages.sh" ${missing[@]+"${missing[@]}"}
