@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "benchmarks/loopback_floor.h"
+#include "benchmarks/served_k5.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
@@ -27,7 +29,7 @@ constexpr size_t kRequestBytes = 12;  // header, function, one read frame block
 constexpr size_t kReplyBytes = 12;    // header, function, 4 data bytes
 
 double MicrosSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    return loopback_floor::SecondsSince(start) * 1e6;
 }
 
 // Median round trip of a bare request/reply ping-pong on loopback, in microseconds.
@@ -42,17 +44,11 @@ double BarePingPong() {
 int main() {
     sim::K5Model model;
     sim::ModbusServer server(&model);
-    uint16_t port = 0;
-    if (server.Listen("127.0.0.1", 0, 0, &port) != 0 || server.Start() != 0) {
-        std::fprintf(stderr, "cannot serve the simulated K5\n");
-        return 1;
-    }
-    char endpoint[64];
-    std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%u", static_cast<unsigned>(port));
-    setenv("QDM_USB_ENDPOINT", endpoint, 1);
+    std::string endpoint;
+    if (!served_k5::ServeAsUsbDevice(&server, &endpoint)) return 1;
     int32_t handle = 0;
     if (QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle) != 0) {
-        std::fprintf(stderr, "cannot open the served K5 at %s\n", endpoint);
+        std::fprintf(stderr, "cannot open the served K5 at %s\n", endpoint.c_str());
         return 1;
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "benchmarks/loopback_floor.h"
+#include "benchmarks/served_k5.h"
 #include "dravlekm/QDM.h"
 #include "firmware/image_loading.h"
 #include "sequencer/context.h"
@@ -35,10 +36,6 @@ constexpr size_t kReplyBytes = 8;
 constexpr int kPingPongRounds = 66048;
 constexpr int kWarmup = 500;
 
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Round trips per second of a bare request/reply ping-pong on loopback.
 double BarePingPongRate() {
     return loopback_floor::RoundTripsPerSecond(
@@ -50,13 +47,8 @@ double BarePingPongRate() {
 int main() {
     sim::K5Model model;
     sim::ModbusServer server(&model);
-    uint16_t port = 0;
-    if (server.Listen("127.0.0.1", 0, 0, &port) != 0 || server.Start() != 0) {
-        std::fprintf(stderr, "cannot serve the simulated K5\n");
-        return 1;
-    }
-    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-    setenv("QDM_USB_ENDPOINT", endpoint.c_str(), 1);
+    std::string endpoint;
+    if (!served_k5::ServeAsUsbDevice(&server, &endpoint)) return 1;
     qdt::TestContext context{};
     if (QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &context.handle) != 0) {
         std::fprintf(stderr, "cannot open the served K5 at %s\n", endpoint.c_str());
@@ -78,7 +70,7 @@ int main() {
         model.ResetCounters();
         const Clock::time_point start = Clock::now();
         qdt::TestLoadWebPages(&context);
-        const double took = SecondsSince(start);
+        const double took = loopback_floor::SecondsSince(start);
         const sim::K5Counters counters = model.Counters();
         if (context.EL != qdt::kStatusPassed || counters.flashErases != 512 ||
             counters.flashWriteChunks != 65536) {
