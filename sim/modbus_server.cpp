@@ -68,7 +68,7 @@ ModbusServer::~ModbusServer() {
 
 int32_t ModbusServer::Listen(const char* address, uint16_t port, int32_t interfaceTag,
                              uint16_t* boundPort) {
-    if (running_.load()) return kServerRunning;
+    if (loop_.running.load()) return kServerRunning;
     if (static_cast<int>(listeners_.size()) >= kMaxListeners) return kServerTooManyListeners;
     sockaddr_in where{};
     where.sin_family = AF_INET;
@@ -107,30 +107,21 @@ void ModbusServer::FollowInterfaces() {
 }
 
 int32_t ModbusServer::Start() {
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (running_.load() || thread_.joinable()) return kServerRunning;
-    stopRequested_.store(false);
-    running_.store(true);
-    thread_ = std::thread([this] { Run(); });
-    return 0;
+    return loop_.Start([this] { Run(); }) ? 0 : kServerRunning;
 }
 
 void ModbusServer::RequestStop() {
-    stopRequested_.store(true);
-    WakeLoop(wake_);
+    loop_.RequestStop(wake_);
 }
 
 void ModbusServer::Stop() {
     RequestStop();
-    {
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (thread_.joinable()) thread_.join();
-    }
+    loop_.Join();
     CloseListeners();
 }
 
 void ModbusServer::CloseListeners() {
-    if (running_.load()) return;
+    if (loop_.running.load()) return;
     for (const Listener& listener : listeners_) {
         if (listener.fd >= 0) close(listener.fd);
     }
@@ -138,7 +129,7 @@ void ModbusServer::CloseListeners() {
 }
 
 int32_t ModbusServer::Run() {
-    running_.store(true);
+    loop_.running.store(true);
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<pollfd> fds;
     int32_t nextConnectionId = 1;
@@ -195,7 +186,7 @@ int32_t ModbusServer::Run() {
         }
     };
 
-    while (!stopRequested_.load()) {
+    while (!loop_.stopRequested.load()) {
         FollowInterfaces();
         fds.clear();
         fds.push_back(pollfd{wake_.readFd, POLLIN, 0});
@@ -208,7 +199,7 @@ int32_t ModbusServer::Run() {
         const int ready = poll(fds.data(), fds.size(), kPollIntervalMs);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) DrainWakePipe(wake_);
-        if (stopRequested_.load()) break;
+        if (loop_.stopRequested.load()) break;
         const int64_t now = NowMs();
 
         for (size_t i = 0; i < listeners_.size(); ++i) {
@@ -264,7 +255,7 @@ int32_t ModbusServer::Run() {
     for (const auto& c : connections) close(c->fd);
     connections.clear();
     connectionCount_.store(0);
-    running_.store(false);
+    loop_.running.store(false);
     return 0;
 }
 

@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "sim/adu.h"
@@ -73,12 +71,9 @@ class ModbusServer {
     AduHandler* handler_;
     std::vector<Listener> listeners_;
     WakePipe wake_;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> running_{false};
+    LoopThread loop_;
     std::atomic<int> connectionCount_{0};
     std::atomic<int32_t> acceptedConnections_{0};
-    std::mutex threadMutex_;
-    std::thread thread_;
 };
 
 }  // namespace sim

@@ -52,7 +52,7 @@ QdtsServer::~QdtsServer() {
 }
 
 int32_t QdtsServer::Listen(const char* address, uint16_t port, uint16_t* boundPort) {
-    if (running_.load() || fd_ >= 0) return kQdtsServerRunning;
+    if (loop_.running.load() || fd_ >= 0) return kQdtsServerRunning;
     sockaddr_in check{};
     if (address == nullptr || inet_pton(AF_INET, address, &check.sin_addr) != 1) {
         return kQdtsServerBadAddress;
@@ -96,26 +96,17 @@ void QdtsServer::ApplyRefusal(bool refuse) {
 }
 
 int32_t QdtsServer::Start() {
-    std::lock_guard<std::mutex> lock(threadMutex_);
-    if (running_.load() || thread_.joinable()) return kQdtsServerRunning;
-    stopRequested_.store(false);
-    running_.store(true);
-    thread_ = std::thread([this] { Run(); });
-    return 0;
+    return loop_.Start([this] { Run(); }) ? 0 : kQdtsServerRunning;
 }
 
 void QdtsServer::RequestStop() {
-    stopRequested_.store(true);
-    WakeLoop(wake_);
+    loop_.RequestStop(wake_);
 }
 
 void QdtsServer::Stop() {
     RequestStop();
-    {
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (thread_.joinable()) thread_.join();
-    }
-    if (!running_.load() && fd_ >= 0) {
+    loop_.Join();
+    if (!loop_.running.load() && fd_ >= 0) {
         close(fd_);
         fd_ = -1;
         listening_ = false;
@@ -123,7 +114,7 @@ void QdtsServer::Stop() {
 }
 
 void QdtsServer::Sync() {
-    if (!running_.load()) {
+    if (!loop_.running.load()) {
         ApplyRefusal(model_->RefuseConnections());
         return;
     }
@@ -136,7 +127,7 @@ void QdtsServer::Sync() {
 }
 
 int32_t QdtsServer::Run() {
-    running_.store(true);
+    loop_.running.store(true);
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<pollfd> fds;
 
@@ -180,7 +171,7 @@ int32_t QdtsServer::Run() {
         }
     };
 
-    while (!stopRequested_.load()) {
+    while (!loop_.stopRequested.load()) {
         ApplyRefusal(model_->RefuseConnections());
         fds.clear();
         fds.push_back(pollfd{wake_.readFd, POLLIN, 0});
@@ -193,7 +184,7 @@ int32_t QdtsServer::Run() {
         const int ready = poll(fds.data(), fds.size(), kPollIntervalMs);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) DrainWakePipe(wake_);
-        if (stopRequested_.load()) break;
+        if (loop_.stopRequested.load()) break;
 
         if (listening_ && (fds[1].revents & POLLIN) != 0) {
             for (;;) {
@@ -242,7 +233,7 @@ int32_t QdtsServer::Run() {
     for (const auto& c : connections) close(c->fd);
     connections.clear();
     connectionCount_.store(0);
-    running_.store(false);
+    loop_.running.store(false);
     return 0;
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "sim/qdts_model.h"
 #include "sim/server_sockets.h"
@@ -68,15 +67,12 @@ class QdtsServer {
     std::string address_;
     uint16_t port_ = 0;
     WakePipe wake_;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> running_{false};
+    LoopThread loop_;
     std::atomic<int> connectionCount_{0};
     std::atomic<int32_t> acceptedConnections_{0};
     std::mutex passMutex_;
     std::condition_variable passDone_;
     uint64_t passes_ = 0;
-    std::mutex threadMutex_;
-    std::thread thread_;
 };
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 namespace sim {
 
 bool SetNonBlocking(int fd) {
@@ -33,6 +35,25 @@ void WakeLoop(const WakePipe& wake) {
         ssize_t ignored = write(wake.writeFd, &byte, 1);
         (void)ignored;
     }
+}
+
+bool LoopThread::Start(std::function<void()> run) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running.load() || thread_.joinable()) return false;
+    stopRequested.store(false);
+    running.store(true);
+    thread_ = std::thread(std::move(run));
+    return true;
+}
+
+void LoopThread::RequestStop(const WakePipe& wake) {
+    stopRequested.store(true);
+    WakeLoop(wake);
+}
+
+void LoopThread::Join() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
 void DrainWakePipe(const WakePipe& wake) {

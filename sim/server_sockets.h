@@ -1,13 +1,17 @@
 // Socket pieces the simulated servers share: the pipe that wakes their poll
-// loop, a bound non-blocking socket, accepting a connection, and dropping the
-// connections the loop has marked closing.
+// loop, the thread the loop runs on, a bound non-blocking socket, accepting a
+// connection, and dropping the connections the loop has marked closing.
 #pragma once
 
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -27,6 +31,26 @@ void CloseWakePipe(WakePipe* wake);
 void WakeLoop(const WakePipe& wake);
 // Reads every pending wake byte.
 void DrainWakePipe(const WakePipe& wake);
+
+// The background thread a server's poll loop runs on, with the flags the loop
+// reads. A loop run on the calling thread sets `running` itself.
+class LoopThread {
+  public:
+    // Starts run on a new thread, with `running` set before it starts; false
+    // when a loop runs already or the last thread has not been joined.
+    bool Start(std::function<void()> run);
+    // Asks the loop to end and wakes it; safe from a signal handler.
+    void RequestStop(const WakePipe& wake);
+    // Waits for the thread started last, if any.
+    void Join();
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running{false};
+
+  private:
+    std::mutex mutex_;
+    std::thread thread_;
+};
 
 // A non-blocking socket bound to where (SO_REUSEADDR), not yet listening, or -1.
 int BindSocket(const sockaddr_in& where);
