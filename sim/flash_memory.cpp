@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "device/byte_order.h"
 #include "sim/adu.h"
+#include "sim/fault_countdown.h"
 
 namespace sim {
 
@@ -69,6 +71,24 @@ int32_t FlashMemory::RawRead(uint32_t address, uint8_t* out, uint32_t length) co
 int32_t FlashMemory::RawWrite(uint32_t address, const uint8_t* data, uint32_t length) {
     if (!InFlash(address, length)) return kDeviceErrorFlashAddress;
     if (length > 0) std::memcpy(&bytes_[address], data, length);
+    return 0;
+}
+
+int32_t FlashMemory::EraseCommand(uint32_t key, uint32_t address, int32_t* failAt, bool failEvery) {
+    const uint32_t page = address & ~(kFlashPageSize - 1);
+    const int32_t result = CheckAccess(key, page, kFlashPageSize);
+    if (result != 0) return result;
+    if (FaultFires(failAt, failEvery)) return kDeviceErrorFlashErase;
+    return Erase(key, page);
+}
+
+int32_t FlashMemory::ReadWindow(uint32_t key, uint32_t address, uint32_t windowBytes,
+                                uint16_t* words, uint32_t count) const {
+    if (2 * count > windowBytes) return kDeviceErrorFlashAddress;
+    std::vector<uint8_t> bytes(windowBytes);
+    const int32_t result = Read(key, address, bytes.data(), windowBytes);
+    if (result != 0) return result;
+    for (uint32_t i = 0; i < count; ++i) words[i] = qdt::GetU16BE(bytes.data() + 2 * i);
     return 0;
 }
 

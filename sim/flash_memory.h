@@ -38,6 +38,15 @@ class FlashMemory {
     // 0 when key may touch length bytes at address, else the error code.
     int32_t CheckAccess(uint32_t key, uint32_t address, uint32_t length) const;
 
+    // The flash commands of the K5 and the K6 register maps.
+    // Erase command: the page holding address. The erase fault (countdown
+    // *failAt, or every erase) is counted only on an erase the key allows.
+    int32_t EraseCommand(uint32_t key, uint32_t address, int32_t* failAt, bool failEvery);
+    // Read window: windowBytes from address, then the first count words of them
+    // (big-endian pairs, count at most windowBytes / 2) into words.
+    int32_t ReadWindow(uint32_t key, uint32_t address, uint32_t windowBytes, uint16_t* words,
+                       uint32_t count) const;
+
     // Unchecked access for tests and scenarios (a write stores the bytes as
     // given, setting bits too). 0, or kDeviceErrorFlashAddress past the end.
     int32_t RawRead(uint32_t address, uint8_t* out, uint32_t length) const;

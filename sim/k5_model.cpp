@@ -125,24 +125,19 @@ int32_t K5Model::ReadWindow(RegisterIo& io) {
     ++counters_.windowReads;
     uint32_t pointer = 0;
     registers_.GetU32(kFlashReadPointerRegister, &pointer);
-    uint8_t bytes[kFlashWindowBytes];
-    const int32_t result = flash_.Read(CurrentKey(), pointer, bytes, kFlashWindowBytes);
+    const int32_t result =
+        flash_.ReadWindow(CurrentKey(), pointer, kFlashWindowBytes, io.words, io.count);
     if (result != 0) return result;
     if (FaultFires(&faults_.busyWindowReadAt, faults_.busyEveryWindowRead)) {
         return kDeviceErrorFlashBusy;
     }
-    for (uint32_t i = 0; i < io.count; ++i) io.words[i] = qdt::GetU16BE(bytes + 2 * i);
     return 0;
 }
 
 int32_t K5Model::EraseCommand(const RegisterIo& io) {
     ++counters_.flashErases;
-    const uint32_t page = U32FromWords(io.words) & ~(kFlashPageSize - 1);
-    const uint32_t key = CurrentKey();
-    const int32_t result = flash_.CheckAccess(key, page, kFlashPageSize);
-    if (result != 0) return result;
-    if (FaultFires(&faults_.failEraseAt, faults_.failEveryErase)) return kDeviceErrorFlashErase;
-    return flash_.Erase(key, page);
+    return flash_.EraseCommand(CurrentKey(), U32FromWords(io.words), &faults_.failEraseAt,
+                               faults_.failEveryErase);
 }
 
 int32_t K5Model::WriteCommand(const RegisterIo& io) {
