@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "benchmarks/loopback_floor.h"
+#include "k5/catalogue.h"
 #include "platform/env.h"
-#include "sequencer/catalogue.h"
 #include "sequencer/runner.h"
 #include "sim/bench.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "dravlekm/QDM.h"
 
 namespace qdt {

@@ -14,7 +14,34 @@ int32_t WriteOne(int32_t handle, int32_t address, int32_t count, int32_t type, d
     return FeedbackTransaction(handle, 1, &frame);
 }
 
+int32_t ReadOne(int32_t handle, int32_t address, int32_t count, int32_t type,
+                FeedbackFrame* frame) {
+    InitReadFrame(frame, address, count, type);
+    return FeedbackTransaction(handle, 1, frame);
+}
+
 }  // namespace
+
+int32_t ReadU16Register(int32_t handle, int32_t address, uint16_t* value) {
+    FeedbackFrame frame;
+    const int32_t result = ReadOne(handle, address, 1, kFrameU16, &frame);
+    if (result == 0) *value = frame.asU16[0];
+    return result;
+}
+
+int32_t ReadU32Register(int32_t handle, int32_t address, uint32_t* value) {
+    FeedbackFrame frame;
+    const int32_t result = ReadOne(handle, address, 2, kFrameU32, &frame);
+    if (result == 0) *value = frame.asU32[0];
+    return result;
+}
+
+int32_t ReadF32Register(int32_t handle, int32_t address, float* value) {
+    FeedbackFrame frame;
+    const int32_t result = ReadOne(handle, address, 2, kFrameF32, &frame);
+    if (result == 0) *value = frame.asF32[0];
+    return result;
+}
 
 int32_t WriteU16(int32_t handle, int32_t address, uint16_t value) {
     return WriteOne(handle, address, 1, kFrameU16, value);

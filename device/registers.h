@@ -1,4 +1,4 @@
-// Typed single-register writes and analog-input configuration, each one
+// Typed single-register reads and writes and analog-input configuration, each one
 // feedback transaction.
 #pragma once
 
@@ -17,6 +17,11 @@ extern const float kAnalogRangeValues[kAnalogRangeCodes];
 
 // Own result code: a range code outside 0..3, refused before anything is sent.
 constexpr int32_t kBadRangeCode = 24;
+
+// One transaction reading one register value of the frame type at address.
+int32_t ReadU16Register(int32_t handle, int32_t address, uint16_t* value);
+int32_t ReadU32Register(int32_t handle, int32_t address, uint32_t* value);
+int32_t ReadF32Register(int32_t handle, int32_t address, float* value);
 
 int32_t WriteU16(int32_t handle, int32_t address, uint16_t value);
 int32_t WriteU32(int32_t handle, int32_t address, uint32_t value);

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
 #include "device/flash.h"
 #include "firmware/image_files.h"
+#include "firmware/test_functions.h"
 #include "firmware/upgrade.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
+#include "base/text.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "device/registers.h"
+#include "platform/console.h"
 #include "platform/env.h"
-#include "sequencer/console.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "sequencer/context.h"
-#include "sequencer/test_functions.h"
+#include "run/context.h"
 #include "station/config.h"
+#include "station/test_functions.h"
 
 namespace {
 

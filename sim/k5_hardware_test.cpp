@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/feedback.h"
 #include "device/registers.h"
 #include "dravlekm/QDM.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/env.h"
 #include "sim/fault_countdown.h"
 #include "sim/modbus_functions.h"

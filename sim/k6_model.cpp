@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/name_table.h"
 #include "sim/fault_countdown.h"

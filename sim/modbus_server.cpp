@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 
 namespace sim {
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "base/text.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 

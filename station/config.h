@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "sequencer/context.h"
+#include "run/context.h"
 
 namespace qdt {
 

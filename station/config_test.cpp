@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "base/text.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "bench/cal_constants.h"
+#include "base/text.h"
+#include "calibration/cal_constants.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
+#include "platform/console.h"
 #include "platform/env.h"
-#include "sequencer/catalogue.h"
-#include "sequencer/console.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "run/catalogue.h"
+#include "run/context.h"
 #include "station/server.h"
-#include "tests/device_tests_common.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/cal_constants.h"
+#include "base/text.h"
+#include "calibration/cal_constants.h"
 #include "device/flash.h"
-#include "sequencer/catalogue.h"
+#include "k5/catalogue.h"
+#include "k5/test_functions.h"
+#include "run/catalogue.h"
+#include "run/simulated_k5_test_util.h"
 #include "sequencer/runner.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
 #include "station/server_test_util.h"
-#include "tests/simulated_k5_test_util.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {

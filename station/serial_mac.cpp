@@ -4,16 +4,16 @@
 // device takes up a written identity only after a restart.
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
+#include "base/text.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
-#include "sequencer/catalogue.h"
-#include "sequencer/console.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "platform/console.h"
+#include "run/catalogue.h"
 #include "station/config.h"
 #include "station/server.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 

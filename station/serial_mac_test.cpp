@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
-#include "sequencer/catalogue.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "run/catalogue.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
 #include "station/config.h"
 #include "station/server_test_util.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {

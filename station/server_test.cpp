@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/fake_env.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
 #include "station/server_test_util.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {

@@ -1,0 +1,225 @@
+#include "meter/meter.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/text.h"
+#include "platform/console.h"
+#include "platform/env.h"
+
+namespace qdt {
+
+const char* const kMeterPortNames[kMeterPortCount] = {
+    "COM1", "COM2:", "COM3:", "COM4:", "COM5:", "COM6:", "COM7:", "COM8:"};
+
+const SerialLine kMeterLine = {9600, 8, 2, false, true};
+
+const char* const kMeterRangeConfig[kMeterRangeCount] = {
+    ":CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;"
+    ":INP:IMP:AUTO OFF;\n",
+    ":CONF:VOLT:DC 1.00E+0,1.00E-6;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;"
+    ":INP:IMP:AUTO OFF;\n",
+    ":CONF:VOLT:DC 1.00E-1,1.00E-7;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;"
+    ":INP:IMP:AUTO OFF;\n",
+    ":CONF:VOLT:DC 1.00E-1,1.00E-7;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;"
+    ":INP:IMP:AUTO OFF;\n",
+};
+
+namespace {
+
+constexpr int64_t kNanosPerSecond = 1000000000LL;
+
+void FillNotANumber(double* readings, int32_t from, int32_t to) {
+    for (int32_t k = from; k < to; ++k) readings[k] = std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+Serial::Serial(const char* portName) {
+    char narrow[kMeterPortNameSize];
+    CopyText(narrow, portName);
+    AppendText(narrow, " (char *)");
+    int32_t error = GetSerialSystem()->Open(portName, &port);
+    if (error != 0) {
+        Print("ERROR: Could not open %s, %i\r\n", narrow, error);
+        return;
+    }
+    if (port->SetImmediateReads() != 0) {
+        port.reset();
+        Print("ERROR: Could not set com port time-outs");
+        return;
+    }
+    if (port->SetLine(kMeterLine) != 0) {
+        port.reset();
+        Print("ERROR: Could not set com port parameters");
+    }
+}
+
+Serial::~Serial() {
+    port.reset();
+}
+
+Meter::Meter()
+    : readStart(0),
+      samplesPerRead(1),
+      idReply{},
+      calString{},
+      rxBuffer{},
+      rxCount(0),
+      configured(false),
+      identified(false) {}
+
+Meter::~Meter() = default;
+
+void Meter::Send(const char* text) {
+    size_t written = 0;
+    // A failed write shows later as a missing reply.
+    serial->port->Write(text, std::strlen(text), &written);
+}
+
+void Meter::ReadReply(char* reply) {
+    size_t got = 0;
+    if (serial->port->Read(reply, kMeterReplySize - 1, &got) != 0) got = 0;
+    reply[got] = '\0';
+}
+
+int32_t Meter::Open() {
+    if (serial != nullptr) return identified ? 0 : kMeterNotIdentified;
+    std::unique_ptr<Serial> opened(new Serial(kMeterPortNames[0]));
+    // A port that could not be opened or set up leaves the meter closed, so a
+    // later Open tries again instead of finding a dead port "open".
+    if (opened->port == nullptr) return kMeterPortFailed;
+    serial = std::move(opened);
+    Env* env = GetEnv();
+    idReply[0] = '\0';
+    calString[0] = '\0';
+    for (int attempt = 0; attempt < kMeterIdentifyAttempts; ++attempt) {
+        Send("SYST:LOC\n");
+        env->SleepMs(kMeterLocalPauseMs);
+        Send("SYST:REM\n");
+        env->SleepMs(kMeterRemotePauseMs);
+        Send("*RST\n");
+        env->SleepMs(kMeterResetPauseMs);
+        Send("*CLS\n");
+        env->SleepMs(kMeterClearPauseMs);
+        Send("*IDN?\n");
+        env->SleepMs(kMeterIdPauseMs);
+        ReadReply(idReply);
+        Send("CAL:STR?\n");
+        env->SleepMs(kMeterCalStringPauseMs);
+        ReadReply(calString);
+        if (TextLength(idReply, kMeterReplySize) >= kMeterIdMinLength) break;
+    }
+    samplesPerRead = 1;
+    configured = false;
+    identified = TextLength(idReply, kMeterReplySize) >= kMeterIdMinLength;
+    return identified ? 0 : kMeterNotIdentified;
+}
+
+void Meter::Config(int32_t rangeIndex) {
+    if (serial == nullptr || rangeIndex < 0 || rangeIndex >= kMeterRangeCount) return;
+    Send(kMeterRangeConfig[rangeIndex]);
+    configured = true;
+}
+
+void Meter::SetNumSamples(int32_t n) {
+    if (serial == nullptr) return;
+    if (!configured) {
+        Print("Must config before setting number of samples");
+        std::exit(1);
+    }
+    if (n > kMeterMaxSamples) {
+        Print("From SetNumSamples: Meter class only built to handle %d samples at a time.\r\n",
+              kMeterMaxSamples);
+        n = kMeterMaxSamples;
+    }
+    // A trigger yields at least one reading.
+    if (n < 1) n = 1;
+    samplesPerRead = n;
+    char command[kMeterCountCommandSize];
+    Format64(command, "Trig:Count %d\n", n);
+    Send(command);
+}
+
+void Meter::StartRead() {
+    readStart = GetEnv()->NowNanos();
+    if (serial == nullptr) return;
+    Send("READ?\n");
+    // Drop whatever an earlier exchange left queued.
+    size_t got = 0;
+    serial->port->Read(rxBuffer, kMeterRxSize - 1, &got);
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    rxCount = 0;
+}
+
+int32_t Meter::PollRead(double* readings, int32_t* done) {
+    const int32_t wanted = samplesPerRead;
+    if (serial == nullptr) {
+        FillNotANumber(readings, 0, wanted);
+        *done = 1;
+        return kMeterPortFailed;
+    }
+    const bool timedOut =
+        GetEnv()->NowNanos() - readStart > kMeterReadTimeoutSeconds * kNanosPerSecond;
+    const size_t replyBytes = static_cast<size_t>(kMeterReadingWidth) * wanted;
+    size_t queued = 0;
+    if (serial->port->QueuedBytes(&queued) != 0) queued = 0;
+    if (queued < replyBytes) {
+        if (!timedOut) return 0;
+        // No whole reply: the caller's readings must not look like fresh ones.
+        FillNotANumber(readings, 0, wanted);
+        *done = 1;
+        return kMeterReadTimeout;
+    }
+    size_t room = static_cast<size_t>(kMeterRxSize - 1 - rxCount);
+    size_t capacity = replyBytes + 1 < room ? replyBytes + 1 : room;
+    size_t got = 0;
+    if (serial->port->Read(rxBuffer + rxCount, capacity, &got) != 0) got = 0;
+    const int32_t total = rxCount + static_cast<int32_t>(got);
+    rxBuffer[total] = '\0';
+    int32_t parsed = total / kMeterReadingWidth;
+    if (parsed > wanted) parsed = wanted;
+    int32_t result = 0;
+    for (int32_t k = 0; k < parsed; ++k) {
+        char text[kMeterReadingTextSize] = {};
+        std::memcpy(text, rxBuffer + k * kMeterReadingWidth, kMeterReadingDigits);
+        char* end = nullptr;
+        const double value = std::strtod(text, &end);
+        if (end == text) {
+            readings[k] = std::numeric_limits<double>::quiet_NaN();
+            result = kMeterBadReply;
+        } else {
+            readings[k] = value;
+        }
+    }
+    if (parsed < wanted) {
+        // The read gave less than the driver had queued.
+        FillNotANumber(readings, parsed, wanted);
+        result = kMeterBadReply;
+    }
+    rxCount = total;
+    *done = 1;
+    return result;
+}
+
+void Meter::Close() {
+    if (serial == nullptr) return;
+    Send("SYST:LOC\n");
+    serial.reset();
+    configured = false;
+    identified = false;
+}
+
+int32_t ReadMeter(Meter* meter, double* readings) {
+    meter->StartRead();
+    int32_t done = 0;
+    for (;;) {
+        const int32_t result = meter->PollRead(readings, &done);
+        if (done != 0) return result;
+        GetEnv()->SleepMs(kMeterPollIntervalMs);
+    }
+}
+
+}  // namespace qdt
