@@ -61,7 +61,6 @@ const NoiseBlock kNoiseBlocks[] = {
     {" 5", 0, 12, 16, 0.37, ",%.02f,", true}, {" 6 ", 3, 12, 16, 8.0, "%.02f", true},
 };
 constexpr int32_t kNoiseInput = 15;
-constexpr int32_t kNoiseSecond = 199;
 constexpr int32_t kNoiseThird = 200;
 constexpr int kNoiseAttempts = 3;
 constexpr int kNoiseTextSize = 128;
@@ -159,7 +158,7 @@ int TestAInAccuracy(TestContext* context) {
     }
     const int32_t handle = context->handle;
     if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigSourceRegister, 0.0f);
-    WriteU16(handle, kRangeStartRegister, 1);
+    WriteU16(handle, kAnalogEnableRegister, 1);
     Print("Acc Step:");
 
     int retryMark = 0;
@@ -226,8 +225,8 @@ int TestAInNoise(TestContext* context) {
         for (const NoiseBlock& block : kNoiseBlocks) {
             if (block.maxOnly && !context->isMax) continue;
             Print("%s", block.mark);
-            int32_t result = ConfigureAnalogInput(handle, kNoiseInput, block.rangeCode, block.first,
-                                                  kNoiseSecond, kNoiseThird);
+            int32_t result = ConfigureAnalogInput(
+                handle, kNoiseInput, {block.rangeCode, block.first, kSingleEnded, kNoiseThird});
             if (result != 0) return ReportCommFailure(context, result);
             uint32_t lo = std::numeric_limits<uint32_t>::max();
             uint32_t hi = 0;

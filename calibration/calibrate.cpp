@@ -137,11 +137,11 @@ double CountsToVolts(double counts, int centerIndex, int slopeIndex) {
 int32_t MeasureCurrentSources(TestContext* context) {
     const int32_t handle = context->handle;
     Print("\r\n        5");
-    int32_t result = ConfigureAnalogInput(handle, kInput10uA, kSource10uARange, kSetupHS,
-                                          kSingleEnded, kSource10uAThird);
+    int32_t result = ConfigureAnalogInput(
+        handle, kInput10uA, {kSource10uARange, kSetupHS, kSingleEnded, kSource10uAThird});
     if (result == 0) {
-        result = ConfigureAnalogInput(handle, kBiasInput, kSource10uARange, kSetupHS, kSingleEnded,
-                                      kSourceBiasThird);
+        result = ConfigureAnalogInput(handle, kBiasInput,
+                                      {kSource10uARange, kSetupHS, kSingleEnded, kSourceBiasThird});
     }
     uint32_t discarded = 0;
     if (result == 0) result = ReadRaw(handle, kInput10uA, &discarded);
@@ -161,11 +161,11 @@ int32_t MeasureCurrentSources(TestContext* context) {
     Print(": 10u:  %.03e uA, %.03e V, %.03e V", static_cast<double>(calResults[kCalIs10uA]), v10,
           v4);
 
-    result = ConfigureAnalogInput(handle, kInput200uA, kSource200uARange, kSetupHS, kSingleEnded,
-                                  kSource200uAThird);
+    result = ConfigureAnalogInput(handle, kInput200uA,
+                                  {kSource200uARange, kSetupHS, kSingleEnded, kSource200uAThird});
     if (result == 0) {
-        result = ConfigureAnalogInput(handle, kBiasInput, kSource200uARange, kSetupHS, kSingleEnded,
-                                      kSourceBiasThird);
+        result = ConfigureAnalogInput(
+            handle, kBiasInput, {kSource200uARange, kSetupHS, kSingleEnded, kSourceBiasThird});
     }
     double counts11 = 0.0;
     if (result == 0) result = ReadRaw(handle, kInput200uA, &discarded);
@@ -184,8 +184,8 @@ int32_t MeasureCurrentSources(TestContext* context) {
 
 // Both DACs at one pair of codes: the mean counts of inputs 0 and 1, read alternately.
 int32_t ReadDacPair(int32_t handle, uint32_t code0, uint32_t code1, double* counts) {
-    int32_t result = WriteU32(handle, kDacOutputCodeBase, code0);
-    if (result == 0) result = WriteU32(handle, kDacOutputCodeBase + 2, code1);
+    int32_t result = WriteU32(handle, kDacCodeBase, code0);
+    if (result == 0) result = WriteU32(handle, kDacCodeBase + 2, code1);
     if (result != 0) return result;
     double sums[kDacCount] = {0.0, 0.0};
     for (int32_t i = 0; i < kDacReadings; ++i) {
@@ -204,7 +204,7 @@ int32_t MeasureDacs(int32_t handle) {
     Print("\r\n        6:");
     int32_t result = 0;
     for (int32_t k = 0; k < kDacCount && result == 0; ++k) {
-        result = ConfigureAnalogInput(handle, k, kDacRange, kSetupHS, kSingleEnded, kDacThird);
+        result = ConfigureAnalogInput(handle, k, {kDacRange, kSetupHS, kSingleEnded, kDacThird});
     }
     double first[kDacCount] = {};   // DAC0 low, DAC1 high
     double second[kDacCount] = {};  // DAC0 high, DAC1 low
@@ -236,8 +236,8 @@ int32_t MeasureBiasCurrent(TestContext* context) {
     int32_t result = 0;
     for (int32_t input : inputs) {
         if (result == 0) {
-            result =
-                ConfigureAnalogInput(handle, input, kBiasRange, kSetupHS, kSingleEnded, kBiasThird);
+            result = ConfigureAnalogInput(handle, input,
+                                          {kBiasRange, kSetupHS, kSingleEnded, kBiasThird});
         }
     }
     if (result != 0) return result;

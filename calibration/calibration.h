@@ -48,11 +48,7 @@ constexpr int32_t kMaxSamplesHS = 1024;
 constexpr double kMeterLimitVolts = 10.0;
 
 // Registers the measurements use.
-constexpr int32_t kRangeStartRegister = 48005;  // written with 1 as a range begins
-constexpr int32_t kJigSourceRegister = 30014;   // f32, the jig source level in volts
-constexpr int32_t kRawResultBase = 50000;       // + 2n, raw conversion of input n
-constexpr int32_t kCalibratedVoltsBase = 0;     // + 2n, f32, calibrated volts of input n
-constexpr int32_t kDacOutputCodeBase = 51000;   // + 2k, u32, DAC k's code
+constexpr int32_t kCalibratedVoltsBase = 0;  // + 2n, f32, calibrated volts of input n
 
 // Input setups: first setting 8 for HS readings, 12 for HR readings.
 constexpr int32_t kSetupHS = 8;
@@ -61,9 +57,8 @@ constexpr int32_t kPointInput = 8;  // the jig source, against input 9
 constexpr int32_t kPointNegative = 9;
 constexpr int32_t kCenterInput = 2;  // grounded, against input 3
 constexpr int32_t kCenterNegative = 3;
-constexpr int32_t kSingleEnded = 199;
-constexpr int32_t kRegister2005Direct = 1;   // the jig source straight on input 8
-constexpr int32_t kRegister2005Divided = 0;  // through the jig's divider (small ranges)
+constexpr int32_t kChainSourceDirect = 1;   // the jig source straight on input 8
+constexpr int32_t kChainSourceDivided = 0;  // through the jig's divider (small ranges)
 
 // Pauses (ms).
 constexpr int64_t kRangeSelectWaitMs = 200;

@@ -12,12 +12,12 @@ int32_t BeginRange(Meter* meter, int32_t handle, const RangeJob& job, RangeSetup
         return kRangeJobTooLarge;
     }
     Env* env = GetEnv();
-    WriteU16(handle, kRangeStartRegister, 1);
+    WriteU16(handle, kAnalogEnableRegister, 1);
     int32_t meterRange = 0;
     setup->rangeCode = 0;
     setup->span = 0.0;
     GetCALPoint(job.rangeIndex, &meterRange, &setup->rangeCode, &setup->span);
-    WriteRegister2005(handle, job.smallRange != 0 ? kRegister2005Divided : kRegister2005Direct);
+    WriteRegister2005(handle, job.smallRange != 0 ? kChainSourceDivided : kChainSourceDirect);
     env->SleepMs(kRangeSelectWaitMs);
     meter->Config(meterRange);
     env->SleepMs(kMeterConfigWaitMs);
@@ -28,8 +28,8 @@ int32_t BeginRange(Meter* meter, int32_t handle, const RangeJob& job, RangeSetup
 }
 
 void SetupPointInputs(int32_t handle, uint16_t rangeCode, int32_t first, int32_t setupC) {
-    ConfigureAnalogInput(handle, kPointInput, rangeCode, first, kPointNegative, setupC);
-    ConfigureAnalogInput(handle, kCenterInput, rangeCode, first, kCenterNegative, setupC);
+    ConfigureAnalogInput(handle, kPointInput, {rangeCode, first, kPointNegative, setupC});
+    ConfigureAnalogInput(handle, kCenterInput, {rangeCode, first, kCenterNegative, setupC});
 }
 
 }  // namespace qdt

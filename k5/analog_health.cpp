@@ -23,7 +23,6 @@ constexpr int32_t kChainInput = 8;
 constexpr int32_t kChainSetupFirst = 8;
 constexpr int32_t kChainSetupSecond = 9;
 constexpr int32_t kChainSetupThird = 100;
-constexpr int32_t kChainSourceRegister = 30014;
 constexpr int32_t kChainRawRegister = 50016;
 constexpr int32_t kChainRound1Range = 1;
 constexpr int32_t kChainRound2Range = 2;
@@ -58,7 +57,6 @@ constexpr int kGainChecksPerRound = 3;
 
 // Every other configuration here: first setting 8, single-ended (199).
 constexpr int32_t kSetupFirst = 8;
-constexpr int32_t kSetupSingleEnded = 199;
 
 // Supply: input 6 at range 0, then against input 7 (the shunt) at range 2.
 constexpr int32_t kSupplyInput = 6;
@@ -86,7 +84,6 @@ constexpr float kRailMinusHigh = -11.0f;
 
 // Temperatures: internal sensor (input 14, kelvin at 60052), external sensor on
 // the jig (input 5, volts x 100 = degrees Fahrenheit).
-constexpr int32_t kRegister48005 = 48005;
 constexpr int32_t kInternalSensorInput = 14;
 constexpr int32_t kInternalTemperatureRegister = 60052;
 constexpr int32_t kExternalSensorInput = 5;
@@ -112,8 +109,9 @@ uint32_t ReadChainRaw(int32_t handle) {
 // value. Returns false with EL and Msg set at the first one too far off.
 bool CheckGains(TestContext* context, const GainCheck* checks) {
     for (int i = 0; i < kGainChecksPerRound; ++i) {
-        ConfigureAnalogInput(context->handle, kChainInput, checks[i].rangeCode, kChainSetupFirst,
-                             kChainSetupSecond, kChainSetupThird);
+        ConfigureAnalogInput(
+            context->handle, kChainInput,
+            {checks[i].rangeCode, kChainSetupFirst, kChainSetupSecond, kChainSetupThird});
         const uint32_t raw = ReadChainRaw(context->handle);
         if (std::llabs(static_cast<int64_t>(raw) - checks[i].expected) > kChainGainTolerance) {
             context->EL = kStatusFatal;
@@ -138,7 +136,7 @@ int ReportChainNotResponding(TestContext* context) {
 bool SearchChainLevel(int32_t handle, float startLevel) {
     float level = startLevel;
     for (int32_t readings = 1;; ++readings) {
-        WriteF32(handle, kChainSourceRegister, level);
+        WriteF32(handle, kJigSourceRegister, level);
         GetEnv()->SleepMs(kChainSearchWaitMs);
         const uint32_t raw = ReadChainRaw(handle);
         if (readings > kChainSearchMaxReadings) return false;
@@ -174,14 +172,16 @@ int TestSelfDiagnostic(TestContext* context) {
     if ((context->options & kOptionTestJig) == 0) return 0;
 
     const int32_t handle = context->handle;
-    ConfigureAnalogInput(handle, kChainInput, kChainRound1Range, kChainSetupFirst,
-                         kChainSetupSecond, kChainSetupThird);
+    ConfigureAnalogInput(
+        handle, kChainInput,
+        {kChainRound1Range, kChainSetupFirst, kChainSetupSecond, kChainSetupThird});
     WriteRegister2005(handle, kChainRound1Select);
     if (!SearchChainLevel(handle, kChainRound1Level)) return ReportChainNotResponding(context);
     if (!CheckGains(context, kRound1Checks)) return 1;
 
-    ConfigureAnalogInput(handle, kChainInput, kChainRound2Range, kChainSetupFirst,
-                         kChainSetupSecond, kChainSetupThird);
+    ConfigureAnalogInput(
+        handle, kChainInput,
+        {kChainRound2Range, kChainSetupFirst, kChainSetupSecond, kChainSetupThird});
     WriteRegister2005(handle, kChainRound2Select);
     if (!SearchChainLevel(handle, kChainRound2Level)) return ReportChainNotResponding(context);
     if (!CheckGains(context, kRound2Checks)) return 1;
@@ -201,11 +201,11 @@ int TestVsAndCurrent(TestContext* context) {
     float vs = 0.0f;
     float shunt = 0.0f;
     int32_t result =
-        ConfigureAnalogInput(handle, kSupplyInput, 0, kSetupFirst, kSetupSingleEnded, kSupplyThird);
+        ConfigureAnalogInput(handle, kSupplyInput, {0, kSetupFirst, kSingleEnded, kSupplyThird});
     if (result == 0) result = ReadF32Register(handle, kSupplyVoltsRegister, &vs);
     if (result == 0) {
-        result = ConfigureAnalogInput(handle, kSupplyInput, kShuntRange, kSetupFirst,
-                                      kSupplyShuntSecond, kSupplyThird);
+        result = ConfigureAnalogInput(handle, kSupplyInput,
+                                      {kShuntRange, kSetupFirst, kSupplyShuntSecond, kSupplyThird});
     }
     if (result == 0) result = ReadF32Register(handle, kSupplyVoltsRegister, &shunt);
     if (result != 0) return ReportCommFailure(context, result);
@@ -236,11 +236,11 @@ int TestVmux(TestContext* context) {
     const int32_t handle = context->handle;
     float minusInput = 0.0f;
     float plusInput = 0.0f;
-    int32_t result = ConfigureAnalogInput(handle, kRailMinusInput, 0, kSetupFirst,
-                                          kSetupSingleEnded, kRailThird);
+    int32_t result =
+        ConfigureAnalogInput(handle, kRailMinusInput, {0, kSetupFirst, kSingleEnded, kRailThird});
     if (result == 0) {
-        result = ConfigureAnalogInput(handle, kRailPlusInput, 0, kSetupFirst, kSetupSingleEnded,
-                                      kRailThird);
+        result = ConfigureAnalogInput(handle, kRailPlusInput,
+                                      {0, kSetupFirst, kSingleEnded, kRailThird});
     }
     if (result == 0) result = ReadF32Register(handle, kRailMinusRegister, &minusInput);
     if (result == 0) result = ReadF32Register(handle, kRailPlusRegister, &plusInput);
@@ -260,10 +260,10 @@ int TestVmux(TestContext* context) {
 int TestTemperatureSensor(TestContext* context) {
     context->EL = kStatusPassed;
     const int32_t handle = context->handle;
-    WriteU16(handle, kRegister48005, 1);
+    WriteU16(handle, kAnalogEnableRegister, 1);
     float internal = 0.0f;
-    int32_t result = ConfigureAnalogInput(handle, kInternalSensorInput, 0, kSetupFirst,
-                                          kSetupSingleEnded, kTemperatureThird);
+    int32_t result = ConfigureAnalogInput(handle, kInternalSensorInput,
+                                          {0, kSetupFirst, kSingleEnded, kTemperatureThird});
     if (result == 0) result = ReadF32Register(handle, kInternalTemperatureRegister, &internal);
     if (result != 0) return ReportCommFailure(context, result);
     Format500(context->Msg, "Tin: %.02fK", internal);
@@ -272,8 +272,8 @@ int TestTemperatureSensor(TestContext* context) {
     float external = 0.0f;
     if ((context->options & kOptionTestJig) != 0) {
         float volts = 0.0f;
-        result = ConfigureAnalogInput(handle, kExternalSensorInput, 0, kSetupFirst,
-                                      kSetupSingleEnded, kTemperatureThird);
+        result = ConfigureAnalogInput(handle, kExternalSensorInput,
+                                      {0, kSetupFirst, kSingleEnded, kTemperatureThird});
         if (result == 0) result = ReadF32Register(handle, kExternalSensorRegister, &volts);
         if (result != 0) return ReportCommFailure(context, result);
         const float celsius = (volts * kFahrenheitPerVolt - kFahrenheitAtZeroCelsius) *

@@ -16,7 +16,6 @@ namespace qdt {
 namespace {
 
 constexpr int32_t kLineStateBase = 2000;  // + line
-constexpr int32_t kPortStateBase = 2500;  // + port
 constexpr int32_t kPortDirectionBase = 2600;
 constexpr int32_t kPortMaskBase = 2700;
 constexpr int32_t kPortCount = 4;
@@ -51,7 +50,6 @@ constexpr int kPattern2Shift = 8;
 constexpr int kPattern3Shift = 16;
 
 // DAC Test: codes on outputs 0 and 1 per phase and the mean windows of the two inputs.
-constexpr int32_t kDacCodeBase = 51000;  // + 2k
 constexpr int32_t kDacInputCount = 2;
 constexpr int32_t kInputVoltsBase = 0;  // + 2n
 constexpr int32_t kDacSetupThird = 200;
@@ -86,7 +84,6 @@ constexpr AnalogRow kAnalogRows[] = {
 };
 
 constexpr int32_t kSetupFirst = 8;
-constexpr int32_t kSetupSingleEnded = 199;
 
 // Test DIO Operation.
 constexpr int kOperationRounds = 23;
@@ -288,7 +285,7 @@ int TestDAC(TestContext* context) {
     const int32_t handle = context->handle;
     for (int32_t n = 0; n < kDacInputCount; ++n) {
         const int32_t result =
-            ConfigureAnalogInput(handle, n, 0, kSetupFirst, kSetupSingleEnded, kDacSetupThird);
+            ConfigureAnalogInput(handle, n, {0, kSetupFirst, kSingleEnded, kDacSetupThird});
         if (result != 0) return ReportCommFailure(context, result);
     }
     for (const auto& phase : kDacPhases) {
@@ -328,8 +325,8 @@ int TestAnalog(TestContext* context) {
     for (const AnalogRow& row : kAnalogRows) {
         WriteF32(handle, kDacVoltsBase + 2 * row.output, row.value);
         float reading = 0.0f;
-        int32_t result = ConfigureAnalogInput(handle, row.input, row.rangeCode, kSetupFirst,
-                                              kSetupSingleEnded, kAnalogTestThird);
+        int32_t result = ConfigureAnalogInput(
+            handle, row.input, {row.rangeCode, kSetupFirst, kSingleEnded, kAnalogTestThird});
         if (result == 0)
             result = ReadF32Register(handle, kInputVoltsBase + 2 * row.input, &reading);
         if (result != 0) return ReportCommFailure(context, result);

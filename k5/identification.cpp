@@ -25,7 +25,6 @@ constexpr int32_t kProductIdRegister = 60000;
 constexpr int32_t kHardwareVersionRegister = 60002;
 constexpr int32_t kFirmwareVersionRegister = 60004;
 constexpr int32_t kBootloaderVersionRegister = 60006;
-constexpr int32_t kHardwareIdFlagsRegister = 60010;
 constexpr int32_t kFlashChipIdRegister = 60040;
 constexpr int32_t kFlashFlagsRegister = 60100;
 constexpr int32_t kTwoRegisters = 2;
@@ -36,11 +35,9 @@ constexpr uint32_t kFlashFlagUnknownChip = 0x40;
 
 // Registers written right after opening, in this order, around the settling wait.
 constexpr int32_t kStreamEnableRegister = 4990;
-constexpr int32_t kStartupRegister48005 = 48005;
-constexpr int32_t kStartupRegister48003 = 48003;
-constexpr int32_t kStartupRegister48004 = 48004;
-constexpr int32_t kStartupRegister43990 = 43990;
-constexpr int32_t kJigOutputRegister = 30014;
+// Written after opening: 0 before the settling wait, then 1 after it.
+constexpr int32_t kOpenSequenceClearRegister = 48004;
+constexpr int32_t kOpenSequenceReadyRegister = 43990;
 constexpr int64_t kOpenSettlingMs = 5000;
 
 constexpr double kExpectedProductId = 5.0;
@@ -120,16 +117,16 @@ int TestOpenDravlek(TestContext* context) {
 
     // Start-up settings; their results are not examined.
     WriteU32(handle, kStreamEnableRegister, 0);
-    WriteU16(handle, kStartupRegister48005, 1);
-    WriteU16(handle, kStartupRegister48003, 1);
-    WriteU16(handle, kStartupRegister48004, 0);
+    WriteU16(handle, kAnalogEnableRegister, 1);
+    WriteU16(handle, kEthernetSwitchRegister, 1);
+    WriteU16(handle, kOpenSequenceClearRegister, 0);
     GetEnv()->SleepMs(kOpenSettlingMs);
-    WriteU16(handle, kStartupRegister43990, 1);
-    if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigOutputRegister, 0.0f);
+    WriteU16(handle, kOpenSequenceReadyRegister, 1);
+    if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigSourceRegister, 0.0f);
 
     FeedbackFrame frames[2];
     InitReadFrame(&frames[0], kProductIdRegister, kTwoRegisters, kFrameU32);
-    InitReadFrame(&frames[1], kHardwareIdFlagsRegister, kTwoRegisters, kFrameU32);
+    InitReadFrame(&frames[1], kHardwareOptionsRegister, kTwoRegisters, kFrameU32);
     result = FeedbackTransaction(handle, 2, frames);
     if (result != 0) return ReportCommFailure(context, result);
 

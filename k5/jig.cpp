@@ -10,7 +10,6 @@ namespace qdt {
 
 namespace {
 
-constexpr int32_t kHardwareOptionRegister = 60010;
 constexpr uint32_t kSdCardMountedFlag = 0x8;
 
 // Bus transfer settings that make the device fetch the jig's identification block.
@@ -19,7 +18,6 @@ constexpr int32_t kJigBusSettingsCount = 11;
 constexpr uint16_t kJigBusSettings[kJigBusSettingsCount] = {7, 6, 65535, 0, 80, 0, 0, 0, 1, 32, 0};
 constexpr int32_t kJigBlockRegister = 5160;
 constexpr int32_t kJigBlockRegisterCount = 16;
-constexpr int32_t kPort0StateRegister = 2500;
 constexpr uint32_t kWiredCodeMask = 0x1F;
 
 constexpr size_t kJigCodeOffset = 1;
@@ -34,7 +32,7 @@ constexpr int32_t kAcceptedJigType = 6;
 
 int TestCheckSDCard(TestContext* context) {
     uint32_t flags = 0;
-    const int32_t result = ReadU32Register(context->handle, kHardwareOptionRegister, &flags);
+    const int32_t result = ReadU32Register(context->handle, kHardwareOptionsRegister, &flags);
     if (result != 0) {
         Format500(context->Msg, "Comm error:  %i", result);
         context->EL = kStatusFatal;
@@ -64,7 +62,7 @@ int TestReadTestJigInfo(TestContext* context) {
         PutU16BE(frames[0].data + 2 * i, kJigBusSettings[i]);
     }
     InitReadFrame(&frames[1], kJigBlockRegister, kJigBlockRegisterCount, kFrameBytes);
-    InitReadFrame(&frames[2], kPort0StateRegister, 1, kFrameU16);
+    InitReadFrame(&frames[2], kPortStateBase, 1, kFrameU16);
     const int32_t result = FeedbackTransaction(context->handle, 3, frames);
     if (result != 0) return ReportCommFailure(context, result);
 

@@ -35,11 +35,10 @@ constexpr int32_t kWiFiGatewayRegister = 49254;        // u32
 constexpr int32_t kWiFiDhcpRegister = 49260;           // u16
 constexpr int32_t kWiFiApplyRegister = 49400;          // u32
 constexpr double kWiFiApply = 1.0;
-constexpr int32_t kWiFiStatusRegister = 49450;    // u32
-constexpr int32_t kWiFiAddressRegister = 49200;   // u32
-constexpr int32_t kInterfaceRegister = 49600;     // u32
-constexpr int32_t kRegister28 = 28;               // f32, read with the WiFi checks
-constexpr int32_t kSerialNumberRegister = 60028;  // u32, read with the interface register
+constexpr int32_t kWiFiStatusRegister = 49450;   // u32
+constexpr int32_t kWiFiAddressRegister = 49200;  // u32
+constexpr int32_t kInterfaceRegister = 49600;    // u32
+constexpr int32_t kRegister28 = 28;              // f32, read with the WiFi checks
 constexpr int32_t kOneRegister = 1;
 constexpr int32_t kTwoRegisters = 2;
 
@@ -61,18 +60,12 @@ constexpr int64_t kWiFiCloseWaitMs = 1000;
 
 // Ethernet registers, settings, budgets and waits.
 constexpr int32_t kEthernetAddressRegister = 49100;
-constexpr int32_t kEthernetSwitchRegister = 48003;
 constexpr double kEthernetSwitchOff = 0.0;
 constexpr double kEthernetSwitchOn = 1.0;
 constexpr int32_t kEthernetDhcpRegister = 49160;
-constexpr int32_t kEthernetSetting49161 = 49161;
-constexpr int32_t kEthernetSetting49162 = 49162;
-constexpr int32_t kEthernetSetting49163 = 49163;
-constexpr int32_t kEthernetSetting49164 = 49164;
-constexpr double kEthernetSetting49161Value = 2.0;
-constexpr double kEthernetSetting49162Value = 1.0;
-constexpr double kEthernetSetting49163Value = 2.0;
-constexpr double kEthernetSetting49164Value = 0.0;
+// The further Ethernet settings after the DHCP flag (49161 on), written as they are.
+constexpr int kEthernetFurtherSettings = 4;
+constexpr double kEthernetFurtherValues[kEthernetFurtherSettings] = {2.0, 1.0, 2.0, 0.0};
 constexpr double kDhcpFlagLow = 0.99;
 constexpr double kDhcpFlagHigh = 1.01;
 constexpr int64_t kFunctionalStationStartMs = 10000;
@@ -91,7 +84,6 @@ constexpr double kStreamScanRate = 1000.0;
 constexpr int kStreamBlocks = 50;
 constexpr int32_t kStreamRangeCode = 0;
 constexpr int32_t kStreamFirstSetting = 0;
-constexpr int32_t kStreamNegativeChannel = 199;
 constexpr int32_t kStreamThirdSetting = 0;
 constexpr int32_t kStreamSettlingRegister = 4008;
 constexpr float kStreamSettling = 10.0f;
@@ -277,8 +269,9 @@ int32_t StreamCheck(int32_t handle, char (&text)[kStreamCheckTextSize]) {
     Print("S1 ");
     // Set-up steps whose results are not examined.
     for (int32_t address : kStreamAddresses) {
-        ConfigureAnalogInput(handle, address / 2, kStreamRangeCode, kStreamFirstSetting,
-                             kStreamNegativeChannel, kStreamThirdSetting);
+        ConfigureAnalogInput(
+            handle, address / 2,
+            {kStreamRangeCode, kStreamFirstSetting, kSingleEnded, kStreamThirdSetting});
     }
     WriteF32(handle, kStreamSettlingRegister, kStreamSettling);
     QDM_eStreamStop(handle);
@@ -337,14 +330,10 @@ int TestEthernet(TestContext* context) {
                    kEthernetSwitchOff);
     FeedbackFrame settings[5];
     InitWriteFrame(&settings[0], kEthernetDhcpRegister, kOneRegister, kFrameU16, dhcpFlag);
-    InitWriteFrame(&settings[1], kEthernetSetting49161, kOneRegister, kFrameU16,
-                   kEthernetSetting49161Value);
-    InitWriteFrame(&settings[2], kEthernetSetting49162, kOneRegister, kFrameU16,
-                   kEthernetSetting49162Value);
-    InitWriteFrame(&settings[3], kEthernetSetting49163, kOneRegister, kFrameU16,
-                   kEthernetSetting49163Value);
-    InitWriteFrame(&settings[4], kEthernetSetting49164, kOneRegister, kFrameU16,
-                   kEthernetSetting49164Value);
+    for (int i = 0; i < kEthernetFurtherSettings; ++i) {
+        InitWriteFrame(&settings[1 + i], kEthernetDhcpRegister + 1 + i, kOneRegister, kFrameU16,
+                       kEthernetFurtherValues[i]);
+    }
     FeedbackFrame switchOn;
     InitWriteFrame(&switchOn, kEthernetSwitchRegister, kOneRegister, kFrameU16, kEthernetSwitchOn);
 

@@ -38,7 +38,6 @@ constexpr int32_t kClockSetRegister = 61504;
 constexpr int64_t kClockSetWaitMs = 2000;
 
 constexpr int32_t kSoftResetRegister = 61994;
-constexpr int32_t kRegister48005 = 48005;
 
 }  // namespace
 
@@ -124,7 +123,7 @@ int TestReset(TestContext* context) {
     context->EL = kStatusPassed;
     WriteU32(context->handle, kSoftResetRegister, 0);
     CopyText(context->Msg, "Soft reset issued");
-    WriteU16(context->handle, kRegister48005, 1);
+    WriteU16(context->handle, kAnalogEnableRegister, 1);
     return 0;
 }
 

@@ -29,8 +29,9 @@ const char* kK6RawNames[kK6InputCount] = {
     "AIN4_BINARY_CAPTURE", "AIN5_BINARY_CAPTURE", "AIN6_BINARY_CAPTURE", "AIN7_BINARY_CAPTURE",
 };
 constexpr double kK6ResolutionIndex = 16;
-constexpr int32_t kK6Register43712 = 43712;
-constexpr double kK6Register43712Value = 100.0;
+// Written with 100.0 before each range pass.
+constexpr int32_t kK6RangePassRegister = 43712;
+constexpr double kK6RangePassValue = 100.0;
 
 // AIN pass: two DAC0 levels as fractions of the range's full scale, four meter
 // readings before and four after the 128 raw reads of each level.
@@ -156,7 +157,7 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
         Keep(&error, QDM_eWriteName(handle, kK6RangeNames[n], range));
     }
     Keep(&error, QDM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", kK6ResolutionIndex));
-    Keep(&error, QDM_eWriteAddress(handle, kK6Register43712, QDM_FLOAT32, kK6Register43712Value));
+    Keep(&error, QDM_eWriteAddress(handle, kK6RangePassRegister, QDM_FLOAT32, kK6RangePassValue));
     // Measuring on a range that may not be set would only give wrong constants.
     if (error != 0) return ReportPassError(error);
 
