@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/numbers.h"
 #include "base/text.h"
 #include "device/feedback.h"
 #include "device/registers.h"
@@ -102,36 +103,12 @@ bool Within(double value, double low, double high) {
     return value >= low && value <= high;  // NaN is never within
 }
 
-// One transaction reading one u32 or f32 register.
-int32_t ReadU32(int32_t handle, int32_t address, uint32_t* value) {
-    FeedbackFrame frame;
-    InitReadFrame(&frame, address, kTwoRegisters, kFrameU32);
-    const int32_t result = FeedbackTransaction(handle, 1, &frame);
-    if (result == 0) *value = frame.asU32[0];
-    return result;
-}
-
-int32_t ReadF32(int32_t handle, int32_t address, float* value) {
-    FeedbackFrame frame;
-    InitReadFrame(&frame, address, kTwoRegisters, kFrameF32);
-    const int32_t result = FeedbackTransaction(handle, 1, &frame);
-    if (result == 0) *value = frame.asF32[0];
-    return result;
-}
-
 // One transaction writing the first 50 bytes of a text buffer.
 int32_t WriteWiFiText(int32_t handle, int32_t address, const char (&text)[kConfigTextSize]) {
     FeedbackFrame frame;
     InitWriteFrame(&frame, address, kWiFiTextRegisters, kFrameBytes, 0);
     std::memcpy(frame.data, text, kWiFiTextBytes);
     return FeedbackTransaction(handle, 1, &frame);
-}
-
-// A double from QDM_eReadAddress as an unsigned 32-bit address, truncated.
-uint32_t TruncateToAddress(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 4294967295.0) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(value);
 }
 
 // The association steps of the WiFi test. 0 when associated; 1 after a report.
@@ -158,7 +135,7 @@ int AssociateWiFi(TestContext* context, const char (&ssid)[kConfigTextSize],
         Print(" 1");
         for (int poll = 0; poll < kAssociationPolls; ++poll) {
             GetEnv()->SleepMs(kAssociationPollMs);
-            result = ReadU32(context->handle, kWiFiStatusRegister, &status);
+            result = ReadU32Register(context->handle, kWiFiStatusRegister, &status);
             if (result != 0) return ReportCommFailure(context, result);
             if (status == kAssociatedStatus) return 0;
         }
@@ -203,7 +180,7 @@ int TestWiFi(TestContext* context) {
     GetConfigNumber("Wireless_Gateway", &gateway);
 
     float version = 0.0f;
-    int32_t result = ReadF32(context->handle, kWiFiVersionRegister, &version);
+    int32_t result = ReadF32Register(context->handle, kWiFiVersionRegister, &version);
     if (result != 0) return ReportCommFailure(context, result);
     if (version < kMinWiFiVersion) {
         context->EL = kStatusFatal;
@@ -221,7 +198,7 @@ int TestWiFi(TestContext* context) {
         Print(" .");
         if (dhcp != 0.0) {
             uint32_t inUse = 0;
-            result = ReadU32(context->handle, kWiFiAddressRegister, &inUse);
+            result = ReadU32Register(context->handle, kWiFiAddressRegister, &inUse);
             if (result != 0) return ReportCommFailure(context, result);
             FormatText(address, sizeof address, "%i.%i.%i.%i", static_cast<int>(inUse >> 24),
                        static_cast<int>((inUse >> 16) & 0xFF),
@@ -346,7 +323,7 @@ int TestEthernet(TestContext* context) {
         int32_t result =
             QDM_eReadAddress(context->handle, kEthernetAddressRegister, QDM_UINT32, &value);
         if (result != 0) return ReportCommFailure(context, result);
-        const uint32_t address = TruncateToAddress(value);
+        const uint32_t address = TruncateToU32(value);
         char text[kAddressTextSize];
         FormatText(text, sizeof text, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(address >> 24),
                    static_cast<unsigned short>((address >> 16) & 0xFF),

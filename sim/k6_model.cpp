@@ -29,8 +29,6 @@ const size_t kK6FlashRegionCount = sizeof kK6FlashRegions / sizeof kK6FlashRegio
 
 namespace {
 
-constexpr size_t kMbapProtocolOffset = 2;
-
 // How far a unit's own transfers lie from nominal, at most.
 constexpr double kInputSlopeSpread = 0.003;     // of the slope
 constexpr double kInputOffsetSpread = 0.002;    // of the full scale
