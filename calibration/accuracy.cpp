@@ -61,7 +61,7 @@ const NoiseBlock kNoiseBlocks[] = {
     {" 5", 0, 12, 16, 0.37, ",%.02f,", true}, {" 6 ", 3, 12, 16, 8.0, "%.02f", true},
 };
 constexpr int32_t kNoiseInput = 15;
-constexpr int32_t kNoiseThird = 200;
+constexpr int32_t kNoiseSettling = 200;
 constexpr int kNoiseAttempts = 3;
 constexpr int kNoiseTextSize = 128;
 
@@ -226,7 +226,7 @@ int TestAInNoise(TestContext* context) {
             if (block.maxOnly && !context->isMax) continue;
             Print("%s", block.mark);
             int32_t result = ConfigureAnalogInput(
-                handle, kNoiseInput, {block.rangeCode, block.first, kSingleEnded, kNoiseThird});
+                handle, kNoiseInput, {block.rangeCode, block.first, kSingleEnded, kNoiseSettling});
             if (result != 0) return ReportCommFailure(context, result);
             uint32_t lo = std::numeric_limits<uint32_t>::max();
             uint32_t hi = 0;

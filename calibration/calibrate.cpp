@@ -58,9 +58,9 @@ constexpr int32_t kBiasInput = 4;
 constexpr int32_t kGroundInput = 15;
 constexpr int32_t kSource10uARange = 1;
 constexpr int32_t kSource200uARange = 0;
-constexpr int32_t kSource10uAThird = 5000;
-constexpr int32_t kSource200uAThird = 2000;
-constexpr int32_t kSourceBiasThird = 100;
+constexpr int32_t kSource10uASettling = 5000;
+constexpr int32_t kSource200uASettling = 2000;
+constexpr int32_t kSourceBiasSettling = 100;
 constexpr int64_t kSource10uASettleMs = 500;
 constexpr int32_t kSource10uAReadings = 16;
 constexpr int32_t kSourceReadings = 128;
@@ -71,7 +71,7 @@ constexpr int kJigBiasShunt = 5;
 // DACs: each on its input (DAC k on input k) at the 10 V range.
 constexpr int32_t kDacCount = 2;
 constexpr int32_t kDacRange = 0;
-constexpr int32_t kDacThird = 200;
+constexpr int32_t kDacSettling = 200;
 constexpr uint32_t kDacLowCode = 1310;
 constexpr uint32_t kDacHighCode = 58982;
 constexpr double kDacCodeSpan = 57672.0;  // kDacHighCode - kDacLowCode
@@ -81,7 +81,7 @@ const int kDacOffsetIndex[kDacCount] = {kCalDac0Offset, kCalDac1Offset};
 
 // Bias current: inputs 4, 2 and 15 at the 0.01 V range.
 constexpr int32_t kBiasRange = 3;
-constexpr int32_t kBiasThird = 5000;
+constexpr int32_t kBiasSettling = 5000;
 constexpr int32_t kBiasReadings = 128;
 
 // Constants of one range, as calResults holds them.
@@ -138,10 +138,10 @@ int32_t MeasureCurrentSources(TestContext* context) {
     const int32_t handle = context->handle;
     Print("\r\n        5");
     int32_t result = ConfigureAnalogInput(
-        handle, kInput10uA, {kSource10uARange, kSetupHS, kSingleEnded, kSource10uAThird});
+        handle, kInput10uA, {kSource10uARange, kSetupHS, kSingleEnded, kSource10uASettling});
     if (result == 0) {
-        result = ConfigureAnalogInput(handle, kBiasInput,
-                                      {kSource10uARange, kSetupHS, kSingleEnded, kSourceBiasThird});
+        result = ConfigureAnalogInput(
+            handle, kBiasInput, {kSource10uARange, kSetupHS, kSingleEnded, kSourceBiasSettling});
     }
     uint32_t discarded = 0;
     if (result == 0) result = ReadRaw(handle, kInput10uA, &discarded);
@@ -161,11 +161,11 @@ int32_t MeasureCurrentSources(TestContext* context) {
     Print(": 10u:  %.03e uA, %.03e V, %.03e V", static_cast<double>(calResults[kCalIs10uA]), v10,
           v4);
 
-    result = ConfigureAnalogInput(handle, kInput200uA,
-                                  {kSource200uARange, kSetupHS, kSingleEnded, kSource200uAThird});
+    result = ConfigureAnalogInput(
+        handle, kInput200uA, {kSource200uARange, kSetupHS, kSingleEnded, kSource200uASettling});
     if (result == 0) {
         result = ConfigureAnalogInput(
-            handle, kBiasInput, {kSource200uARange, kSetupHS, kSingleEnded, kSourceBiasThird});
+            handle, kBiasInput, {kSource200uARange, kSetupHS, kSingleEnded, kSourceBiasSettling});
     }
     double counts11 = 0.0;
     if (result == 0) result = ReadRaw(handle, kInput200uA, &discarded);
@@ -204,7 +204,7 @@ int32_t MeasureDacs(int32_t handle) {
     Print("\r\n        6:");
     int32_t result = 0;
     for (int32_t k = 0; k < kDacCount && result == 0; ++k) {
-        result = ConfigureAnalogInput(handle, k, {kDacRange, kSetupHS, kSingleEnded, kDacThird});
+        result = ConfigureAnalogInput(handle, k, {kDacRange, kSetupHS, kSingleEnded, kDacSettling});
     }
     double first[kDacCount] = {};   // DAC0 low, DAC1 high
     double second[kDacCount] = {};  // DAC0 high, DAC1 low
@@ -237,7 +237,7 @@ int32_t MeasureBiasCurrent(TestContext* context) {
     for (int32_t input : inputs) {
         if (result == 0) {
             result = ConfigureAnalogInput(handle, input,
-                                          {kBiasRange, kSetupHS, kSingleEnded, kBiasThird});
+                                          {kBiasRange, kSetupHS, kSingleEnded, kBiasSettling});
         }
     }
     if (result != 0) return result;

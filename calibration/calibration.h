@@ -27,9 +27,9 @@ struct RangeJob {
     int32_t hasHR;         // take HR readings (Max edition)
     int32_t rangeIndex;    // 0..3, as GetCALPoint takes it
     int32_t meterSamples;  // meter readings per point, two reads of half as many
-    int32_t samplesHS;     // device readings per point with first setting 8
-    int32_t samplesHR;     // device readings per point with first setting 12
-    int32_t setupC;        // third setting of the input setups
+    int32_t samplesHS;     // device readings per point at resolution 8
+    int32_t samplesHR;     // device readings per point at resolution 12
+    int32_t setupC;        // settling of the input setups
     float pointVolts[kRangePoints];
     int32_t smallRange;  // 1 for the +-0.1 V and +-0.01 V ranges
     // Accuracy results: the largest error of the range's points, as a fraction of the span.
@@ -50,7 +50,7 @@ constexpr double kMeterLimitVolts = 10.0;
 // Registers the measurements use.
 constexpr int32_t kCalibratedVoltsBase = 0;  // + 2n, f32, calibrated volts of input n
 
-// Input setups: first setting 8 for HS readings, 12 for HR readings.
+// Input setups: resolution 8 for HS readings, 12 for HR readings.
 constexpr int32_t kSetupHS = 8;
 constexpr int32_t kSetupHR = 12;
 constexpr int32_t kPointInput = 8;  // the jig source, against input 9

@@ -20,9 +20,9 @@ constexpr int32_t kMainOscillatorFailure = 2950;
 
 // Analog test chain: input 8 against input 9, source level at 30014.
 constexpr int32_t kChainInput = 8;
-constexpr int32_t kChainSetupFirst = 8;
-constexpr int32_t kChainSetupSecond = 9;
-constexpr int32_t kChainSetupThird = 100;
+constexpr int32_t kChainResolution = 8;
+constexpr int32_t kChainNegative = 9;
+constexpr int32_t kChainSettling = 100;
 constexpr int32_t kChainRawRegister = 50016;
 constexpr int32_t kChainRound1Range = 1;
 constexpr int32_t kChainRound2Range = 2;
@@ -55,14 +55,14 @@ constexpr GainCheck kRound2Checks[] = {
 };
 constexpr int kGainChecksPerRound = 3;
 
-// Every other configuration here: first setting 8, single-ended (199).
-constexpr int32_t kSetupFirst = 8;
+// Every other configuration here: resolution 8, single-ended.
+constexpr int32_t kResolution = 8;
 
 // Supply: input 6 at range 0, then against input 7 (the shunt) at range 2.
 constexpr int32_t kSupplyInput = 6;
 constexpr int32_t kSupplyVoltsRegister = 12;
-constexpr int32_t kSupplyShuntSecond = 7;
-constexpr int32_t kSupplyThird = 200;
+constexpr int32_t kSupplyShuntNegative = 7;
+constexpr int32_t kSupplySettling = 200;
 constexpr int32_t kShuntRange = 2;
 constexpr int kJigSupplyShuntIndex = 4;
 constexpr float kVsMinimum = 4.2f;
@@ -74,7 +74,7 @@ constexpr int32_t kRailMinusInput = 12;
 constexpr int32_t kRailPlusInput = 13;
 constexpr int32_t kRailMinusRegister = 24;
 constexpr int32_t kRailPlusRegister = 26;
-constexpr int32_t kRailThird = 200;
+constexpr int32_t kRailSettling = 200;
 constexpr int kJigRailPlusIndex = 0;
 constexpr int kJigRailMinusIndex = 1;
 constexpr float kRailPlusLow = 11.0f;
@@ -88,7 +88,7 @@ constexpr int32_t kInternalSensorInput = 14;
 constexpr int32_t kInternalTemperatureRegister = 60052;
 constexpr int32_t kExternalSensorInput = 5;
 constexpr int32_t kExternalSensorRegister = 10;
-constexpr int32_t kTemperatureThird = 1000;
+constexpr int32_t kTemperatureSettling = 1000;
 constexpr float kFahrenheitPerVolt = 100.0f;
 constexpr float kFahrenheitAtZeroCelsius = 32.0f;
 constexpr float kCelsiusPerFahrenheitNumerator = 5.0f;
@@ -111,7 +111,7 @@ bool CheckGains(TestContext* context, const GainCheck* checks) {
     for (int i = 0; i < kGainChecksPerRound; ++i) {
         ConfigureAnalogInput(
             context->handle, kChainInput,
-            {checks[i].rangeCode, kChainSetupFirst, kChainSetupSecond, kChainSetupThird});
+            {checks[i].rangeCode, kChainResolution, kChainNegative, kChainSettling});
         const uint32_t raw = ReadChainRaw(context->handle);
         if (std::llabs(static_cast<int64_t>(raw) - checks[i].expected) > kChainGainTolerance) {
             context->EL = kStatusFatal;
@@ -172,16 +172,14 @@ int TestSelfDiagnostic(TestContext* context) {
     if ((context->options & kOptionTestJig) == 0) return 0;
 
     const int32_t handle = context->handle;
-    ConfigureAnalogInput(
-        handle, kChainInput,
-        {kChainRound1Range, kChainSetupFirst, kChainSetupSecond, kChainSetupThird});
+    ConfigureAnalogInput(handle, kChainInput,
+                         {kChainRound1Range, kChainResolution, kChainNegative, kChainSettling});
     WriteRegister2005(handle, kChainRound1Select);
     if (!SearchChainLevel(handle, kChainRound1Level)) return ReportChainNotResponding(context);
     if (!CheckGains(context, kRound1Checks)) return 1;
 
-    ConfigureAnalogInput(
-        handle, kChainInput,
-        {kChainRound2Range, kChainSetupFirst, kChainSetupSecond, kChainSetupThird});
+    ConfigureAnalogInput(handle, kChainInput,
+                         {kChainRound2Range, kChainResolution, kChainNegative, kChainSettling});
     WriteRegister2005(handle, kChainRound2Select);
     if (!SearchChainLevel(handle, kChainRound2Level)) return ReportChainNotResponding(context);
     if (!CheckGains(context, kRound2Checks)) return 1;
@@ -201,11 +199,12 @@ int TestVsAndCurrent(TestContext* context) {
     float vs = 0.0f;
     float shunt = 0.0f;
     int32_t result =
-        ConfigureAnalogInput(handle, kSupplyInput, {0, kSetupFirst, kSingleEnded, kSupplyThird});
+        ConfigureAnalogInput(handle, kSupplyInput, {0, kResolution, kSingleEnded, kSupplySettling});
     if (result == 0) result = ReadF32Register(handle, kSupplyVoltsRegister, &vs);
     if (result == 0) {
-        result = ConfigureAnalogInput(handle, kSupplyInput,
-                                      {kShuntRange, kSetupFirst, kSupplyShuntSecond, kSupplyThird});
+        result =
+            ConfigureAnalogInput(handle, kSupplyInput,
+                                 {kShuntRange, kResolution, kSupplyShuntNegative, kSupplySettling});
     }
     if (result == 0) result = ReadF32Register(handle, kSupplyVoltsRegister, &shunt);
     if (result != 0) return ReportCommFailure(context, result);
@@ -236,11 +235,11 @@ int TestVmux(TestContext* context) {
     const int32_t handle = context->handle;
     float minusInput = 0.0f;
     float plusInput = 0.0f;
-    int32_t result =
-        ConfigureAnalogInput(handle, kRailMinusInput, {0, kSetupFirst, kSingleEnded, kRailThird});
+    int32_t result = ConfigureAnalogInput(handle, kRailMinusInput,
+                                          {0, kResolution, kSingleEnded, kRailSettling});
     if (result == 0) {
         result = ConfigureAnalogInput(handle, kRailPlusInput,
-                                      {0, kSetupFirst, kSingleEnded, kRailThird});
+                                      {0, kResolution, kSingleEnded, kRailSettling});
     }
     if (result == 0) result = ReadF32Register(handle, kRailMinusRegister, &minusInput);
     if (result == 0) result = ReadF32Register(handle, kRailPlusRegister, &plusInput);
@@ -263,7 +262,7 @@ int TestTemperatureSensor(TestContext* context) {
     WriteU16(handle, kAnalogEnableRegister, 1);
     float internal = 0.0f;
     int32_t result = ConfigureAnalogInput(handle, kInternalSensorInput,
-                                          {0, kSetupFirst, kSingleEnded, kTemperatureThird});
+                                          {0, kResolution, kSingleEnded, kTemperatureSettling});
     if (result == 0) result = ReadF32Register(handle, kInternalTemperatureRegister, &internal);
     if (result != 0) return ReportCommFailure(context, result);
     Format500(context->Msg, "Tin: %.02fK", internal);
@@ -273,7 +272,7 @@ int TestTemperatureSensor(TestContext* context) {
     if ((context->options & kOptionTestJig) != 0) {
         float volts = 0.0f;
         result = ConfigureAnalogInput(handle, kExternalSensorInput,
-                                      {0, kSetupFirst, kSingleEnded, kTemperatureThird});
+                                      {0, kResolution, kSingleEnded, kTemperatureSettling});
         if (result == 0) result = ReadF32Register(handle, kExternalSensorRegister, &volts);
         if (result != 0) return ReportCommFailure(context, result);
         const float celsius = (volts * kFahrenheitPerVolt - kFahrenheitAtZeroCelsius) *

@@ -52,7 +52,7 @@ constexpr int kPattern3Shift = 16;
 // DAC Test: codes on outputs 0 and 1 per phase and the mean windows of the two inputs.
 constexpr int32_t kDacInputCount = 2;
 constexpr int32_t kInputVoltsBase = 0;  // + 2n
-constexpr int32_t kDacSetupThird = 200;
+constexpr int32_t kDacSettling = 200;
 constexpr int kDacReadings = 16;
 struct DacCheck {
     uint32_t code;
@@ -67,7 +67,7 @@ constexpr DacCheck kDacPhases[2][kDacInputCount] = {
 
 // Analog Test: output value to an output register, read back on an input.
 constexpr int32_t kDacVoltsBase = 1000;  // + 2k
-constexpr int32_t kAnalogTestThird = 4;
+constexpr int32_t kAnalogTestSettling = 4;
 struct AnalogRow {
     int32_t output;
     float value;
@@ -83,7 +83,7 @@ constexpr AnalogRow kAnalogRows[] = {
     {1, 0.04f, 1, 2, 0.04f, 0.001f}, {1, 0.004f, 1, 3, 0.004f, 0.001f},
 };
 
-constexpr int32_t kSetupFirst = 8;
+constexpr int32_t kResolution = 8;
 
 // Test DIO Operation.
 constexpr int kOperationRounds = 23;
@@ -285,7 +285,7 @@ int TestDAC(TestContext* context) {
     const int32_t handle = context->handle;
     for (int32_t n = 0; n < kDacInputCount; ++n) {
         const int32_t result =
-            ConfigureAnalogInput(handle, n, {0, kSetupFirst, kSingleEnded, kDacSetupThird});
+            ConfigureAnalogInput(handle, n, {0, kResolution, kSingleEnded, kDacSettling});
         if (result != 0) return ReportCommFailure(context, result);
     }
     for (const auto& phase : kDacPhases) {
@@ -326,7 +326,7 @@ int TestAnalog(TestContext* context) {
         WriteF32(handle, kDacVoltsBase + 2 * row.output, row.value);
         float reading = 0.0f;
         int32_t result = ConfigureAnalogInput(
-            handle, row.input, {row.rangeCode, kSetupFirst, kSingleEnded, kAnalogTestThird});
+            handle, row.input, {row.rangeCode, kResolution, kSingleEnded, kAnalogTestSettling});
         if (result == 0)
             result = ReadF32Register(handle, kInputVoltsBase + 2 * row.input, &reading);
         if (result != 0) return ReportCommFailure(context, result);

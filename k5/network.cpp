@@ -84,7 +84,7 @@ const int32_t kStreamAddresses[kStreamAddressCount] = {0, 2, 4, 30};
 constexpr double kStreamScanRate = 1000.0;
 constexpr int kStreamBlocks = 50;
 constexpr int32_t kStreamRangeCode = 0;
-constexpr int32_t kStreamFirstSetting = 0;
+constexpr int32_t kStreamResolution = 0;
 constexpr int32_t kStreamThirdSetting = 0;
 constexpr int32_t kStreamSettlingRegister = 4008;
 constexpr float kStreamSettling = 10.0f;
@@ -248,7 +248,7 @@ int32_t StreamCheck(int32_t handle, char (&text)[kStreamCheckTextSize]) {
     for (int32_t address : kStreamAddresses) {
         ConfigureAnalogInput(
             handle, address / 2,
-            {kStreamRangeCode, kStreamFirstSetting, kSingleEnded, kStreamThirdSetting});
+            {kStreamRangeCode, kStreamResolution, kSingleEnded, kStreamThirdSetting});
     }
     WriteF32(handle, kStreamSettlingRegister, kStreamSettling);
     QDM_eStreamStop(handle);
