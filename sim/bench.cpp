@@ -223,6 +223,11 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
             // Calibrated earlier: the unit's own exact record is in flash.
             ok = ToBool(value, &b);
             if (ok && b) calibrated = true;
+        } else if (key == "fault.nan_volts") {
+            // Every read of that input's volts answers NaN.
+            ok = ToU64(value, 10, &u);
+            faults.nanVoltsInput = static_cast<int32_t>(u);
+            faults.nanVoltsEvery = true;
         } else if (key == "fault.analog_noise") {
             // Every input's noise times this factor.
             ok = ToDouble(value, &d);
@@ -288,6 +293,12 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "meter.overload_read_at") {
             ok = ToU64(value, 10, &u);
             meterFaults.overloadReadAt = static_cast<int32_t>(u);
+        } else if (key == "meter.nan_read_at") {
+            ok = ToU64(value, 10, &u);
+            meterFaults.nanReadAt = static_cast<int32_t>(u);
+        } else if (key == "meter.nan_reads_from") {
+            ok = ToU64(value, 10, &u);
+            meterFaults.nanReadsFrom = static_cast<int32_t>(u);
         } else if (key.rfind("config.", 0) == 0 || key.rfind("preset.", 0) == 0 ||
                    key.rfind("image.", 0) == 0) {
             // Written into the working directory.

@@ -99,6 +99,11 @@ struct K5Faults {
     // From that request on the unit is gone (unplugged): every request drops
     // its connection and nothing is done.
     int32_t goneFrom = 0;
+    // Reads of this input's volts (register 2n) answer NaN: the Nth from now,
+    // or every one (-1: no input).
+    int32_t nanVoltsInput = -1;
+    int32_t nanVoltsAt = 0;
+    bool nanVoltsEvery = false;
 };
 
 // What the model has seen since construction or the last ResetCounters().
