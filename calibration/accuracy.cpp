@@ -186,7 +186,7 @@ int TestAInAccuracy(TestContext* context) {
                 // The device stopped answering: the points not measured must not pass.
                 meter.Close();
                 ReportCommFailure(context, result);
-                CopyText(accResultText, context->Msg);
+                CopyText(context->record.accResultText, context->Msg);
                 return 1;
             }
             hsPercent[r] = jobs[r].maxErrHS * kPercent;
@@ -207,7 +207,7 @@ int TestAInAccuracy(TestContext* context) {
             }
             if (attempt == kAccuracyAttempts - 1) {
                 meter.Close();
-                CopyText(accResultText, context->Msg);
+                CopyText(context->record.accResultText, context->Msg);
                 return 0;
             }
             if (attempt > retryMark) retryMark = attempt;
@@ -225,7 +225,7 @@ int TestAInAccuracy(TestContext* context) {
                   static_cast<double>(hsPercent[0]), static_cast<double>(hsPercent[1]),
                   static_cast<double>(hsPercent[2]), static_cast<double>(hsPercent[3]));
     }
-    CopyText(accResultText, context->Msg);
+    CopyText(context->record.accResultText, context->Msg);
     return 0;
 }
 

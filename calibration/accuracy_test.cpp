@@ -47,7 +47,7 @@ TEST_F(AccuracyTest, CalibrateThenCheckThenAccuracyPass) {
         EXPECT_EQ(0, Run());
         EXPECT_EQ(kStatusPassed, context.EL) << context.Msg;
         EXPECT_TRUE(Matches(context.Msg, isMax ? kMaxSummary : kSummary)) << context.Msg;
-        EXPECT_STREQ(context.Msg, accResultText);
+        EXPECT_STREQ(context.Msg, context.record.accResultText);
         EXPECT_TRUE(MeterReleased());
     }
 }
@@ -88,11 +88,11 @@ TEST_F(AccuracyTest, WrongConstantsFailTheirRange) {
             ReadRecord(record);
             ChangeRecordWord(c.word, GetF32BE(record + kCalWordSize * c.word) * c.factor);
         }
-        accResultText[0] = '\0';
+        context.record.accResultText[0] = '\0';
         EXPECT_EQ(0, Run());
         EXPECT_EQ(kStatusFatal, context.EL);
         EXPECT_EQ(0, std::strncmp(c.msg, context.Msg, std::strlen(c.msg))) << context.Msg;
-        EXPECT_STREQ(context.Msg, accResultText);
+        EXPECT_STREQ(context.Msg, context.record.accResultText);
         EXPECT_TRUE(MeterReleased());
     }
 }
@@ -200,7 +200,7 @@ TEST_F(AccuracyTest, AMeterReadingThatIsNotANumberNeverPasses) {
         EXPECT_EQ(c.status, context.EL) << context.Msg;
         EXPECT_EQ(0, std::strncmp(c.msg, context.Msg, std::strlen(c.msg))) << context.Msg;
         EXPECT_EQ(nullptr, std::strstr(context.Msg, "nan"));
-        EXPECT_STREQ(context.Msg, accResultText);
+        EXPECT_STREQ(context.Msg, context.record.accResultText);
         EXPECT_EQ(0, env.console.rfind(c.console, 0)) << env.console;
         EXPECT_EQ(c.readQueries, meter.State().readQueries - queriesBefore);
         EXPECT_TRUE(MeterReleased());
@@ -220,7 +220,7 @@ TEST_F(AccuracyTest, AUnitReadingThatIsNotANumberFailsTheRange) {
         EXPECT_EQ(0, Run());
         EXPECT_EQ(kStatusFatal, context.EL);
         EXPECT_STREQ("Acc Err: HS 0 nan, 0.010", context.Msg);
-        EXPECT_STREQ(context.Msg, accResultText);
+        EXPECT_STREQ(context.Msg, context.record.accResultText);
         EXPECT_EQ("Acc Step: 0W0 0W0 0W0", env.console);
         EXPECT_TRUE(MeterReleased());
         model.SetFaults(sim::K5Faults{});
@@ -284,11 +284,11 @@ TEST_F(AccuracyTest, DeviceReadErrorAndNoMeter) {
     sim::MeterFaults meterFaults;
     meterFaults.silentIdentification = true;
     meter.SetFaults(meterFaults);
-    accResultText[0] = '\0';
+    context.record.accResultText[0] = '\0';
     EXPECT_EQ(1, Run());
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("HP34401A not found", context.Msg);
-    EXPECT_STREQ("", accResultText);
+    EXPECT_STREQ("", context.record.accResultText);
 }
 
 TEST_F(AccuracyTest, MeasureAccuracyRefusesOversizedJobs) {

@@ -51,12 +51,6 @@ const CalConstant kCalConstants[kCalConstantCount] = {
     {"I Bias", 1.5e-08, 3.0},
 };
 
-float calResults[kCalConstantCount];
-char meterName[kMeterIdentitySize];
-char meterSerial[kMeterIdentitySize];
-char calResultText[kResultTextSize];
-char accResultText[kResultTextSize];
-
 namespace {
 
 struct CalPoint {

@@ -1,13 +1,14 @@
 // The 41 calibration constants of a K5: their table (name, nominal value,
 // tolerance), the acceptance rule, the range lookup, the layout of the flash
-// record that holds them, and the station's memory of the calibration results.
+// record that holds them. The results of a run are in its record (run/run_record.h).
 #pragma once
 
 #include <cstdint>
 
+#include "run/run_record.h"
+
 namespace qdt {
 
-constexpr int kCalConstantCount = 41;
 constexpr int kCalNameSize = 200;
 
 struct CalConstant {
@@ -52,15 +53,5 @@ constexpr int kCalRangeCount = 4;
 // the span in volts (20.6, 2.06, 0.206, 0.0206). Returns 0; any other index
 // prints "From GetCALPoint: invalid range" and ends the program (status 1).
 int32_t GetCALPoint(int32_t rangeIndex, int32_t* meterRange, uint16_t* rangeCode, double* span);
-
-// Station memory of the calibration: filled by Calibrate and Test AIn Accuracy,
-// read by the reporting tests; zero at program start.
-constexpr int kMeterIdentitySize = 64;
-constexpr int kResultTextSize = 1024;
-extern float calResults[kCalConstantCount];
-extern char meterName[kMeterIdentitySize];    // the meter's identification reply
-extern char meterSerial[kMeterIdentitySize];  // the meter's calibration string
-extern char calResultText[kResultTextSize];   // final Msg of Calibrate
-extern char accResultText[kResultTextSize];   // final Msg of Test AIn Accuracy
 
 }  // namespace qdt

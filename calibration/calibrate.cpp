@@ -130,11 +130,12 @@ bool WithinMeterLimits(const double* readings, int32_t count) {
 }
 
 // Volts of a mean count through one range's center and positive slope.
-double CountsToVolts(double counts, int centerIndex, int slopeIndex) {
+double CountsToVolts(const float* calResults, double counts, int centerIndex, int slopeIndex) {
     return (counts - calResults[centerIndex]) * calResults[slopeIndex];
 }
 
 int32_t MeasureCurrentSources(TestContext* context) {
+    float* calResults = context->record.calResults;
     const int32_t handle = context->handle;
     Print("\r\n        5");
     int32_t result = ConfigureAnalogInput(
@@ -155,8 +156,8 @@ int32_t MeasureCurrentSources(TestContext* context) {
     if (result != 0) return result;
     // Range index and range code are the same number.
     const int first10uA = kCalHSFirst + kCalPerRange * kSource10uARange;
-    double v10 = CountsToVolts(counts10, first10uA + kCenter, first10uA + kPSlope);
-    double v4 = CountsToVolts(counts4, first10uA + kCenter, first10uA + kPSlope);
+    double v10 = CountsToVolts(calResults, counts10, first10uA + kCenter, first10uA + kPSlope);
+    double v4 = CountsToVolts(calResults, counts4, first10uA + kCenter, first10uA + kPSlope);
     calResults[kCalIs10uA] = static_cast<float>(v10 / context->jigValues[kJig10uAResistor]);
     Print(": 10u:  %.03e uA, %.03e V, %.03e V", static_cast<double>(calResults[kCalIs10uA]), v10,
           v4);
@@ -174,8 +175,9 @@ int32_t MeasureCurrentSources(TestContext* context) {
     if (result == 0) result = ReadCountsMean(handle, kBiasInput, kSourceReadings, 0, &counts4);
     if (result != 0) return result;
     const int first200uA = kCalHSFirst + kCalPerRange * kSource200uARange;
-    const double v11 = CountsToVolts(counts11, first200uA + kCenter, first200uA + kPSlope);
-    v4 = CountsToVolts(counts4, first200uA + kCenter, first200uA + kPSlope);
+    const double v11 =
+        CountsToVolts(calResults, counts11, first200uA + kCenter, first200uA + kPSlope);
+    v4 = CountsToVolts(calResults, counts4, first200uA + kCenter, first200uA + kPSlope);
     calResults[kCalIs200uA] = static_cast<float>(v11 / context->jigValues[kJig200uAResistor]);
     Print("\r\n           200u: %.03e uA, %.03e V, %.03e V",
           static_cast<double>(calResults[kCalIs200uA]), v11, v4);
@@ -200,7 +202,7 @@ int32_t ReadDacPair(int32_t handle, uint32_t code0, uint32_t code1, double* coun
     return 0;
 }
 
-int32_t MeasureDacs(int32_t handle) {
+int32_t MeasureDacs(int32_t handle, float* calResults) {
     Print("\r\n        6:");
     int32_t result = 0;
     for (int32_t k = 0; k < kDacCount && result == 0; ++k) {
@@ -215,8 +217,8 @@ int32_t MeasureDacs(int32_t handle) {
     const double high[kDacCount] = {second[0], first[1]};
     const int range = kCalHSFirst + kCalPerRange * kDacRange;
     for (int32_t k = 0; k < kDacCount; ++k) {
-        const double vLow = CountsToVolts(low[k], range + kCenter, range + kPSlope);
-        const double vHigh = CountsToVolts(high[k], range + kCenter, range + kPSlope);
+        const double vLow = CountsToVolts(calResults, low[k], range + kCenter, range + kPSlope);
+        const double vHigh = CountsToVolts(calResults, high[k], range + kCenter, range + kPSlope);
         const float slope = static_cast<float>(kDacCodeSpan / (vHigh - vLow));
         const float offset = static_cast<float>(kDacLowCode - vLow * slope);
         calResults[kDacSlopeIndex[k]] = slope;
@@ -230,6 +232,7 @@ int32_t MeasureDacs(int32_t handle) {
 }
 
 int32_t MeasureBiasCurrent(TestContext* context) {
+    float* calResults = context->record.calResults;
     const int32_t handle = context->handle;
     Print("\r\n        7:");
     const int32_t inputs[] = {kBiasInput, kCenterInput, kGroundInput};
@@ -262,12 +265,12 @@ int32_t MeasureBiasCurrent(TestContext* context) {
     Print(" Bias:\r\n Binary:%e\r\n", binary);
     Print(" Cal S:%e, C:%e\r\n", static_cast<double>(calResults[range3 + kPSlope]),
           static_cast<double>(calResults[range3 + kCenter]));
-    const double v4 = CountsToVolts(binary, range3 + kCenter, range3 + kPSlope);
+    const double v4 = CountsToVolts(calResults, binary, range3 + kCenter, range3 + kPSlope);
     Print(" Volts:%e\r\n", v4);
-    const double v15 =
-        CountsToVolts(sum15 / kBiasReadings / kRawPerCount, range3 + kCenter, range3 + kPSlope);
-    const double v2 =
-        CountsToVolts(sum2 / kBiasReadings / kRawPerCount, range3 + kCenter, range3 + kPSlope);
+    const double v15 = CountsToVolts(calResults, sum15 / kBiasReadings / kRawPerCount,
+                                     range3 + kCenter, range3 + kPSlope);
+    const double v2 = CountsToVolts(calResults, sum2 / kBiasReadings / kRawPerCount,
+                                    range3 + kCenter, range3 + kPSlope);
     Print(" GND O:%e\r\n", v15);
     Print(" Shunt:%e\r\n", context->jigValues[kJigBiasShunt]);
     calResults[kCalIBias] =
@@ -350,6 +353,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
 }
 
 int TestCalibrate(TestContext* context) {
+    float* calResults = context->record.calResults;
     uint8_t image[kCalRecordSize] = {};
     Meter meter;
     if (meter.Open() != 0) {
@@ -357,8 +361,8 @@ int TestCalibrate(TestContext* context) {
         CopyText(context->Msg, "HP34401A not found");
         return 1;
     }
-    CopyText(meterName, meter.idReply);
-    CopyText(meterSerial, meter.calString);
+    CopyText(context->record.meterName, meter.idReply);
+    CopyText(context->record.meterSerial, meter.calString);
 
     context->EL = kStatusPassed;
     Print("Cal Step:");
@@ -410,7 +414,7 @@ int TestCalibrate(TestContext* context) {
     meter.Close();
 
     int32_t result = MeasureCurrentSources(context);
-    if (result == 0) result = MeasureDacs(context->handle);
+    if (result == 0) result = MeasureDacs(context->handle, context->record.calResults);
     if (result == 0) result = MeasureBiasCurrent(context);
     if (result != 0) return ReportCommFailure(context, result);
     calResults[kCalTempSlope] = static_cast<float>(kCalConstants[kCalTempSlope].nominal);
@@ -431,7 +435,7 @@ int TestCalibrate(TestContext* context) {
         FlashUpdate(context->handle, kCalibrationKey, kCalibrationAddress, kCalRecordSize, image);
     if (result != 0) return ReportCommFailure(context, result);
     CopyText(context->Msg, "Cal Constants Written");
-    CopyText(calResultText, context->Msg);
+    CopyText(context->record.calResultText, context->Msg);
     return 0;
 }
 

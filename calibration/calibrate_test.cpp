@@ -66,15 +66,15 @@ TEST_F(CalibrateTest, GoodUnitsGetTheirOwnConstantsWritten) {
         EXPECT_EQ(0, Run());
         EXPECT_EQ(kStatusPassed, context.EL) << context.Msg;
         EXPECT_STREQ("Cal Constants Written", context.Msg);
-        EXPECT_STREQ("Cal Constants Written", calResultText);
-        EXPECT_STREQ("QDSIM,HP34401A,0,1-1-1\n", meterName);
-        EXPECT_STREQ("\"QDSIM CAL 0001\"\n", meterSerial);
+        EXPECT_STREQ("Cal Constants Written", context.record.calResultText);
+        EXPECT_STREQ("QDSIM,HP34401A,0,1-1-1\n", context.record.meterName);
+        EXPECT_STREQ("\"QDSIM CAL 0001\"\n", context.record.meterSerial);
 
         for (int r = 0; r < kCalRangeCount; ++r) {
             SCOPED_TRACE(r);
-            ExpectRangeCalibrated(calResults + kCalHSFirst + kCalPerRange * r,
+            ExpectRangeCalibrated(context.record.calResults + kCalHSFirst + kCalPerRange * r,
                                   model.ConverterTransfer(sim::kConverterHS, r), r);
-            const float* hr = calResults + kCalHRFirst + kCalPerRange * r;
+            const float* hr = context.record.calResults + kCalHRFirst + kCalPerRange * r;
             if (isMax) {
                 ExpectRangeCalibrated(hr, model.ConverterTransfer(sim::kConverterHR, r), r);
             } else {
@@ -82,15 +82,15 @@ TEST_F(CalibrateTest, GoodUnitsGetTheirOwnConstantsWritten) {
             }
         }
         // The unit's DACs (slope in codes per volt, offset in codes) and sources.
-        EXPECT_NEAR(13194.5, calResults[kCalDac0Slope], 0.05);
-        EXPECT_NEAR(101.5, calResults[kCalDac0Offset], 0.01);
-        EXPECT_NEAR(13207.0, calResults[kCalDac1Slope], 0.05);
-        EXPECT_NEAR(98.75, calResults[kCalDac1Offset], 0.01);
-        EXPECT_NEAR(10.06e-6, calResults[kCalIs10uA], 1e-10);
-        EXPECT_NEAR(199.2e-6, calResults[kCalIs200uA], 1e-9);
-        EXPECT_NEAR(1.58e-8, calResults[kCalIBias], 1e-11);
-        EXPECT_EQ(static_cast<float>(-92.6), calResults[kCalTempSlope]);
-        EXPECT_EQ(static_cast<float>(467.6), calResults[kCalTempOffset]);
+        EXPECT_NEAR(13194.5, context.record.calResults[kCalDac0Slope], 0.05);
+        EXPECT_NEAR(101.5, context.record.calResults[kCalDac0Offset], 0.01);
+        EXPECT_NEAR(13207.0, context.record.calResults[kCalDac1Slope], 0.05);
+        EXPECT_NEAR(98.75, context.record.calResults[kCalDac1Offset], 0.01);
+        EXPECT_NEAR(10.06e-6, context.record.calResults[kCalIs10uA], 1e-10);
+        EXPECT_NEAR(199.2e-6, context.record.calResults[kCalIs200uA], 1e-9);
+        EXPECT_NEAR(1.58e-8, context.record.calResults[kCalIBias], 1e-11);
+        EXPECT_EQ(static_cast<float>(-92.6), context.record.calResults[kCalTempSlope]);
+        EXPECT_EQ(static_cast<float>(467.6), context.record.calResults[kCalTempOffset]);
 
         uint8_t record[kCalRecordSize];
         ReadRecord(record);
@@ -99,7 +99,8 @@ TEST_F(CalibrateTest, GoodUnitsGetTheirOwnConstantsWritten) {
             if (!isMax && i >= kCalHRFirst && i <= kCalHRLast) {
                 EXPECT_EQ(0u, GetU32BE(record + kCalWordSize * i));
             } else {
-                EXPECT_EQ(FloatBits(calResults[i]), GetU32BE(record + kCalWordSize * i));
+                EXPECT_EQ(FloatBits(context.record.calResults[i]),
+                          GetU32BE(record + kCalWordSize * i));
             }
         }
         for (int b = kCalConstantCount * kCalWordSize; b < kCalRecordSize; ++b) {
@@ -135,7 +136,7 @@ TEST_F(CalibrateTest, MeterNoiseIsJudgedPerRangeInMillivolts) {
         EXPECT_EQ(1, Run());
         EXPECT_EQ(kStatusFatal, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
-        EXPECT_STREQ("", calResultText);
+        EXPECT_STREQ("", context.record.calResultText);
         EXPECT_TRUE(RecordBlank());
     }
 }
@@ -160,7 +161,7 @@ TEST_F(CalibrateTest, MeterReadingsOutsideTenVoltsOrMissingEndIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(calResults, 0, sizeof calResults);
+        std::memset(context.record.calResults, 0, sizeof context.record.calResults);
         sim::MeterFaults faults;
         faults.overloadReadAt = c.overloadReadAt;
         faults.silentReadAt = c.silentReadAt;
@@ -169,7 +170,7 @@ TEST_F(CalibrateTest, MeterReadingsOutsideTenVoltsOrMissingEndIt) {
         EXPECT_EQ(kStatusFatal, context.EL);
         EXPECT_EQ(0, std::strncmp(c.msg, context.Msg, std::strlen(c.msg))) << context.Msg;
         EXPECT_TRUE(RecordBlank());
-        for (float v : calResults) EXPECT_FALSE(std::isnan(v));
+        for (float v : context.record.calResults) EXPECT_FALSE(std::isnan(v));
     }
 }
 
@@ -180,11 +181,12 @@ TEST_F(CalibrateTest, ADeviceReadErrorLeavesTheRangeBeforeForTheFinalCheck) {
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_EQ(0, std::strncmp("Cal Failed: HS 0.10V PSlope: 3.1", context.Msg, 32)) << context.Msg;
     EXPECT_NE(nullptr, std::strstr(context.Msg, ", 3.158058e-06, "));
-    for (int k = 0; k < kCalPerRange; ++k) EXPECT_EQ(calResults[4 + k], calResults[8 + k]);
+    for (int k = 0; k < kCalPerRange; ++k)
+        EXPECT_EQ(context.record.calResults[4 + k], context.record.calResults[8 + k]);
     EXPECT_TRUE(RecordBlank());
 
     // Range 0: the job still holds zeros.
-    std::memset(calResults, 0, sizeof calResults);
+    std::memset(context.record.calResults, 0, sizeof context.record.calResults);
     DeviceFailsAt(FirstReadingOfRange(0), 3);
     EXPECT_EQ(1, Run());
     EXPECT_STREQ("Cal Failed: HS 10.0V PSlope: 0.000000e+00, 3.158058e-04, ", context.Msg);
@@ -210,10 +212,10 @@ TEST_F(CalibrateTest, DacSlopesInCodesPerVoltAndOffsetsInCodes) {
         const std::string msg = context.Msg;
         EXPECT_EQ(0u, msg.find(c.msg)) << msg;
         EXPECT_EQ(msg.size() - std::strlen(c.end), msg.rfind(c.end)) << msg;
-        EXPECT_NEAR(c.slope0, calResults[kCalDac0Slope], 0.05);
-        EXPECT_NEAR(c.offset0, calResults[kCalDac0Offset], 0.01);
-        EXPECT_NEAR(c.slope1, calResults[kCalDac1Slope], 0.05);
-        EXPECT_NEAR(c.offset1, calResults[kCalDac1Offset], 0.01);
+        EXPECT_NEAR(c.slope0, context.record.calResults[kCalDac0Slope], 0.05);
+        EXPECT_NEAR(c.offset0, context.record.calResults[kCalDac0Offset], 0.01);
+        EXPECT_NEAR(c.slope1, context.record.calResults[kCalDac1Slope], 0.05);
+        EXPECT_NEAR(c.offset1, context.record.calResults[kCalDac1Offset], 0.01);
     }
 }
 
@@ -235,7 +237,7 @@ TEST_F(CalibrateTest, DeviceAndFlashFailuresAfterTheMeterAreCommErrors) {
     EXPECT_EQ(1, Run());
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Comm Error: (2361)", context.Msg);
-    EXPECT_STREQ("", calResultText);
+    EXPECT_STREQ("", context.record.calResultText);
 }
 
 TEST_F(CalibrateTest, NoMeterNoCalibration) {
@@ -246,7 +248,7 @@ TEST_F(CalibrateTest, NoMeterNoCalibration) {
     EXPECT_EQ(1, Run());
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("HP34401A not found", context.Msg);
-    EXPECT_STREQ("", meterName);
+    EXPECT_STREQ("", context.record.meterName);
     EXPECT_EQ(0u, model.Counters().transactions);
 }
 

@@ -36,11 +36,6 @@ class CalibrationBenchTest : public SimulatedK5Test {
                                      sim::kDefaultSupplyShunt,     sim::kDefaultBiasShunt};
         for (int i = 0; i < 6; ++i) context.jigValues[i] = static_cast<float>(constants[i]);
         Edition(true);
-        std::memset(calResults, 0, sizeof calResults);
-        meterName[0] = '\0';
-        meterSerial[0] = '\0';
-        calResultText[0] = '\0';
-        accResultText[0] = '\0';
     }
 
     void Edition(bool isMax) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "run/run_record.h"
+
 namespace qdt {
 
 struct ServerLink;
@@ -49,6 +51,7 @@ struct TestContext {
     uint64_t serialNumber;
     int32_t reportIndex;
     char* resultLines[kMaxTests];
+    RunRecord record;  // what this run has learned so far
 };
 
 // EL Fatal with "Comm Error: " and the library code as "(%i)". Returns 1, the

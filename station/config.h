@@ -8,22 +8,8 @@
 
 namespace qdt {
 
-constexpr int kConfigSlots = 32;
-constexpr int kConfigTextSize = 128;
 constexpr const char* kConfigFileName = "QDTestK5.cfg";
 constexpr const char* kSerialPresetFileName = "QDTestK5_SN.cfg";
-
-struct ConfigEntry {
-    char name[kConfigTextSize];
-    char text[kConfigTextSize];
-    double number;
-};
-
-struct SerialPreset {
-    uint64_t presetSerial;
-    uint64_t presetMAC;
-    int32_t presetLoaded;
-};
 
 // The process-wide stores, zero-filled at program start.
 extern ConfigEntry ConfigTable[kConfigSlots];

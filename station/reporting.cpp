@@ -100,13 +100,13 @@ int TestReportCalibration(TestContext* context) {
     std::memset(items, 0, sizeof items);
     for (int i = 0; i < kCalConstantCount; ++i) {
         CopyText(items[i].label, kCalConstants[i].name);
-        items[i].value = static_cast<double>(calResults[i]);
+        items[i].value = static_cast<double>(context->record.calResults[i]);
     }
     // The meter's identity rides in its label (it holds a colon), so no value is sent.
     CopyText(items[kMeterNameItem].label, "Meter Name: ");
-    AppendText(items[kMeterNameItem].label, meterName);
+    AppendText(items[kMeterNameItem].label, context->record.meterName);
     CopyText(items[kMeterSerialItem].label, "Meter Serial: ");
-    AppendText(items[kMeterSerialItem].label, meterSerial);
+    AppendText(items[kMeterSerialItem].label, context->record.meterSerial);
 
     const int32_t result = SendCalibration(context->server, items, context->serialNumber);
     if (result != 0) return ReportCommFailure(context, result);
@@ -182,9 +182,9 @@ int TestUpdateCalibrationLog(TestContext* context) {
     std::memset(entry, 0, sizeof entry);
     BuildRecordText(entry, sizeof entry, kCalibrationLogTitle, context, libraryVersion, now);
     AppendText(entry, "  Cal Result: ");
-    AppendText(entry, calResultText);
+    AppendText(entry, context->record.calResultText);
     AppendText(entry, "\r\n  Acc Result: ");
-    AppendText(entry, accResultText);
+    AppendText(entry, context->record.accResultText);
     AppendText(entry, "\r\n");
     Print("%s", entry);
 
