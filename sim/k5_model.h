@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/adu.h"
@@ -99,6 +100,9 @@ struct K5Faults {
     // From that request on the unit is gone (unplugged): every request drops
     // its connection and nothing is done.
     int32_t goneFrom = 0;
+    // Power cut in the middle of a flash erase or program: the request that
+    // carried it and every later one drop their connection.
+    FlashPowerCut powerCut;
 };
 
 // What the model has seen since construction or the last ResetCounters().
@@ -156,6 +160,9 @@ class K5Model : public AduHandler {
     // Direct flash access, bypassing keys and the NOR rule. 0, or
     // kDeviceErrorFlashAddress past the end of the flash.
     int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
+    // Keeps the flash in a file, every erase and program written through (see
+    // FlashMemory::AttachFile). 0, or the system's error number.
+    int32_t AttachFlashFile(const std::string& path);
     int32_t WriteFlash(uint32_t address, const uint8_t* data, uint32_t length);
 
     // Direct register access, bypassing handlers and access rights. 0, or
