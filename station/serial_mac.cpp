@@ -27,6 +27,10 @@ constexpr uint32_t kLastNewSerial = 460010000;
 constexpr uint64_t kDefaultMac = 0x5A1D40002000ULL;
 constexpr uint64_t kErasedMac = 0xFFFFFFFFFFFFULL;
 constexpr uint64_t kMacMask = 0xFFFFFFFFFFFFULL;
+// The maker's block: the upper 24 bits of the default MAC.
+constexpr int kMacBlockShift = 24;
+// The group (multicast) bit: the lowest bit of the first byte.
+constexpr uint64_t kMacMulticastBit = 1ULL << 40;
 
 constexpr int32_t kSerialRegister = 60028;
 constexpr int32_t kMacRegister = 60020;
@@ -56,6 +60,14 @@ void MacText(uint64_t mac, char (&out)[64]) {
         AppendFormat(out, sizeof out, shift > 0 ? "%02X." : "%02X",
                      static_cast<unsigned>((mac >> shift) & 0xFF));
     }
+}
+
+// True when mac can be a unit's assigned address: unicast, inside the maker's
+// block and above the default (which also excludes the erased value).
+bool MacCanBeAssigned(uint64_t mac) {
+    return (mac & kMacMulticastBit) == 0 &&
+           (mac >> kMacBlockShift) == (kDefaultMac >> kMacBlockShift) && mac > kDefaultMac &&
+           mac != kErasedMac;
 }
 
 void CommError(TestContext* context, int32_t code) {
@@ -101,7 +113,13 @@ int TestSerialNumber(TestContext* context) {
     const uint32_t deviceSerial = ToU32(value);
     context->serialNumber = deviceSerial;
 
-    if (flashSerial != kErasedSerial) {
+    // A serial above the range ever handed out is what a write cut short leaves
+    // (its high bytes still erased): the record is damaged, never the unit's
+    // serial, and is replaced like a missing one.
+    const bool damaged = flashSerial != kErasedSerial && flashSerial > kLastNewSerial;
+    if (damaged) {
+        Print(" 17");
+    } else if (flashSerial != kErasedSerial) {
         if (flashSerial != deviceSerial) {
             Print(" 5");
             context->EL = kStatusFatal;
@@ -114,10 +132,18 @@ int TestSerialNumber(TestContext* context) {
             return 0;
         }
     }
-    if (deviceSerial != kDefaultSerial && deviceSerial != kErasedSerial) {
+    // A unit that took up the damaged record reports its serial.
+    const bool tookUpDamaged = damaged && deviceSerial == flashSerial;
+    if (deviceSerial != kDefaultSerial && deviceSerial != kErasedSerial && !tookUpDamaged) {
         Print(" 16");
         context->EL = kStatusFatal;
         Format500(context->Msg, "Power cycle the K5 and try again. 2%u", deviceSerial);
+        return 0;
+    }
+    if (damaged && (context->options & kOptionAssignSerial) == 0) {
+        Print(" 7");
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Damaged SN record: %u", flashSerial);
         return 0;
     }
     if ((context->options & kOptionAssignSerial) == 0) {
@@ -175,6 +201,11 @@ int TestSerialNumber(TestContext* context) {
     context->serialNumber = newSerial;
     context->EL = kStatusPassed;
     Format500(context->Msg, preset ? "Reused Serial: %u" : "New Serial: %u", newSerial);
+    if (damaged) {
+        char note[64];
+        Format64(note, ", damaged record %u replaced", flashSerial);
+        AppendText(context->Msg, sizeof context->Msg, note);
+    }
     return 0;
 }
 
@@ -212,9 +243,10 @@ int TestEthernetMAC(TestContext* context) {
         }
         newMac &= kMacMask;
         MacText(newMac, text);
-        // A value that would itself fail this test (the default, below it, or
-        // erased) is not written: the device would keep an unusable identity.
-        if (newMac <= kDefaultMac || newMac == kErasedMac) {
+        // A value that would itself fail this test (the default, below it,
+        // erased, multicast or outside the maker's block) is not written: the
+        // device would keep an unusable identity.
+        if (!MacCanBeAssigned(newMac)) {
             context->EL = kStatusFatal;
             Format500(context->Msg, "MAC system failure: %s", text);
             return 0;
@@ -233,7 +265,7 @@ int TestEthernetMAC(TestContext* context) {
     }
 
     MacText(deviceMac, text);
-    if (deviceMac < kDefaultMac || deviceMac == kErasedMac) {
+    if (!MacCanBeAssigned(deviceMac)) {
         context->EL = kStatusFatal;
         Format500(context->Msg, "MAC system failure: %s", text);
         return 0;
