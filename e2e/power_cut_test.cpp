@@ -102,6 +102,10 @@ TEST_P(PowerCutTest, TheSecondRunNoticesWhatTheCutLeftAndMendsIt) {
     }
 
     // The unit is good: every record whole.
+    const std::vector<uint8_t> mac = Flash(second, kIdentityRecord + 20, 8);
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0x5A, 0x1D, 0x40}),
+              std::vector<uint8_t>(mac.begin(), mac.begin() + 5));
+    EXPECT_NE(0xFF, mac[7]);
     const std::vector<uint8_t> identity = Flash(second, kIdentityRecord, 12);
     EXPECT_EQ(kSerialMarker, qdt::GetU32LE(&identity[0]));
     const uint32_t serial = qdt::GetU32LE(&identity[8]);
@@ -153,6 +157,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"Serial Number", "Passed",
                        "New Serial: 45001000\\d, damaged record 4294941586 replaced"},
                       {"Ethernet MAC", "Passed", "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.01"}}},
+        // The MAC record's first four bytes programmed (the serial's write took
+        // the page's first 128 programs): the unit takes up 5A.1D.FF.FF.FF.FF.
+        PowerCutCase{"IdentityMac",
+                     "good-unit",
+                     "fault.power_cut_program_at = 129 3C3000\n"
+                     "fault.power_cut_bytes = 24\n",
+                     kCal,
+                     "Ethernet MAC",
+                     {{"Serial Number", "Passed", "Serial Number: 450010002"},
+                      {"Ethernet MAC", "Passed",
+                       "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.01, damaged record replaced"}}},
         // A unit whose record holds the default serial: writing a new one
         // erases the identity page, and the cut leaves it half erased.
         PowerCutCase{"IdentityErase",

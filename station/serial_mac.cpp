@@ -44,6 +44,8 @@ constexpr int kIdentityZeroWordOffset = 4;
 constexpr int kIdentitySerialOffset = 8;
 constexpr int32_t kSerialRecordBytes = 12;
 constexpr int32_t kMacRecordBytes = 8;
+constexpr int kMacRecordOffset = 20;  // in the identity region
+constexpr uint8_t kErasedByte = 0xFF;
 
 // The double a register read gives, as the unsigned 32-bit integer it holds
 // (truncated); values outside that range are held at its ends.
@@ -85,6 +87,20 @@ void PutMacRecord(uint8_t* bytes, uint64_t mac) {
 uint64_t GetMacRecord(const uint8_t* bytes) {
     return (static_cast<uint64_t>(GetU16BE(bytes + kMacOffsetInRecord)) << 32) |
            GetU32BE(bytes + kMacOffsetInRecord + 2);
+}
+
+// True when the identity region's MAC record holds mac with its last byte
+// still erased: a MAC write cut short (some bytes programmed, the rest not).
+// A wholly erased record is not one.
+bool MacRecordCutShort(int32_t handle, uint64_t mac) {
+    uint8_t identity[kIdentityReadBytes];
+    if (FlashRead(handle, kIdentityKey, kSerialRecordAddress, kIdentityReadBytes, identity) != 0) {
+        return false;
+    }
+    const uint8_t* record = identity + kMacRecordOffset;
+    bool allErased = true;
+    for (int i = 0; i < kMacRecordBytes; ++i) allErased = allErased && record[i] == kErasedByte;
+    return !allErased && record[kMacRecordBytes - 1] == kErasedByte && GetMacRecord(record) == mac;
 }
 
 }  // namespace
@@ -221,7 +237,13 @@ int TestEthernetMAC(TestContext* context) {
     const uint64_t deviceMac = GetMacRecord(frame.data);
     char text[64];
 
-    if (deviceMac == kDefaultMac) {
+    // A unit that took up a MAC record cut short by a power cut is given a
+    // MAC again, like a fresh one, where the station may assign.
+    const uint32_t mayAssign = kOptionAssignMac | kOptionTestServer;
+    const bool damaged = deviceMac != kDefaultMac && !MacCanBeAssigned(deviceMac) &&
+                         (context->options & mayAssign) == mayAssign &&
+                         MacRecordCutShort(context->handle, deviceMac);
+    if (deviceMac == kDefaultMac || damaged) {
         if ((context->options & kOptionAssignMac) == 0) {
             context->EL = kStatusWarning;
             MacText(deviceMac, text);
@@ -259,7 +281,9 @@ int TestEthernetMAC(TestContext* context) {
             Format500(context->Msg, "Write Failed: %s", text);
         } else {
             context->EL = kStatusPassed;
-            Format500(context->Msg, "MAC Written: %s", text);
+            Format500(context->Msg,
+                      damaged ? "MAC Written: %s, damaged record replaced" : "MAC Written: %s",
+                      text);
         }
         return 0;
     }

@@ -363,6 +363,75 @@ TEST_F(EthernetMacTest, DeviceMacOutcomes) {
     EXPECT_TRUE(qdts.model.Requests().empty());
 }
 
+// A MAC write cut short leaves the record's first bytes programmed and its
+// last ones erased; the unit takes up what it holds.
+TEST_F(EthernetMacTest, MacRecordCutShortIsReplaced) {
+    struct Case {
+        const char* name;
+        Bytes record;
+        uint64_t deviceMac;
+        uint32_t options;
+        int32_t el;
+        const char* msg;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"cut after four bytes",
+         {0, 0, 0x5A, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF},
+         0x5A1DFFFFFFFF,
+         kAssignAndReport,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.20.01, damaged record replaced",
+         true},
+        {"cut after two bytes",
+         {0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         0xFFFFFFFFFFFF,
+         kAssignAndReport,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.20.02, damaged record replaced",
+         true},
+        {"a station that may not assign",
+         {0, 0, 0x5A, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF},
+         0x5A1DFFFFFFFF,
+         kOptionTestServer,
+         kStatusFatal,
+         "MAC system failure: 5A.1D.FF.FF.FF.FF",
+         false},
+        {"a whole record outside the block",
+         {0, 0, 0x5A, 0x1D, 0x41, 0x00, 0x00, 0x00},
+         0x5A1D41000000,
+         kAssignAndReport,
+         kStatusFatal,
+         "MAC system failure: 5A.1D.41.00.00.00",
+         false},
+        {"the unit reports another MAC",
+         {0, 0, 0x5A, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF},
+         0x5A1D41000000,
+         kAssignAndReport,
+         kStatusFatal,
+         "MAC system failure: 5A.1D.41.00.00.00",
+         false},
+    };
+    ConnectServer();
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.WriteFlash(kMacRecordAddress, c.record.data(),
+                         static_cast<uint32_t>(c.record.size()));
+        model.SetReportedMac(c.deviceMac);
+        context.options = c.options;
+        EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        const Bytes record = Flash(kMacRecordAddress, 8);
+        if (c.rewritten) {
+            EXPECT_EQ(0x40, record[4]) << c.name;
+            EXPECT_NE(0xFF, record[7]) << c.name;
+        } else {
+            EXPECT_EQ(c.record, record) << c.name;
+        }
+    }
+}
+
 TEST_F(EthernetMacTest, NewMacFromServerIsWrittenAndTakenUpAfterRestart) {
     ConnectServer();
     FreshUnit();
