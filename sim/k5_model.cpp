@@ -220,6 +220,7 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
     }
     counters_.readHolding += counts.readHolding;
     counters_.writeMultiple += counts.writeMultiple;
+    counters_.writeSingle += counts.writeSingle;
     counters_.feedback += counts.feedback;
     counters_.otherFunctions += counts.otherFunctions;
     counters_.exceptions += counts.exceptions;

@@ -110,6 +110,7 @@ struct K5Counters {
     uint32_t transactions = 0;    // request ADUs received
     uint32_t readHolding = 0;     // function 3 requests handled
     uint32_t writeMultiple = 0;   // function 16 requests handled
+    uint32_t writeSingle = 0;     // function 6 requests handled
     uint32_t feedback = 0;        // function 76 requests handled
     uint32_t otherFunctions = 0;  // requests answered "illegal function"
     uint32_t exceptions = 0;      // replies in either exception form

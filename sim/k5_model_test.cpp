@@ -136,6 +136,17 @@ TEST_F(K5ModelTest, WriteMultipleStoresAndEchoes) {
     EXPECT_EQ(9.9f, second);
 }
 
+TEST_F(K5ModelTest, WriteSingleStoresAndEchoes) {
+    const Bytes pdu{kFunctionWriteSingle, 0x07, 0xD5, 0x00, 0x01};
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x06, 0x07, 0xD5, 0x00, 0x01}),
+              Send(Adu(pdu)));
+    uint16_t value = 0;
+    model.GetU16(kRegister2005, &value);
+    EXPECT_EQ(1, value);
+    EXPECT_EQ(1u, model.Counters().writeSingle);
+    EXPECT_EQ(0u, model.Counters().otherFunctions);
+}
+
 TEST_F(K5ModelTest, ExceptionReplies) {
     auto fb = [](Bytes body) {
         body.insert(body.begin(), kFunctionFeedback);
@@ -161,6 +172,10 @@ TEST_F(K5ModelTest, ExceptionReplies) {
         {"f16 half a u32", {16, 0xF1, 0x68, 0, 1, 2, 0, 0}, kExceptionIllegalAddress},
         {"f16 byte count", {16, 0x07, 0xD5, 0, 1, 4, 0, 0}, kExceptionIllegalValue},
         {"f16 data short", {16, 0x07, 0xD5, 0, 1, 2, 0}, kExceptionIllegalValue},
+        {"f6 read-only register", {6, 0xEA, 0x60, 0, 0}, kExceptionIllegalAddress},
+        {"f6 half a u32", {6, 0xF1, 0x68, 0, 1}, kExceptionIllegalAddress},
+        {"f6 value short", {6, 0x07, 0xD5, 0}, kExceptionIllegalValue},
+        {"f6 extra byte", {6, 0x07, 0xD5, 0, 1, 0}, kExceptionIllegalValue},
         {"f76 write read-only window", fb({1, 0xF1, 0x74, 1, 0, 0}), kExceptionIllegalAddress},
         {"f76 unknown in 2nd frame", fb({0, 0xA2, 0x2B, 1, 0, 0xA2, 0x2C, 1}),
          kExceptionIllegalAddress},
