@@ -19,11 +19,6 @@ constexpr int64_t kWebPagesAreaBytes = static_cast<int64_t>(kWebPagesPages) * kF
 constexpr int64_t kWebPagesAlignMask = ~static_cast<int64_t>(3);
 constexpr int64_t kWebPagesAlignStep = 4;
 
-void CommError(TestContext* context, int32_t code) {
-    context->EL = kStatusFatal;
-    Format500(context->Msg, "Comm Error: (%i)", code);
-}
-
 // Reads the open file whole into a zeroed buffer with kWebPagesPadding bytes to
 // spare. Returns 0, kWebPagesTooShort or kWebPagesTooLarge (checked before
 // reading) or kWebPagesReadFailed; *size receives the file's size.
@@ -60,7 +55,7 @@ int TestLoadRecoveryImage(TestContext* context) {
     FindImageFile(kRecoveryImagePrefix, name);
     const int32_t result = Upgrade(context->handle, name);
     if (result != 0) {
-        CommError(context, result);
+        ReportCommFailure(context, result);
         return 1;
     }
     context->EL = kStatusPassed;
@@ -106,7 +101,7 @@ int TestLoadWebPages(TestContext* context) {
             FlashErase(context->handle, kWebPagesKey,
                        kWebPagesAddress + static_cast<uint32_t>(page) * kFlashPageSize);
         if (result != 0) {
-            CommError(context, result);
+            ReportCommFailure(context, result);
             return 1;
         }
     }
@@ -114,7 +109,7 @@ int TestLoadWebPages(TestContext* context) {
         FlashWrite(context->handle, kWebPagesKey, kWebPagesAddress,
                    static_cast<int32_t>(WebPagesWriteLength(size)), buffer.data());
     if (result != 0) {
-        CommError(context, result);
+        ReportCommFailure(context, result);
         return 1;
     }
     Format500(context->Msg, "Loaded %i bytes", static_cast<int>(size));

@@ -150,7 +150,7 @@ int TestOpenDravlek(TestContext* context) {
     context->EL = kStatusPassed;
 
     // A preset identity belongs to the run that reads its file after this open.
-    serialPreset.presetLoaded = 0;
+    context->record.serialPreset.presetLoaded = 0;
     return 0;
 }
 

@@ -55,14 +55,14 @@ TEST_F(IdentificationTest, OpenWithoutDeviceIsFatal) {
     const char* saved = std::getenv("QDM_USB_ENDPOINT");
     const std::string endpoint = saved != nullptr ? saved : "";
     unsetenv("QDM_USB_ENDPOINT");
-    serialPreset.presetLoaded = 1;
+    context.record.serialPreset.presetLoaded = 1;
     context.handle = 7;
     EXPECT_EQ(1, TestOpenDravlek(&context));
     if (saved != nullptr) setenv("QDM_USB_ENDPOINT", endpoint.c_str(), 1);
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("No Dravleks found (1227)", context.Msg);
     EXPECT_EQ(0, context.handle);
-    EXPECT_EQ(1, serialPreset.presetLoaded);
+    EXPECT_EQ(1, context.record.serialPreset.presetLoaded);
     EXPECT_EQ(0, env.totalSleptMs);
 }
 
@@ -98,7 +98,7 @@ TEST_F(IdentificationTest, OpenIdentifiesTheEdition) {
         model.SetHardwareIdFlags(c.flags);
         context.isMax = !c.isMax;
         context.hasWiFi = !c.hasWiFi;
-        serialPreset.presetLoaded = 1;
+        context.record.serialPreset.presetLoaded = 1;
         EXPECT_EQ(0, TestOpenDravlek(&context));
         EXPECT_EQ(kStatusPassed, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
@@ -106,7 +106,7 @@ TEST_F(IdentificationTest, OpenIdentifiesTheEdition) {
         EXPECT_EQ(c.hasWiFi, context.hasWiFi);
         EXPECT_GT(context.handle, 0);
         EXPECT_EQ(context.handle, context.usbHandle);
-        EXPECT_EQ(0, serialPreset.presetLoaded);
+        EXPECT_EQ(0, context.record.serialPreset.presetLoaded);
         QDM_Close(context.handle);
         context.handle = context.usbHandle = 0;
     }
@@ -166,12 +166,12 @@ TEST_F(IdentificationTest, OpenChecksTheProductId) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
         model.SetProductId(c.productId);
-        serialPreset.presetLoaded = 1;
+        context.record.serialPreset.presetLoaded = 1;
         EXPECT_EQ(c.EL == kStatusPassed ? 0 : 1, TestOpenDravlek(&context));
         EXPECT_EQ(c.EL, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
         // Only an identified device clears the preset.
-        EXPECT_EQ(c.EL == kStatusPassed ? 0 : 1, serialPreset.presetLoaded);
+        EXPECT_EQ(c.EL == kStatusPassed ? 0 : 1, context.record.serialPreset.presetLoaded);
         QDM_Close(context.handle);
         context.handle = context.usbHandle = 0;
     }

@@ -171,13 +171,13 @@ int TestWiFi(TestContext* context) {
     double dhcp = 0.0;
     double subnet = 0.0;
     double gateway = 0.0;
-    GetConfigText("SSID", ssid);
-    GetConfigText("PASS", pass);
-    GetConfigText("Wireless_IP", address);
-    GetConfigNumber("Wireless_IP", &addressNumber);
-    GetConfigNumber("Wireless_DHCP", &dhcp);
-    GetConfigNumber("Wireless_SubNet", &subnet);
-    GetConfigNumber("Wireless_Gateway", &gateway);
+    GetConfigText(&context->record, "SSID", ssid);
+    GetConfigText(&context->record, "PASS", pass);
+    GetConfigText(&context->record, "Wireless_IP", address);
+    GetConfigNumber(&context->record, "Wireless_IP", &addressNumber);
+    GetConfigNumber(&context->record, "Wireless_DHCP", &dhcp);
+    GetConfigNumber(&context->record, "Wireless_SubNet", &subnet);
+    GetConfigNumber(&context->record, "Wireless_Gateway", &gateway);
 
     float version = 0.0f;
     int32_t result = ReadF32Register(context->handle, kWiFiVersionRegister, &version);
@@ -296,7 +296,7 @@ int TestEthernet(TestContext* context) {
     char streamText[kStreamCheckTextSize] = {};
     context->EL = kStatusPassed;
     double dhcpNumber = 0.0;
-    GetConfigNumber("Ethernet_DHCP", &dhcpNumber);
+    GetConfigNumber(&context->record, "Ethernet_DHCP", &dhcpNumber);
     const double dhcpFlag = dhcpNumber > kDhcpFlagLow && dhcpNumber < kDhcpFlagHigh ? 1.0 : 0.0;
     const bool functionalStation = (context->options & kOptionFunctionalStation) != 0;
     if (functionalStation) GetEnv()->SleepMs(kFunctionalStationStartMs);

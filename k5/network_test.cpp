@@ -67,7 +67,6 @@ class NetworkTest : public testing_util::SimulatedK5Test {
   protected:
     void SetUp() override {
         SimulatedK5Test::SetUp();
-        std::memset(ConfigTable, 0, sizeof ConfigTable);
         SetConfig("SSID", "QDTestNet\n", 0);
         SetConfig("PASS", "qdtest-pass\n", 0);
         SetConfig("Wireless_IP", "127.0.0.3\n", kWiFiAddressNumber);
@@ -91,12 +90,11 @@ class NetworkTest : public testing_util::SimulatedK5Test {
             QDM_Close(context.ethernetHandle);
         }
         SimulatedK5Test::TearDown();
-        std::memset(ConfigTable, 0, sizeof ConfigTable);
     }
 
     // Sets the entry as "Read Config File" leaves it (its text keeps the line end).
     void SetConfig(const char* key, const char* text, double number) {
-        for (ConfigEntry& entry : ConfigTable) {
+        for (ConfigEntry& entry : context.record.ConfigTable) {
             if (entry.name[0] == '\0' || std::strcmp(entry.name, key) == 0) {
                 CopyText(entry.name, key);
                 CopyText(entry.text, text);

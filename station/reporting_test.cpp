@@ -351,9 +351,9 @@ TEST_F(ReportingTest, LongLogEntryEndsTerminatedInsideItsSlot) {
 
 TEST_F(ReportingTest, IncompleteLogEntriesAreDroppedWhenTheLogMovesDown) {
     OpenDevice();
-    CopyText(calResultText, "older");
+    CopyText(context.record.calResultText, "older");
     ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
-    CopyText(calResultText, "newer");
+    CopyText(context.record.calResultText, "newer");
     ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
     const Bytes older = Slot(1);
     // The newer entry's write was cut short after 100 bytes; the rest erased.
@@ -363,7 +363,7 @@ TEST_F(ReportingTest, IncompleteLogEntriesAreDroppedWhenTheLogMovesDown) {
     std::memcpy(page.data() + kSlotSize, older.data(), kSlotSize);
     FillFlash(kCalibrationLogAddress, page);
 
-    CopyText(calResultText, "again");
+    CopyText(context.record.calResultText, "again");
     EXPECT_EQ(0, TestUpdateCalibrationLog(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Data written, incomplete entries dropped: 1", context.Msg);
