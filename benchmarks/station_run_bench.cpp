@@ -408,8 +408,8 @@ int main(int argc, char** argv) {
         "device calls:                      %9.3f s (%u transactions; streaming %.3f s "
         "for %.3f s of scans)\n",
         total.device, total.transactions, total.stream, total.streamScans);
-    std::printf("test server:                       %9.3f s%s\n", total.server,
-                g_recorder.serverSeen ? "" : " (no server connection seen)");
+    std::printf("test server:                       %9.3f s (%.2f ms)%s\n", total.server,
+                total.server * 1e3, g_recorder.serverSeen ? "" : " (no server connection seen)");
     std::printf("poll pauses (meter reading):       %9.3f s (inside meter and own time)\n",
                 total.polls);
     std::printf(
