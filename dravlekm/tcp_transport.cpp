@@ -117,16 +117,27 @@ int32_t ReceiveExactly(int fd, uint8_t* data, size_t length, Clock::time_point d
 
 // The first bytes of a reply: one read that blocks until bytes arrive, bounded
 // by the socket's receive time-out (the reply time-out), and takes what has
-// arrived, at most capacity bytes: *received > 0, or an error.
-int32_t ReceiveFirst(int fd, uint8_t* data, size_t capacity, size_t* received) {
+// arrived, at most capacity bytes: *received > 0, or an error. Without a
+// receive time-out on the socket (bounded false) it polls up to the deadline first.
+int32_t ReceiveFirst(int fd, uint8_t* data, size_t capacity, bool bounded,
+                     Clock::time_point deadline, size_t* received) {
     for (;;) {
-        ssize_t n = recv(fd, data, capacity, 0);
+        if (!bounded) {
+            int revents = WaitFor(fd, POLLIN, deadline);
+            if (revents < 0) return QDM_CONNECTION_LOST;
+            if (revents == 0) return QDM_REPLY_TIMEOUT;
+        }
+        ssize_t n = recv(fd, data, capacity, bounded ? 0 : MSG_DONTWAIT);
         if (n > 0) {
             *received = static_cast<size_t>(n);
             return QDM_NOERROR;
         }
         if (n == 0) return QDM_CONNECTION_LOST;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return QDM_REPLY_TIMEOUT;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The receive time-out ran out; unbounded, the poll goes on to the deadline.
+            if (bounded) return QDM_REPLY_TIMEOUT;
+            continue;
+        }
         if (errno != EINTR) return QDM_CONNECTION_LOST;
     }
 }
@@ -252,7 +263,9 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
     // A small reply arrives whole: one read takes it with its length prefix.
     uint8_t first[kFirstReadSize];
     size_t got = 0;
-    if (result == QDM_NOERROR) result = ReceiveFirst(fd_, first, sizeof first, &got);
+    if (result == QDM_NOERROR) {
+        result = ReceiveFirst(fd_, first, sizeof first, socketTimeoutMs_ > 0, deadline, &got);
+    }
     if (result == QDM_NOERROR && got < kMbapPrefixSize) {
         result = ReceiveExactly(fd_, first + got, kMbapPrefixSize - got, deadline);
         got = kMbapPrefixSize;
