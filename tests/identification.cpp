@@ -130,7 +130,7 @@ int TestOpenDravlek(TestContext* context) {
     WriteU16(handle, kStartupRegister48005, 1);
     WriteU16(handle, kStartupRegister48003, 1);
     WriteU16(handle, kStartupRegister48004, 0);
-    GetEnv()->SleepMs(kOpenSettlingMs);
+    Wait(kOpenSettlingMs, "open settling");
     WriteU16(handle, kStartupRegister43990, 1);
     if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigOutputRegister, 0.0f);
 
