@@ -347,7 +347,14 @@ bool StorePool::Write(const Job& job, std::string* error) {
     if (!batched_) {
         std::unique_ptr<Store> store = Borrow(error);
         if (!store) return false;
-        if (!job(store.get(), error)) return false;  // the connection is not kept
+        {
+            // A failed job or commit drops the connection (it may be broken).
+            Transaction transaction(store->db());
+            if (!transaction.BeginWrite(error) || !job(store.get(), error) ||
+                !transaction.Commit(error)) {
+                return false;
+            }
+        }
         Return(std::move(store));
         return true;
     }
@@ -383,7 +390,10 @@ void StorePool::WriterLoop() {
                         p->error = "the batch's transaction ended early";
                         continue;
                     }
-                    p->ok = (*p->job)(store.get(), &p->error);
+                    // Each job in a savepoint: a failed one is undone alone.
+                    Transaction step(db);
+                    p->ok = step.BeginWrite(&p->error) && (*p->job)(store.get(), &p->error) &&
+                            step.Commit(&p->error);
                 }
                 committed = db->InTransaction() && transaction.Commit(&error);
             }
