@@ -212,8 +212,9 @@ describe_flash() {
     if [ "${#held[@]}" -eq 0 ]; then
         echo "no identity, calibration or manufacturing record"
     else
-        local IFS=';'
-        echo "${held[*]}" | sed 's/;/, /g'
+        local text
+        text="$(printf '%s, ' "${held[@]}")"
+        echo "${text%, }"
     fi
 }
 
