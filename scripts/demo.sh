@@ -230,9 +230,9 @@ elif [ "$real" = 1 ]; then
 elif [ -s "$run/uploads.log" ]; then
     results="$(grep -c -E '^q?test ' "$run/uploads.log" || true)"
     cal="$(grep -c '^cal ' "$run/uploads.log" || true)"
-    echo "Uploads received by the simulated test server: $run/uploads.log:" \
-        "$results results upload(s) (one line per test, as in the report)" \
-        "and $cal calibration upload(s) (43 constants and the meter's identity)."
+    received="$results results upload(s) (one line per test, as in the report)"
+    [ "$cal" = 0 ] || received="$received and $cal calibration upload(s) (43 constants and the meter's identity)"
+    echo "Uploads received by the simulated test server: $run/uploads.log: $received."
 else
     echo "The simulated test server received no uploads ($run/uploads.log is empty):" \
         "the run ended before its reporting test, or could not reach the server."
