@@ -51,7 +51,7 @@ done
 # Scratch files of the targets that read files (one per fuzzing process): in
 # memory when /dev/shm is there, and gone when the script ends.
 scratch_base="${TMPDIR:-/tmp}"
-[ -n "${TMPDIR:-}" ] || { [ -d /dev/shm ] && [ -w /dev/shm ] && scratch_base=/dev/shm; }
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
 scratch="$(mktemp -d "$scratch_base/qdtest-fuzz.XXXXXX")"
 probe="$(mktemp -d)"
 trap 'rm -rf "$probe" "$scratch"' EXIT
