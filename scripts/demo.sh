@@ -8,8 +8,8 @@ scenarios="$root/sim/scenarios"
 
 usage() {
     cat <<EOF
-usage: bash scripts/demo.sh [STATION] [--scenario NAME|FILE] [--fast] [--keep-flash]
-                            [--real-server]
+usage: bash scripts/demo.sh [--calibration|--functional|--k6] [--scenario NAME|FILE]
+                            [--fast] [--keep-flash] [--real-server]
 
 Runs a station program against the simulated bench (unit, meter, test server)
 in this terminal, as an operator would see it, then stops the bench.
