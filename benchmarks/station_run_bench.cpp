@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -345,6 +346,14 @@ int main(int argc, char** argv) {
     char dirTemplate[] = "/tmp/qdtest-bench-run-XXXXXX";
     if (mkdtemp(dirTemplate) == nullptr) return 1;
     const std::string dir = dirTemplate;
+    // The bench's working directory goes when the program ends, on every path.
+    struct RemoveOnExit {
+        std::string path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeOnExit{dir};
 
     sim::Scenario scenario;
     std::string error;
