@@ -109,7 +109,6 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
     RangeSetup setup;
     const int32_t begun = BeginRange(meter, handle, *job, &setup);
     if (begun != 0) return begun;
-    Env* env = GetEnv();
     const uint16_t rangeCode = setup.rangeCode;
     const double span = setup.span;
     const int32_t h = setup.half;
@@ -121,7 +120,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
     for (double& r : readings) r = std::numeric_limits<double>::quiet_NaN();
     for (int p = 0; p < kRangePoints; ++p) {
         WriteF32(handle, kJigSourceRegister, job->pointVolts[p]);
-        env->SleepMs(kPointSettleWaitMs);
+        Wait(kPointSettleWaitMs, "point settling");
         // A failed meter read leaves nothing to compare with: the attempt fails.
         int32_t result = ReadMeter(meter, readings);
         if (result != 0) return result;
@@ -140,7 +139,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
         double sum = 0.0;
         for (int32_t k = 0; k < 2 * h; ++k) sum += readings[k];
         const double m = sum / (2 * h);
-        env->SleepMs(kPointEndWaitMs);
+        Wait(kPointEndWaitMs, "point end wait");
         const float errHS = static_cast<float>(std::fabs(devHS - m) / span);
         const float errHR = static_cast<float>(std::fabs(devHR - m) / span);
         TakePointErrors(errHS, errHR, job->hasHR != 0, p, job, &worst);

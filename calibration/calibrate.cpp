@@ -112,7 +112,7 @@ int32_t ReadCountsMean(int32_t handle, int32_t input, int32_t count, int64_t wai
                        double* counts) {
     double sum = 0.0;
     for (int32_t i = 0; i < count; ++i) {
-        if (waitMs > 0) GetEnv()->SleepMs(waitMs);
+        if (waitMs > 0) Wait(waitMs, "HR reading wait");
         uint32_t raw = 0;
         const int32_t result = ReadRaw(handle, input, &raw);
         if (result != 0) return result;
@@ -147,7 +147,7 @@ int32_t MeasureCurrentSources(TestContext* context) {
     uint32_t discarded = 0;
     if (result == 0) result = ReadRaw(handle, kInput10uA, &discarded);
     if (result != 0) return result;
-    GetEnv()->SleepMs(kSource10uASettleMs);
+    Wait(kSource10uASettleMs, "10 uA source settling");
     double counts10 = 0.0;
     double counts4 = 0.0;
     result = ReadCountsMean(handle, kInput10uA, kSource10uAReadings, 0, &counts10);
@@ -289,7 +289,6 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
     RangeSetup setup;
     const int32_t begun = BeginRange(meter, handle, *job, &setup);
     if (begun != 0) return begun;
-    Env* env = GetEnv();
     const uint16_t rangeCode = setup.rangeCode;
     const int32_t h = setup.half;
 
@@ -303,7 +302,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
         const bool sourcePoint = p != kCenterPoint;
         if (sourcePoint) {
             WriteF32(handle, kJigSourceRegister, job->pointVolts[p]);
-            env->SleepMs(kPointSettleWaitMs);
+            Wait(kPointSettleWaitMs, "point settling");
             // A read that failed leaves no readings to trust.
             const int32_t read = ReadMeter(meter, readings);
             if (read != 0) return read;
@@ -323,7 +322,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
             const int32_t read = ReadMeter(meter, readings + h);
             if (read != 0) return read;
         }
-        env->SleepMs(kPointEndWaitMs);
+        Wait(kPointEndWaitMs, "point end wait");
         // The center point reuses the readings of the point before it.
         double sum = 0.0;
         double lo = readings[0];

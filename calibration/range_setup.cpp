@@ -11,19 +11,18 @@ int32_t BeginRange(Meter* meter, int32_t handle, const RangeJob& job, RangeSetup
         job.meterSamples < 2 || job.samplesHS < 1) {
         return kRangeJobTooLarge;
     }
-    Env* env = GetEnv();
     WriteU16(handle, kAnalogEnableRegister, 1);
     int32_t meterRange = 0;
     setup->rangeCode = 0;
     setup->span = 0.0;
     GetCALPoint(job.rangeIndex, &meterRange, &setup->rangeCode, &setup->span);
     WriteRegister2005(handle, job.smallRange != 0 ? kChainSourceDivided : kChainSourceDirect);
-    env->SleepMs(kRangeSelectWaitMs);
+    Wait(kRangeSelectWaitMs, "range select settling");
     meter->Config(meterRange);
-    env->SleepMs(kMeterConfigWaitMs);
+    Wait(kMeterConfigWaitMs, "meter config wait");
     setup->half = job.meterSamples / 2;
     meter->SetNumSamples(setup->half);
-    env->SleepMs(kMeterSamplesWaitMs);
+    Wait(kMeterSamplesWaitMs, "meter samples wait");
     return 0;
 }
 

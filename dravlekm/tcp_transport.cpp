@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,10 @@ std::atomic<int32_t> replyTimeoutMs{kDefaultReplyTimeoutMs};
 std::atomic<int32_t> connectTimeoutMs{kDefaultConnectTimeoutMs};
 
 using Clock = std::chrono::steady_clock;
+
+// The first read of a reply takes at most this much; longer replies (flash
+// pages) are read on from there.
+constexpr size_t kFirstReadSize = 512;
 
 // Milliseconds left until deadline, rounded up so that poll never wakes early; 0 when past.
 int RemainingMs(Clock::time_point deadline) {
@@ -74,7 +79,7 @@ int ConnectWithTimeout(const sockaddr_in& endpoint, int32_t timeoutMs) {
 int32_t SendAll(int fd, const uint8_t* data, size_t length, Clock::time_point deadline) {
     size_t sent = 0;
     while (sent < length) {
-        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -90,23 +95,51 @@ int32_t SendAll(int fd, const uint8_t* data, size_t length, Clock::time_point de
     return QDM_NOERROR;
 }
 
+// Reads exactly length bytes. Each read waits for readiness first, so that the
+// whole reply stays within the deadline although the socket blocks.
 int32_t ReceiveExactly(int fd, uint8_t* data, size_t length, Clock::time_point deadline) {
     size_t received = 0;
     while (received < length) {
-        ssize_t n = recv(fd, data + received, length - received, 0);
+        int revents = WaitFor(fd, POLLIN, deadline);
+        if (revents < 0) return QDM_CONNECTION_LOST;
+        if (revents == 0) return QDM_REPLY_TIMEOUT;
+        // POLLHUP or POLLERR: the recv reports end of stream or the error.
+        ssize_t n = recv(fd, data + received, length - received, MSG_DONTWAIT);
         if (n > 0) {
             received += static_cast<size_t>(n);
             continue;
         }
         if (n == 0) return QDM_CONNECTION_LOST;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return QDM_CONNECTION_LOST;
-        int revents = WaitFor(fd, POLLIN, deadline);
-        if (revents < 0) return QDM_CONNECTION_LOST;
-        if (revents == 0) return QDM_REPLY_TIMEOUT;
-        // POLLHUP or POLLERR: the next recv reports end of stream or the error.
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return QDM_CONNECTION_LOST;
     }
     return QDM_NOERROR;
+}
+
+// The first bytes of a reply: one read that blocks until bytes arrive, bounded
+// by the socket's receive time-out (the reply time-out), and takes what has
+// arrived, at most capacity bytes: *received > 0, or an error. Without a
+// receive time-out on the socket (bounded false) it polls up to the deadline first.
+int32_t ReceiveFirst(int fd, uint8_t* data, size_t capacity, bool bounded,
+                     Clock::time_point deadline, size_t* received) {
+    for (;;) {
+        if (!bounded) {
+            int revents = WaitFor(fd, POLLIN, deadline);
+            if (revents < 0) return QDM_CONNECTION_LOST;
+            if (revents == 0) return QDM_REPLY_TIMEOUT;
+        }
+        ssize_t n = recv(fd, data, capacity, bounded ? 0 : MSG_DONTWAIT);
+        if (n > 0) {
+            *received = static_cast<size_t>(n);
+            return QDM_NOERROR;
+        }
+        if (n == 0) return QDM_CONNECTION_LOST;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The receive time-out ran out; unbounded, the poll goes on to the deadline.
+            if (bounded) return QDM_REPLY_TIMEOUT;
+            continue;
+        }
+        if (errno != EINTR) return QDM_CONNECTION_LOST;
+    }
 }
 
 }  // namespace
@@ -175,12 +208,33 @@ TcpTransport::~TcpTransport() {
 int32_t TcpTransport::Connect() {
     Disconnect();
     fd_ = ConnectWithTimeout(endpoint_, ConnectTimeoutMs());
-    return fd_ < 0 ? QDM_DEVICE_NOT_FOUND : QDM_NOERROR;
+    if (fd_ < 0) return QDM_DEVICE_NOT_FOUND;
+    // Connected: from here reads block, so that the first read of a reply
+    // waits for it without a poll of its own; the socket's receive time-out
+    // bounds that wait, every other wait is a poll up to the deadline.
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        Disconnect();
+        return QDM_DEVICE_NOT_FOUND;
+    }
+    return QDM_NOERROR;
 }
 
 void TcpTransport::Disconnect() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+    socketTimeoutMs_ = 0;
+}
+
+void TcpTransport::ApplyReplyTimeout() {
+    const int32_t ms = ReplyTimeoutMs();
+    if (ms == socketTimeoutMs_) return;
+    timeval timeout{};
+    timeout.tv_sec = ms / 1000;
+    timeout.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0) {
+        socketTimeoutMs_ = ms;
+    }
 }
 
 int32_t TcpTransport::EnsureConnected() {
@@ -203,28 +257,40 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
     int32_t result = EnsureConnected();
     if (result != QDM_NOERROR) return result;
 
+    ApplyReplyTimeout();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
     result = SendAll(fd_, request, length, deadline);
-    uint8_t prefix[kMbapPrefixSize];
-    if (result == QDM_NOERROR) result = ReceiveExactly(fd_, prefix, sizeof prefix, deadline);
+    // A small reply arrives whole: one read takes it with its length prefix.
+    uint8_t first[kFirstReadSize];
+    size_t got = 0;
     if (result == QDM_NOERROR) {
-        const size_t following = GetU16BE(prefix + kMbapLengthOffset);
-        const size_t total = kMbapPrefixSize + following;
-        if (GetU16BE(prefix + kMbapTransactionOffset) !=
+        result = ReceiveFirst(fd_, first, sizeof first, socketTimeoutMs_ > 0, deadline, &got);
+    }
+    if (result == QDM_NOERROR && got < kMbapPrefixSize) {
+        result = ReceiveExactly(fd_, first + got, kMbapPrefixSize - got, deadline);
+        got = kMbapPrefixSize;
+    }
+    bool unasked = false;
+    if (result == QDM_NOERROR) {
+        const size_t total = kMbapPrefixSize + GetU16BE(first + kMbapLengthOffset);
+        if (GetU16BE(first + kMbapTransactionOffset) !=
                 GetU16BE(request + kMbapTransactionOffset) ||
-            GetU16BE(prefix + kMbapProtocolOffset) != kModbusProtocolId || total < kMinAduSize) {
+            GetU16BE(first + kMbapProtocolOffset) != kModbusProtocolId || total < kMinAduSize) {
             result = QDM_MALFORMED_REPLY;
         } else if (total > capacity) {
-            // Nothing is written past the caller's buffer; the rest of this
+            // Nothing is written to the caller's buffer; the rest of this
             // reply goes with the connection.
             result = QDM_REPLY_TOO_LONG;
         } else {
-            std::memcpy(reply, prefix, sizeof prefix);
-            result = ReceiveExactly(fd_, reply + kMbapPrefixSize, following, deadline);
+            const size_t taken = got < total ? got : total;
+            std::memcpy(reply, first, taken);
+            result = ReceiveExactly(fd_, reply + taken, total - taken, deadline);
             if (result == QDM_NOERROR) *replyLength = total;
+            // Bytes after the reply were sent without a request.
+            unasked = got > total;
         }
     }
-    if (result != QDM_NOERROR) Disconnect();
+    if (result != QDM_NOERROR || unasked) Disconnect();
     return result;
 }
 

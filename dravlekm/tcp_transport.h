@@ -45,8 +45,12 @@ class TcpTransport : public Transport {
     int32_t EnsureConnected();
     void Disconnect();
 
+    // The reply time-out the open socket's receive time-out is set to.
+    void ApplyReplyTimeout();
+
     sockaddr_in endpoint_;
     int fd_ = -1;
+    int32_t socketTimeoutMs_ = 0;  // 0: not set on this socket yet
 };
 
 }  // namespace qdm

@@ -244,7 +244,7 @@ int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& 
         }
         case kUpgradeWaiting:
             if (StationSeconds() - context->restartSeconds < context->restartWaitSeconds) {
-                GetEnv()->SleepMs(kRestartPollMs);
+                Wait(kRestartPollMs, "restart wait");
             } else {
                 context->state = kUpgradeFinalCheck;
             }

@@ -137,7 +137,7 @@ bool SearchChainLevel(int32_t handle, float startLevel) {
     float level = startLevel;
     for (int32_t readings = 1;; ++readings) {
         WriteF32(handle, kJigSourceRegister, level);
-        GetEnv()->SleepMs(kChainSearchWaitMs);
+        Wait(kChainSearchWaitMs, "chain source settling");
         const uint32_t raw = ReadChainRaw(handle);
         if (readings > kChainSearchMaxReadings) return false;
         if (raw > kChainWindowHigh) {

@@ -188,7 +188,7 @@ int32_t RunPortSequence(int32_t handle, int port, int round, DioMismatch* mismat
             } else {
                 result = WritePortTriple(handle, port, 0, high ? 0 : kAllBits, 0);
                 if (result == 0) result = WritePortPair(handle, mask, keep, direction, fill);
-                if (result == 0) GetEnv()->SleepMs(kDirectionSettleMs);
+                if (result == 0) Wait(kDirectionSettleMs, "DIO direction settling");
             }
             uint16_t read = 0;
             if (result == 0) result = ReadDirectionAndState(handle, port, &read);

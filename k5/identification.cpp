@@ -120,7 +120,7 @@ int TestOpenDravlek(TestContext* context) {
     WriteU16(handle, kAnalogEnableRegister, 1);
     WriteU16(handle, kEthernetSwitchRegister, 1);
     WriteU16(handle, kOpenSequenceClearRegister, 0);
-    GetEnv()->SleepMs(kOpenSettlingMs);
+    Wait(kOpenSettlingMs, "open settling");
     WriteU16(handle, kOpenSequenceReadyRegister, 1);
     if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigSourceRegister, 0.0f);
 

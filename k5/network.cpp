@@ -131,10 +131,10 @@ int AssociateWiFi(TestContext* context, const char (&ssid)[kConfigTextSize],
             result = FeedbackTransaction(context->handle, 5, frames);
         }
         if (result != 0) return ReportCommFailure(context, result);
-        GetEnv()->SleepMs(kAssociationSettleMs);
+        Wait(kAssociationSettleMs, "WiFi association settling");
         Print(" 1");
         for (int poll = 0; poll < kAssociationPolls; ++poll) {
-            GetEnv()->SleepMs(kAssociationPollMs);
+            Wait(kAssociationPollMs, "WiFi association poll");
             result = ReadU32Register(context->handle, kWiFiStatusRegister, &status);
             if (result != 0) return ReportCommFailure(context, result);
             if (status == kAssociatedStatus) return 0;
@@ -204,7 +204,7 @@ int TestWiFi(TestContext* context) {
                        static_cast<int>((inUse >> 16) & 0xFF),
                        static_cast<int>((inUse >> 8) & 0xFF), static_cast<int>(inUse & 0xFF));
         }
-        GetEnv()->SleepMs(kWiFiOpenWaitMs);
+        Wait(kWiFiOpenWaitMs, "WiFi open wait");
         result = QDM_OpenS("QDM_dtK5", "QDM_ctTCP", address, &context->wifiHandle);
         if (result == 0) break;
         if (result != QDM_DEVICE_NOT_FOUND) return ReportCommFailure(context, result);
@@ -217,7 +217,7 @@ int TestWiFi(TestContext* context) {
     InitReadFrame(&frames[2], kInterfaceRegister, kTwoRegisters, kFrameU32);
     for (int tries = 0; tries < kWiFiReadTries; ++tries) {
         result = FeedbackTransaction(context->wifiHandle, 3, frames);
-        GetEnv()->SleepMs(kWiFiReadWaitMs);
+        Wait(kWiFiReadWaitMs, "WiFi read wait");
         if (result == 0) break;
     }
     if (result != 0) return ReportCommFailure(context, result);
@@ -235,7 +235,7 @@ int TestWiFi(TestContext* context) {
     Format500(context->Msg, "WiFi Good. Ver: %0.2f", wifiVersion);
     Print(" 5");
     Print(" 6");
-    GetEnv()->SleepMs(kWiFiCloseWaitMs);
+    Wait(kWiFiCloseWaitMs, "WiFi close wait");
     Print(" 7");
     QDM_Close(context->wifiHandle);
     Print(" 8\r\n");
@@ -299,7 +299,7 @@ int TestEthernet(TestContext* context) {
     GetConfigNumber(&context->record, "Ethernet_DHCP", &dhcpNumber);
     const double dhcpFlag = dhcpNumber > kDhcpFlagLow && dhcpNumber < kDhcpFlagHigh ? 1.0 : 0.0;
     const bool functionalStation = (context->options & kOptionFunctionalStation) != 0;
-    if (functionalStation) GetEnv()->SleepMs(kFunctionalStationStartMs);
+    if (functionalStation) Wait(kFunctionalStationStartMs, "Ethernet start wait");
 
     // The reconfiguration, prepared once and sent every fifth failed attempt.
     FeedbackFrame switchOff;
@@ -336,13 +336,13 @@ int TestEthernet(TestContext* context) {
             result = FeedbackTransaction(context->handle, 1, &switchOff);
             if (result == 0) result = FeedbackTransaction(context->handle, 5, settings);
             if (result == 0) {
-                GetEnv()->SleepMs(kSwitchOffSettleMs);
+                Wait(kSwitchOffSettleMs, "Ethernet switch-off settling");
                 result = FeedbackTransaction(context->handle, 1, &switchOn);
             }
             if (result != 0) return ReportCommFailure(context, result);
-            GetEnv()->SleepMs(kSwitchOnSettleMs);
+            Wait(kSwitchOnSettleMs, "Ethernet switch-on settling");
         }
-        GetEnv()->SleepMs(kEthernetAttemptWaitMs);
+        Wait(kEthernetAttemptWaitMs, "Ethernet attempt wait");
     }
     if (opened != 0) return ReportCommFailure(context, opened);
 

@@ -109,7 +109,7 @@ int TestSystemTime(TestContext* context) {
     if ((context->options & kOptionSetSystemTime) == 0) return 0;
 
     WriteU32(context->handle, kClockSetRegister, pcTime);
-    GetEnv()->SleepMs(kClockSetWaitMs);
+    Wait(kClockSetWaitMs, "clock set wait");
     value = 0.0;
     result = QDM_eReadAddress(context->handle, kClockRegister, QDM_UINT32, &value);
     if (result != QDM_NOERROR) return ReportCommFailure(context, result);

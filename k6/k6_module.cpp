@@ -142,7 +142,6 @@ int TestOpenDravlekK6(TestContext* context) {
 int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalRecord* records) {
     if (range < 0 || range >= kK6RangeCount) return QDM_INVALID_PARAMETER;
     const int32_t handle = context->handle;
-    Env* env = GetEnv();
     int32_t error = 0;
     for (int n = 0; n < kK6InputCount; ++n) {
         Keep(&error, QDM_eWriteName(handle, kK6RangeNames[n], range));
@@ -154,9 +153,9 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
 
     const K6RangeRow& row = kK6Ranges[range];
     meter->Config(row.meterRange);
-    env->SleepMs(kK6SettleMs);
+    Wait(kK6SettleMs, "K6 settling");
     meter->SetNumSamples(kK6AinMeterSamples);
-    env->SleepMs(kK6SettleMs);
+    Wait(kK6SettleMs, "K6 settling");
 
     const double levels[kK6LevelCount] = {kK6HighLevelFraction * row.fullScale,
                                           kK6LowLevelFraction * row.fullScale};
@@ -165,7 +164,7 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
     for (int level = 0; level < kK6LevelCount; ++level) {
         Keep(&error, QDM_eWriteName(handle, "DAC0", levels[level]));
         if (error != 0) return ReportPassError(error);
-        env->SleepMs(kK6SettleMs);
+        Wait(kK6SettleMs, "K6 settling");
 
         double readings[2 * kK6AinMeterSamples];
         if (!MeasureWithMeter(meter, readings)) return kK6MeterReadFailed;
@@ -201,18 +200,17 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
 
 int32_t K6DacPass(TestContext* context, Meter* meter, K6CalRecord* records) {
     const int32_t handle = context->handle;
-    Env* env = GetEnv();
     meter->Config(kK6DacMeterRange);
-    env->SleepMs(kK6SettleMs);
+    Wait(kK6SettleMs, "K6 settling");
     meter->SetNumSamples(kK6DacMeterSamples);
-    env->SleepMs(kK6SettleMs);
+    Wait(kK6SettleMs, "K6 settling");
 
     const double codes[2] = {kK6DacHighCode, kK6DacLowCode};
     double volts[2];
     for (int i = 0; i < 2; ++i) {
         const int32_t result = QDM_eWriteName(handle, "DAC0_BINARY", codes[i]);
         if (result != 0) return ReportPassError(result);
-        env->SleepMs(kK6SettleMs);
+        Wait(kK6SettleMs, "K6 settling");
         double readings[kK6DacMeterSamples];
         if (!MeasureWithMeter(meter, readings)) return kK6MeterReadFailed;
         volts[i] = Sum(readings, kK6DacMeterSamples) / kK6DacMeterSamples;
@@ -288,10 +286,10 @@ int TestCalibrateK6(TestContext* context) {
     }
 
     K6CalRecord dac[kK6DacRecordCount];
-    GetEnv()->SleepMs(kK6DacPassPauseMs);
+    Wait(kK6DacPassPauseMs, "K6 DAC pass pause");
     result = K6DacPass(context, &meter, dac);
     if (result != 0) return FailPass(context, &meter, result);
-    GetEnv()->SleepMs(kK6DacPassPauseMs);
+    Wait(kK6DacPassPauseMs, "K6 DAC pass pause");
     meter.Close();
     if (!K6RecordsFinite(dac, kK6DacRecordCount)) {
         context->EL = kStatusFatal;

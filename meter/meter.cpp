@@ -204,23 +204,22 @@ int32_t Meter::Open() {
     // later Open tries again instead of finding a dead port "open".
     if (opened->port == nullptr) return kMeterPortFailed;
     serial = std::move(opened);
-    Env* env = GetEnv();
     idReply[0] = '\0';
     calString[0] = '\0';
     for (int attempt = 0; attempt < kMeterIdentifyAttempts; ++attempt) {
         Send("SYST:LOC\n");
-        env->SleepMs(kMeterLocalPauseMs);
+        Wait(kMeterLocalPauseMs, "meter identification");
         Send("SYST:REM\n");
-        env->SleepMs(kMeterRemotePauseMs);
+        Wait(kMeterRemotePauseMs, "meter identification");
         Send("*RST\n");
-        env->SleepMs(kMeterResetPauseMs);
+        Wait(kMeterResetPauseMs, "meter identification");
         Send("*CLS\n");
-        env->SleepMs(kMeterClearPauseMs);
+        Wait(kMeterClearPauseMs, "meter identification");
         Send("*IDN?\n");
-        env->SleepMs(kMeterIdPauseMs);
+        Wait(kMeterIdPauseMs, "meter identification");
         ReadReply(idReply);
         Send("CAL:STR?\n");
-        env->SleepMs(kMeterCalStringPauseMs);
+        Wait(kMeterCalStringPauseMs, "meter identification");
         ReadReply(calString);
         if (TextLength(idReply, kMeterReplySize) >= kMeterIdMinLength) break;
     }
@@ -312,7 +311,7 @@ int32_t ReadMeter(Meter* meter, double* readings) {
     for (;;) {
         const int32_t result = meter->PollRead(readings, &done);
         if (done != 0) return result;
-        GetEnv()->SleepMs(kMeterPollIntervalMs);
+        PollPause(kMeterPollIntervalMs, "meter reading");
     }
 }
 
