@@ -68,6 +68,7 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     k6Unit_ = setup.k6Unit;
     const K5Faults& faults = setup.faults;
     unit_.SetEdition(setup.isMax, setup.hasWiFi);
+    unit_.SetResiduals(setup.residuals);
     if (setup.calibrated) unit_.StoreExactCalibration();
     unit_.SetFaults(faults);
     // The device faults apply to a K6 unit too.

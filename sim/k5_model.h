@@ -274,9 +274,13 @@ class K5Model : public AduHandler {
     K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
     void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
     void SetAnalogNoiseScale(double factor);
+    // What calibration leaves (bow, input offsets, white noise; see
+    // sim/k5_calibration.h), redrawn from its seed.
+    void SetResiduals(const K5Residuals& residuals);
+    K5Residuals Residuals() const;
     void SetChainSourceGain(double gain);
-    // The unit's analog side exactly nominal: converter, no noise, chain source,
-    // DACs and current sources (for tests that need exact levels).
+    // The unit's analog side exactly nominal: converter, no noise or residuals,
+    // chain source, DACs and current sources (for tests that need exact levels).
     void SetIdealAnalog();
     // Writes the record that calibrates this unit exactly (its own converters,
     // DACs and sources; HR words zero without the Max edition) straight into

@@ -105,10 +105,19 @@ bool IsStation(const std::string& value) {
     return false;
 }
 
+// A bench meter's reading noise, volts (standard deviation).
+constexpr double kBenchMeterNoiseVolts = 2e-6;
+
 using S = ScenarioSetup;
 using Str = const std::string&;
 
 }  // namespace
+
+MeterSettings ScenarioSetup::BenchMeterSettings() {
+    MeterSettings settings;
+    settings.noiseVolts = kBenchMeterNoiseVolts;
+    return settings;
+}
 
 // Keys written into the station's working directory (config., preset., image.)
 // are read by the bench when it writes the files; here they only need a valid value.
@@ -222,6 +231,14 @@ const ScenarioKey kScenarioKeys[] = {
          double d = 0;
          if (!ToDouble(v, &d)) return false;
          s->unit->SetClockOffset(static_cast<int64_t>(d));
+         return true;
+     }},
+    // The seed of the unit's converter residuals (input offsets, white noise).
+    {"unit.seed", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->residuals.seed = static_cast<uint32_t>(u);
          return true;
      }},
     // Calibrated earlier: the unit's own exact record is in flash.

@@ -49,7 +49,11 @@ struct ScenarioSetup {
     uint32_t pendingSerial = 0;
     K5Faults faults;
     MeterFaults meterFaults;
-    MeterSettings meterSettings;
+    MeterSettings meterSettings = BenchMeterSettings();
+    K5Residuals residuals = kTypicalResiduals;
+
+    // The bench's meter: the meter model with a real meter's small reading noise.
+    static MeterSettings BenchMeterSettings();
 };
 
 // One key: an exact name, or a prefix that takes any name starting with it.
