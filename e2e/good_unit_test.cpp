@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -53,6 +54,30 @@ const std::vector<ExpectedRow> kCalibrationFirstRun = {
     {"Report Test Results", "Passed", "Sent 30 results\\. "},
 };
 
+// The figures of "Test AIn Accuracy" on a Max unit (HS ranges 0 to 3, then HR
+// ranges 0 and 3, percent of span) and each one's limit. The bench's unit keeps
+// the residual non-linearity and noise a calibrated converter has, so the
+// figures are small but not all zero, and well inside their limits.
+void ExpectAccuracyWellInsideLimits(const StationRun& run) {
+    const ReportRow* row = run.Row("Test AIn Accuracy");
+    ASSERT_NE(nullptr, row);
+    const double limits[] = {0.01, 0.01, 0.02, 0.1, 0.01, 0.1};
+    std::istringstream in(row->detail);
+    int retries = -1;
+    ASSERT_TRUE(static_cast<bool>(in >> retries)) << row->detail;
+    double largest = 0.0;
+    for (double limit : limits) {
+        double figure = -1.0;
+        char comma = ',';
+        ASSERT_TRUE(static_cast<bool>(in >> figure)) << row->detail;
+        EXPECT_GE(figure, 0.0) << row->detail;
+        EXPECT_LE(figure, limit / 2) << row->detail;
+        if (figure > largest) largest = figure;
+        in >> comma;
+    }
+    EXPECT_GT(largest, 0.0) << "a real unit is never exact: " << row->detail;
+}
+
 class GoodUnitTest : public BenchRunTest {
   protected:
     std::vector<uint8_t> Flash(uint32_t address, uint32_t length) {
@@ -72,6 +97,7 @@ TEST_F(GoodUnitTest, CalibrationStationThenASecondRunOnTheSameUnit) {
     StationRun first = Run("qdtest-calibration");
     EXPECT_EQ("** Passed **", first.overall);
     ExpectRows(first, kCalibrationFirstRun);
+    ExpectAccuracyWellInsideLimits(first);
 
     // What reached the test server: one serial, one MAC, the calibration and the results.
     EXPECT_EQ(std::vector<uint32_t>{450010002u}, bench.server().SerialsHandedOut());

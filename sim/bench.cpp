@@ -3,13 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
-#include <sstream>
 
 #include "sim/upgrade_image.h"
 
@@ -17,66 +13,9 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kBenchFlashBytes = 8u * 1024u * 1024u;
 constexpr uint32_t kBenchRecoveryImageType = 100005021;
 constexpr uint32_t kBenchRecoveryImageLength = 131072;
 constexpr uint32_t kBenchWebPagesBytes = 65536;
-
-std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-bool ToDouble(const std::string& text, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    *out = std::strtod(text.c_str(), &end);
-    return errno == 0 && end != text.c_str() && *end == '\0';
-}
-
-bool ToU64(const std::string& text, int base, uint64_t* out) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text.c_str(), &end, base);
-    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
-    *out = v;
-    return true;
-}
-
-bool ToBool(const std::string& text, bool* out) {
-    if (text == "1" || text == "yes" || text == "true") {
-        *out = true;
-        return true;
-    }
-    if (text == "0" || text == "no" || text == "false") {
-        *out = false;
-        return true;
-    }
-    return false;
-}
-
-// "A B" into two numbers.
-bool ToPair(const std::string& text, int64_t* a, int64_t* b) {
-    std::istringstream in(text);
-    return static_cast<bool>(in >> *a >> *b);
-}
-
-// "N" or "N PAGE" (decimal count, hexadecimal flash address of the page).
-bool ToCountAndPage(const std::string& text, int32_t* count, int64_t* page) {
-    std::istringstream in(text);
-    int64_t n = 0;
-    if (!(in >> n) || n <= 0 || n > INT32_MAX) return false;
-    *count = static_cast<int32_t>(n);
-    std::string rest;
-    if (!(in >> rest)) return true;
-    uint64_t address = 0;
-    if (!ToU64(rest, 16, &address) || address >= kBenchFlashBytes) return false;
-    *page = static_cast<int64_t>(address & ~0xFFFull);
-    std::string more;
-    return !(in >> more);
-}
 
 bool MakeDir(const std::string& path) {
     if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
@@ -112,40 +51,6 @@ void CompleteStart(K5Model* unit) {
 
 }  // namespace
 
-int32_t ParseScenario(const std::string& text, Scenario* scenario, std::string* error) {
-    std::istringstream in(text);
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-        ++number;
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.erase(hash);
-        line = Trim(line);
-        if (line.empty()) continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            if (error != nullptr) *error = "line " + std::to_string(number) + ": no '='";
-            return 1;
-        }
-        std::string key = Trim(line.substr(0, eq));
-        std::string value = Trim(line.substr(eq + 1));
-        if (scenario->values.count(key) == 0) scenario->order.push_back(key);
-        scenario->values[key] = value;
-    }
-    return 0;
-}
-
-int32_t LoadScenario(const std::string& path, Scenario* scenario, std::string* error) {
-    std::ifstream in(path);
-    if (!in) {
-        if (error != nullptr) *error = "cannot read scenario " + path;
-        return 1;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return ParseScenario(text.str(), scenario, error);
-}
-
 Bench::Bench() = default;
 
 Bench::~Bench() {
@@ -153,189 +58,18 @@ Bench::~Bench() {
 }
 
 int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
-    bool isMax = true;
-    bool hasWiFi = true;
-    bool calibrated = false;
-    K5Faults faults;
-    MeterFaults meterFaults;
-    MeterSettings meterSettings;
-    uint32_t pendingSerial = 0;
-    for (const std::string& key : scenario.order) {
-        const std::string& value = scenario.values.at(key);
-        bool ok = true;
-        double d = 0;
-        uint64_t u = 0;
-        bool b = false;
-        int64_t p = 0;
-        int64_t q = 0;
-        if (key == "unit.absent") {
-            ok = ToBool(value, &b);
-            unitPresent_ = !b;
-        } else if (key == "unit.model") {
-            // The unit on the bench: a K5 (the default) or a K6.
-            ok = value == "k5" || value == "k6";
-            k6Unit_ = value == "k6";
-        } else if (key == "fault.k6_stuck_input") {
-            // "N RAW": the K6's input N reads RAW whatever its level.
-            ok = ToPair(value, &p, &q);
-            if (ok) k6_.SetInputStuck(static_cast<int>(p), true, static_cast<uint32_t>(q));
-        } else if (key == "unit.max") {
-            ok = ToBool(value, &isMax);
-        } else if (key == "unit.wifi") {
-            ok = ToBool(value, &hasWiFi);
-        } else if (key == "unit.product_id") {
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetProductId(static_cast<float>(d));
-        } else if (key == "unit.firmware") {
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetFirmwareVersion(static_cast<float>(d));
-        } else if (key == "unit.bootloader") {
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetBootloaderVersion(static_cast<float>(d));
-        } else if (key == "unit.hardware") {
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetHardwareVersion(static_cast<float>(d));
-        } else if (key == "unit.flash_chip") {
-            ok = ToPair(value, &p, &q);
-            if (ok) unit_.SetFlashChip(static_cast<uint32_t>(p), static_cast<uint32_t>(q));
-        } else if (key == "unit.bad_flash_test_page") {
-            ok = ToBool(value, &b);
-            if (ok) unit_.SetBadFlashTestPage(b);
-        } else if (key == "unit.recovery_version") {
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetRecoveryVersion(static_cast<float>(d));
-        } else if (key == "unit.serial") {
-            // Serialised on an earlier line: the record is in flash and taken up.
-            ok = ToU64(value, 10, &u);
-            if (ok) unit_.StoreSerialRecord(static_cast<uint32_t>(u));
-        } else if (key == "unit.pending_serial") {
-            // Written into flash after the unit started: it shows only after a restart.
-            ok = ToU64(value, 10, &u);
-            pendingSerial = static_cast<uint32_t>(u);
-        } else if (key == "unit.mac") {
-            ok = ToU64(value, 16, &u);
-            if (ok) unit_.StoreMacRecord(u);
-        } else if (key == "unit.jig") {
-            ok = ToBool(value, &b);
-            if (ok) unit_.SetJigAttached(b);
-        } else if (key == "unit.jig_wired_code") {
-            ok = ToU64(value, 10, &u);
-            if (ok) unit_.SetJigWiredCode(static_cast<uint8_t>(u));
-        } else if (key == "unit.transfer_size") {
-            ok = ToU64(value, 10, &u);
-            if (ok) unit_.SetTransferSize(static_cast<uint16_t>(u), 0);
-        } else if (key == "unit.name") {
-            unit_.SetDeviceName(value.c_str());
-        } else if (key == "unit.clock_offset") {
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetClockOffset(static_cast<int64_t>(d));
-        } else if (key == "unit.sd_card") {
-            ok = ToBool(value, &b);
-            if (ok) unit_.SetSdCardInserted(b);
-        } else if (key == "fault.dio_short") {
-            ok = ToPair(value, &p, &q);
-            if (ok) unit_.ShortDioLines(static_cast<int>(p), static_cast<int>(q));
-        } else if (key == "unit.calibrated") {
-            // Calibrated earlier: the unit's own exact record is in flash.
-            ok = ToBool(value, &b);
-            if (ok && b) calibrated = true;
-        } else if (key == "fault.nan_volts") {
-            // Every read of that input's volts answers NaN.
-            ok = ToU64(value, 10, &u);
-            faults.nanVoltsInput = static_cast<int32_t>(u);
-            faults.nanVoltsEvery = true;
-        } else if (key == "fault.analog_noise") {
-            // Every input's noise times this factor.
-            ok = ToDouble(value, &d);
-            if (ok) unit_.SetAnalogNoiseScale(d);
-        } else if (key == "fault.flash_write_at") {
-            ok = ToU64(value, 10, &u);
-            faults.failWriteAt = static_cast<int32_t>(u);
-        } else if (key == "fault.flash_erase_at") {
-            ok = ToU64(value, 10, &u);
-            faults.failEraseAt = static_cast<int32_t>(u);
-        } else if (key == "fault.drop_connection_at") {
-            ok = ToU64(value, 10, &u);
-            faults.dropConnectionAt = static_cast<int32_t>(u);
-        } else if (key == "fault.power_cut_erase_at" || key == "fault.power_cut_program_at") {
-            // "N" or "N PAGE": the Nth erase / program (in that page) is cut.
-            int32_t* countdown = key == "fault.power_cut_erase_at" ? &faults.powerCut.eraseAt
-                                                                   : &faults.powerCut.programAt;
-            ok = ToCountAndPage(value, countdown, &faults.powerCut.page);
-        } else if (key == "fault.power_cut_bytes") {
-            ok = ToU64(value, 10, &u) && u < kBenchFlashBytes;
-            faults.powerCut.bytesDone = static_cast<uint32_t>(u);
-        } else if (key == "fault.flash_write_page") {
-            ok = ToU64(value, 16, &u);
-            faults.failWritePage = static_cast<int64_t>(u & ~0xFFFull);
-        } else if (key == "fault.unit_gone_from") {
-            ok = ToU64(value, 10, &u);
-            faults.goneFrom = static_cast<int32_t>(u);
-        } else if (key == "fault.no_reply_at") {
-            ok = ToU64(value, 10, &u);
-            faults.noReplyAt = static_cast<int32_t>(u);
-        } else if (key == "server.absent" || key == "server.refuse") {
-            ok = ToBool(value, &b);
-            if (ok) qdts_.SetRefuseConnections(b);
-        } else if (key == "server.serials") {
-            uint64_t first = 0;
-            uint64_t last = 0;
-            size_t dash = value.find('-');
-            ok = dash != std::string::npos && ToU64(value.substr(0, dash), 10, &first) &&
-                 ToU64(value.substr(dash + 1), 10, &last);
-            if (ok) qdts_.SetSerialRange(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
-        } else if (key == "server.macs") {
-            uint64_t first = 0;
-            uint64_t last = 0;
-            size_t dash = value.find('-');
-            ok = dash != std::string::npos && ToU64(value.substr(0, dash), 16, &first) &&
-                 ToU64(value.substr(dash + 1), 16, &last);
-            if (ok) qdts_.SetMacRange(first, last);
-        } else if (key.rfind("server.script", 0) == 0) {
-            // Several answers: "a; b; c".
-            std::istringstream in(value);
-            std::string one;
-            while (ok && std::getline(in, one, ';')) {
-                QdtsScript script;
-                ok = ParseQdtsScript(Trim(one), &script);
-                if (ok) qdts_.Script(script);
-            }
-        } else if (key == "meter.absent") {
-            ok = ToBool(value, &b);
-            meterPresent_ = !b;
-        } else if (key == "meter.noise") {
-            ok = ToDouble(value, &meterSettings.noiseVolts);
-        } else if (key == "meter.offset") {
-            ok = ToDouble(value, &meterSettings.offsetVolts);
-        } else if (key == "meter.silent_identification") {
-            ok = ToBool(value, &meterFaults.silentIdentification);
-        } else if (key == "meter.silent_read_at") {
-            ok = ToU64(value, 10, &u);
-            meterFaults.silentReadAt = static_cast<int32_t>(u);
-        } else if (key == "meter.silent_reads") {
-            ok = ToBool(value, &meterFaults.silentReads);
-        } else if (key == "meter.overload_read_at") {
-            ok = ToU64(value, 10, &u);
-            meterFaults.overloadReadAt = static_cast<int32_t>(u);
-        } else if (key == "meter.nan_read_at") {
-            ok = ToU64(value, 10, &u);
-            meterFaults.nanReadAt = static_cast<int32_t>(u);
-        } else if (key == "meter.nan_reads_from") {
-            ok = ToU64(value, 10, &u);
-            meterFaults.nanReadsFrom = static_cast<int32_t>(u);
-        } else if (key.rfind("config.", 0) == 0 || key.rfind("preset.", 0) == 0 ||
-                   key.rfind("image.", 0) == 0) {
-            // Written into the working directory.
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            if (error != nullptr) *error = "scenario: bad value for " + key + ": " + value;
-            return 1;
-        }
-    }
-    unit_.SetEdition(isMax, hasWiFi);
-    if (calibrated) unit_.StoreExactCalibration();
+    ScenarioSetup setup;
+    setup.unit = &unit_;
+    setup.k6 = &k6_;
+    setup.server = &qdts_;
+    if (ApplyScenarioKeys(scenario, &setup, error) != 0) return 1;
+    unitPresent_ = setup.unitPresent;
+    meterPresent_ = setup.meterPresent;
+    k6Unit_ = setup.k6Unit;
+    const K5Faults& faults = setup.faults;
+    unit_.SetEdition(setup.isMax, setup.hasWiFi);
+    unit_.SetResiduals(setup.residuals);
+    if (setup.calibrated) unit_.StoreExactCalibration();
     unit_.SetFaults(faults);
     // The device faults apply to a K6 unit too.
     K6Faults k6Faults;
@@ -345,13 +79,13 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     k6Faults.noReplyAt = faults.noReplyAt;
     k6Faults.powerCut = faults.powerCut;
     k6_.SetFaults(k6Faults);
-    meter_.SetSettings(meterSettings);
-    meter_.SetFaults(meterFaults);
+    meter_.SetSettings(setup.meterSettings);
+    meter_.SetFaults(setup.meterFaults);
     // The unit comes up once, taking up what its flash holds.
     unit_.Restart(0);
-    if (pendingSerial != 0) {
+    if (setup.pendingSerial != 0) {
         CompleteStart(&unit_);
-        unit_.StoreSerialRecord(pendingSerial);
+        unit_.StoreSerialRecord(setup.pendingSerial);
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "sim/qdts_model.h"
 #include "sim/qdts_server.h"
 #include "sim/real_qdts.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
@@ -44,16 +44,6 @@ struct BenchConfig {
     std::string realServerProgram;
     std::string realServerData;
 };
-
-// A scenario: "key = value" lines; '#' starts a comment.
-struct Scenario {
-    std::map<std::string, std::string> values;
-    std::vector<std::string> order;  // keys in file order (faults apply in order)
-};
-
-// 0, or 1 when the file cannot be read; *error names a bad line.
-int32_t LoadScenario(const std::string& path, Scenario* scenario, std::string* error);
-int32_t ParseScenario(const std::string& text, Scenario* scenario, std::string* error);
 
 class Bench {
   public:

@@ -41,6 +41,40 @@ constexpr int kNoisePatternScale = 16;
 constexpr int kNoisePattern[kNoisePatternLength] = {8,  -7, 5,  -1, -3, 2,  -6, 4,
                                                     -8, 7,  -5, 1,  3,  -2, 6,  -4};
 
+// Half the count scale: where the bow's shape reaches the range ends.
+constexpr double kHalfScaleCounts = 32768.0;
+constexpr double kPi = 3.14159265358979323846;
+// Four uniform draws summed: near-normal, never beyond +-2 (sqrt 3) deviations.
+constexpr int kWhiteDraws = 4;
+
+uint64_t NextRandom(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Uniform in [0, 1).
+double UniformDraw(uint64_t* state) {
+    return static_cast<double>(NextRandom(state) >> 11) / 9007199254740992.0;
+}
+
+// Zero mean, unit standard deviation, bounded.
+double WhiteDraw(uint64_t* state) {
+    double sum = 0.0;
+    for (int i = 0; i < kWhiteDraws; ++i) sum += UniformDraw(state);
+    return (sum - kWhiteDraws / 2.0) * std::sqrt(12.0 / kWhiteDraws);
+}
+
+// The converter's bow at a level counts away from its center: zero at the
+// center and at the range ends, largest half-way.
+double BowCounts(double amplitude, double fromCenter) {
+    double x = fromCenter / kHalfScaleCounts;
+    if (x > 1.0) x = 1.0;
+    if (x < -1.0) x = -1.0;
+    return amplitude * std::sin(kPi * x);
+}
+
 double NominalVoltsPerCount(int rangeCode) {
     return kAdcVoltsPerCount / std::pow(kRangeStep, rangeCode);
 }
@@ -76,6 +110,15 @@ K5CalibrationState::K5CalibrationState() {
     for (int k = 0; k < kDacCount; ++k) {
         dacCodesPerVolt[k] = kDacNominalCodesPerVolt;
         dacOffsetCodes[k] = kDacNominalOffsetCodes;
+    }
+    SeedResiduals();
+}
+
+void K5CalibrationState::SeedResiduals() {
+    whiteState = residuals.seed;
+    for (int n = 0; n < kAnalogPinCount; ++n) {
+        inputOffsetCounts[n] = residuals.inputOffsetCounts * (2.0 * UniformDraw(&whiteState) - 1.0);
+        lastWhite[n] = 0.0;
     }
 }
 
@@ -128,14 +171,21 @@ uint32_t K5Model::ConvertLocked(int input, bool advance, double* counts) const {
     const K5ConverterTransfer& t = calibration_.transfer[converter][code];
     const double v = MeasuredVolts(input, code);
     const double gain = v >= 0.0 ? t.positiveGain : t.negativeGain;
-    double exact = t.centerCounts + v * gain / NominalVoltsPerCount(code);
+    const double fromCenter = v * gain / NominalVoltsPerCount(code);
+    double exact = t.centerCounts + fromCenter +
+                   BowCounts(calibration_.residuals.inlCounts[converter], fromCenter) +
+                   calibration_.inputOffsetCounts[input];
     if (std::isnan(exact)) exact = 0.0;
     uint32_t& phase = calibration_.noisePhase[input];
     const uint32_t step = advance ? phase : (phase + kNoisePatternLength - 1) % kNoisePatternLength;
     if (advance) phase = (phase + 1) % kNoisePatternLength;
     const double peakToPeak =
         calibration_.noiseCounts[code][resolution] * calibration_.noiseScale * kAdcRawPerCount;
-    const double noise = std::round(peakToPeak * kNoisePattern[step] / kNoisePatternScale);
+    double& white = calibration_.lastWhite[input];
+    if (advance) white = WhiteDraw(&calibration_.whiteState);
+    const double noise =
+        std::round(peakToPeak * (static_cast<double>(kNoisePattern[step]) / kNoisePatternScale +
+                                 calibration_.residuals.whiteNoiseFraction * white));
     const double clean = std::round(Clamp(exact, 0.0, kAdcFullScaleCounts) * kAdcRawPerCount);
     if (counts != nullptr)
         *counts = Clamp(exact + noise / kAdcRawPerCount, 0.0, kAdcFullScaleCounts);
@@ -240,6 +290,8 @@ void K5Model::SetIdealAnalog() {
         for (double& n : range) n = 0.0;
     }
     calibration_.chainSourceGain = 1.0;
+    calibration_.residuals = kNoResiduals;
+    calibration_.SeedResiduals();
     for (int k = 0; k < kDacCount; ++k) {
         analog_.dacCodesPerVolt[k] = kDacNominalCodesPerVolt;
         analog_.dacOffsetCodes[k] = kDacNominalOffsetCodes;
@@ -247,6 +299,17 @@ void K5Model::SetIdealAnalog() {
     analog_.source10uA = kNominalSource10uA;
     analog_.source200uA = kNominalSource200uA;
     analog_.inputBiasAmps = kNominalInputBiasAmps;
+}
+
+void K5Model::SetResiduals(const K5Residuals& residuals) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.residuals = residuals;
+    calibration_.SeedResiduals();
+}
+
+K5Residuals K5Model::Residuals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calibration_.residuals;
 }
 
 void K5Model::SetChainSourceGain(double gain) {

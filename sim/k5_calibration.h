@@ -13,6 +13,14 @@
 // (kept per input) scaled to the setup's peak-to-peak noise in counts. Any 16
 // conversions in a row span exactly that peak-to-peak, and any 16 in a row (or
 // every second or fourth of 64) average to the noise-free result.
+//
+// Residuals: what no calibration removes, as a real converter has it. Each
+// converter bows smoothly away from the straight line between its center and
+// the ends of its range (inlCounts at its largest), each input adds a small
+// offset of its own, and every conversion adds white noise (a bounded,
+// near-normal draw) on top of the pattern. All come from one seed, so a run is
+// repeatable. A model starts without them (its tests see the pattern alone);
+// the simulated bench gives its unit kTypicalResiduals.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +92,15 @@ constexpr double kNominalSource10uA = 10e-6;
 constexpr double kNominalSource200uA = 200e-6;
 constexpr double kNominalInputBiasAmps = 1.5e-8;
 
+struct K5Residuals {
+    double inlCounts[kConverterCount];  // largest bow of each converter, counts
+    double inputOffsetCounts;           // per-input offsets lie within +-this
+    double whiteNoiseFraction;          // standard deviation, of the setup's peak-to-peak
+    uint32_t seed;
+};
+constexpr K5Residuals kNoResiduals = {{0.0, 0.0}, 0.0, 0.0, 1};
+constexpr K5Residuals kTypicalResiduals = {{0.9, 0.6}, 0.6, 0.08, 1};
+
 struct K5CalibrationState {
     K5ConverterTransfer transfer[kConverterCount][kConverterRangeCount];
     double noiseCounts[kConverterRangeCount][kResolutionCount];
@@ -96,7 +113,14 @@ struct K5CalibrationState {
     bool recordBlank = true;
     // Next pattern step per input; conversions advance it even in const reads.
     mutable uint32_t noisePhase[kAnalogPinCount] = {};
+    K5Residuals residuals = kNoResiduals;
+    double inputOffsetCounts[kAnalogPinCount] = {};  // drawn from residuals.seed
+    // The white noise's generator and each input's last draw (for observers).
+    mutable uint64_t whiteState = 0;
+    mutable double lastWhite[kAnalogPinCount] = {};
     K5CalibrationState();
+    // Draws the input offsets and restarts the white noise from residuals.seed.
+    void SeedResiduals();
 };
 
 }  // namespace sim

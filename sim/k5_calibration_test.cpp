@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "device/feedback.h"
@@ -231,6 +232,65 @@ TEST_F(K5CalibrationModelTest, TheMeterSeesTheChain) {
     EXPECT_DOUBLE_EQ(8.0 / kJigChainDivider, model.MeterInputVolts());
     model.SetJigAttached(false);
     EXPECT_EQ(0.0, model.MeterInputVolts());
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Sixteen calibrated volts readings of the chain source at level on range 1,
+// from a fresh unit with the residuals and its own exact calibration record.
+std::vector<float> ResidualReadings(const K5Residuals& residuals, float level) {
+    qdt::FakeEnv env;
+    qdt::ScopedEnv scoped{&env};
+    K5Model model;
+    model.SetJigAttached(true);
+    model.SetResiduals(residuals);
+    model.StoreExactCalibration();
+    model.Restart(0);
+    env.Advance(1);
+    ModelTransport transport{&model};
+    int32_t handle = 0;
+    EXPECT_EQ(0, qdm::OpenTransport(&transport, &handle));
+    EXPECT_EQ(0, qdt::WriteF32(handle, kChainSourceRegister, level));
+    EXPECT_EQ(0, qdt::WriteRegister2005(handle, 1));
+    EXPECT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputChainPlus, 1, 1, kInputChainMinus, 100));
+    std::vector<float> volts;
+    for (int i = 0; i < kNoisePatternLength; ++i) {
+        qdt::FeedbackFrame frame;
+        qdt::InitReadFrame(&frame, kAnalogVoltsBase + 2 * kInputChainPlus, 2, qdt::kFrameF32);
+        EXPECT_EQ(0, qdt::FeedbackTransaction(handle, 1, &frame));
+        volts.push_back(frame.asF32[0]);
+    }
+    QDM_Close(handle);
+    return volts;
+}
+
+double Mean(const std::vector<float>& values) {
+    double sum = 0.0;
+    for (float v : values) sum += v;
+    return sum / values.size();
+}
+
+TEST(K5ResidualsTest, ACalibratedUnitIsCloseButNotExactAndRepeatsWithItsSeed) {
+    const float level = 0.25f;  // a quarter of range 1: the bow is near its largest
+    const double truth = level * kDefaultChainSourceGain;
+    const double count = kAdcVoltsPerCount / 10.0;  // one count on range 1
+
+    // Without residuals the exact record gives the level back.
+    EXPECT_NEAR(truth, Mean(ResidualReadings(kNoResiduals, level)), 1e-6);
+
+    const std::vector<float> first = ResidualReadings(kTypicalResiduals, level);
+    const double error = std::fabs(Mean(first) - truth);
+    EXPECT_GT(error, 0.1 * count);
+    EXPECT_LT(error, 3.0 * count);
+    // The same seed gives the same readings; another seed other ones.
+    EXPECT_EQ(first, ResidualReadings(kTypicalResiduals, level));
+    K5Residuals other = kTypicalResiduals;
+    other.seed = 2;
+    EXPECT_NE(first, ResidualReadings(other, level));
 }
 
 }  // namespace

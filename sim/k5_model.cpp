@@ -30,24 +30,9 @@ const FlashRegion kK5FlashRegions[] = {
 };
 const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegions[0];
 
-namespace {}  // namespace
-
-K5Model::K5Model() : flash_(kK5FlashRegions, kK5FlashRegionCount), scratch_{} {
+K5Model::K5Model() : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &faults_) {
     DefineRegisters();
     DefineStartupRegisters();
-}
-
-int32_t K5Model::Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
-                     RegisterReadHandler onRead, RegisterWriteHandler onWrite) {
-    return registers_.Add(RegisterDef{address, count, type, access, RegisterKind::kStored, 0,
-                                      std::move(onRead), std::move(onWrite)});
-}
-
-int32_t K5Model::AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount, uint8_t access,
-                           RegisterReadHandler onRead, RegisterWriteHandler onWrite) {
-    return registers_.Add(RegisterDef{address, maxCount, RegisterType::kBytes, access,
-                                      RegisterKind::kBuffer, minCount, std::move(onRead),
-                                      std::move(onWrite)});
 }
 
 void K5Model::DefineRegisters() {
@@ -76,17 +61,7 @@ void K5Model::DefineRegisters() {
 
     DefineIdentity();
 
-    Add(kFlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo&) {
-            ++counters_.keyWrites;
-            return 0;
-        });
-    Add(kFlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    AddBuffer(
-        kFlashReadWindowRegister, 1, kFlashWindowBytes / 2, kAccessRead,
-        [this](RegisterIo& io) { return ReadWindow(io); }, nullptr);
-    Add(kFlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) { return EraseCommand(io); });
+    DefineFlashRegisters(kFlashWriteLargeChunkBytes);
     Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
         [this](const RegisterIo&) {
             RestartLocked(softResetDowntimeMs_);
@@ -97,10 +72,6 @@ void K5Model::DefineRegisters() {
             if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
             return 0;
         });
-    // The byte address and at least one data word; up to the large transfer size.
-    AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
-              (kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes) / 2, kAccessWrite, nullptr,
-              [this](const RegisterIo& io) { return WriteCommand(io); });
 
     DefineSettings();
     DefineJig();
@@ -111,109 +82,46 @@ void K5Model::DefineRegisters() {
     DefineStream();
 }
 
-uint32_t K5Model::CurrentKey() const {
-    uint32_t key = 0;
-    registers_.GetU32(kFlashKeyRegister, &key);
-    return key;
+int32_t K5Model::WindowReadFault() {
+    return FaultFires(&faults_.busyWindowReadAt, faults_.busyEveryWindowRead)
+               ? kDeviceErrorFlashBusy
+               : 0;
 }
 
-int32_t K5Model::ReadWindow(RegisterIo& io) {
-    ++counters_.windowReads;
-    uint32_t pointer = 0;
-    registers_.GetU32(kFlashReadPointerRegister, &pointer);
-    const int32_t result =
-        flash_.ReadWindow(CurrentKey(), pointer, kFlashWindowBytes, io.words, io.count);
-    if (result != 0) return result;
-    if (FaultFires(&faults_.busyWindowReadAt, faults_.busyEveryWindowRead)) {
-        return kDeviceErrorFlashBusy;
-    }
-    return 0;
-}
-
-int32_t K5Model::EraseCommand(const RegisterIo& io) {
-    ++counters_.flashErases;
-    return flash_.EraseCommand(CurrentKey(), U32FromWords(io.words), &faults_.failEraseAt,
-                               faults_.failEveryErase);
-}
-
-int32_t K5Model::WriteCommand(const RegisterIo& io) {
-    ++counters_.flashWriteChunks;
-    uint8_t bytes[kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes];
-    const uint32_t total = 2u * io.count;
-    if (total > sizeof bytes) return kResultIllegalValue;
-    WordsToBytes(io.words, io.count, bytes);
+uint32_t K5Model::ProgramChunkLimit() const {
     uint16_t transfer = 0;
     registers_.GetU16(kTransferSizeRegister, &transfer);
-    const uint32_t limit =
-        transfer == kLargeTransferSize ? kFlashWriteLargeChunkBytes : kFlashWriteChunkBytes;
-    const uint32_t dataBytes = total - kFlashWriteAddressBytes;
-    if (dataBytes > limit) return kResultIllegalValue;
-    const uint32_t address = qdt::GetU32BE(bytes);
-    const uint32_t key = CurrentKey();
-    const int32_t result = flash_.CheckAccess(key, address, dataBytes);
-    if (result != 0) return result;
+    return transfer == kLargeTransferSize ? kFlashWriteLargeChunkBytes : kFlashWriteChunkBytes;
+}
+
+int32_t K5Model::CheckProgram(uint32_t address) {
     if (faults_.failWritePage >= 0 &&
         (address & ~(kFlashPageSize - 1)) == static_cast<uint64_t>(faults_.failWritePage)) {
         return kDeviceErrorFlashWrite;
     }
-    if (FaultFires(&faults_.failWriteAt, faults_.failEveryWrite)) return kDeviceErrorFlashWrite;
-    const int32_t programmed =
-        flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
-    if (programmed == 0) {
-        for (const auto& hook : flashProgramHooks_) hook(address, dataBytes);
-    }
-    return programmed;
+    return 0;
 }
 
-AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                             size_t* replyLength) {
-    return HandleAdu(request, length, reply, capacity, replyLength, RequestContext{});
+void K5Model::OnProgrammed(uint32_t address, uint32_t length) {
+    for (const auto& hook : flashProgramHooks_) hook(address, length);
 }
 
-AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                             size_t* replyLength, const RequestContext& context) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (replyLength != nullptr) *replyLength = 0;
-    ++counters_.transactions;
-    lastContext_ = context;
-    // Without a whole header and function byte, or with another protocol, there
-    // is nothing to answer: the connection is closed.
-    if (request == nullptr || length < kAduHeaderBytes ||
-        qdt::GetU16BE(request + kMbapProtocolOffset) != 0) {
-        ++counters_.droppedConnections;
-        return AduAction::kDropConnection;
-    }
+bool K5Model::Admit(const RequestContext& context, AduAction* action) {
+    *action = AduAction::kDropConnection;
     if (!UnitUp() || StaleConnection(context.connectionId)) {
         ++counters_.refusedWhileDown;
-        return AduAction::kDropConnection;
+        return false;
     }
-    // An unplugged unit answers nothing from its request on, nor one whose
-    // power was cut.
+    // An unplugged unit answers nothing from its request on.
     if (faults_.goneFrom > 0 && --faults_.goneFrom == 0) faults_.goneFrom = -1;
-    if (faults_.goneFrom < 0 || flash_.PowerLost()) {
+    if (faults_.goneFrom < 0) {
         ++counters_.droppedConnections;
-        return AduAction::kDropConnection;
+        return false;
     }
-    // Both countdowns move on every request.
-    const bool drop = FaultFires(&faults_.dropConnectionAt, false);
-    const bool silent = FaultFires(&faults_.noReplyAt, false);
-    if (drop) {
-        ++counters_.droppedConnections;
-        return AduAction::kDropConnection;
-    }
-    if (silent) {
-        ++counters_.unanswered;
-        return AduAction::kNoReply;
-    }
+    return true;
+}
 
-    FunctionCounts counts;
-    const size_t total =
-        ServeRegisterRequest(registers_, request, length, context, scratch_, &counts);
-    // The power went in the middle of a flash operation: no reply goes out.
-    if (flash_.PowerLost()) {
-        ++counters_.droppedConnections;
-        return AduAction::kDropConnection;
-    }
+void K5Model::OnServed(const FunctionCounts& counts) {
     counters_.readHolding += counts.readHolding;
     counters_.writeMultiple += counts.writeMultiple;
     counters_.writeSingle += counts.writeSingle;
@@ -221,7 +129,6 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
     counters_.otherFunctions += counts.otherFunctions;
     counters_.exceptions += counts.exceptions;
     counters_.feedbackFrames += counts.feedbackFrames;
-    return DeliverReply(scratch_, total, reply, capacity, replyLength);
 }
 
 void K5Model::Restart(int64_t downtimeMs) {
@@ -270,7 +177,7 @@ bool K5Model::StaleConnection(int32_t connectionId) {
 void K5Model::SetFaults(const K5Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
-    flash_.SetPowerCut(faults.powerCut);
+    SetFlashPowerCut(faults.powerCut);
 }
 
 K5Faults K5Model::Faults() const {
@@ -280,62 +187,20 @@ K5Faults K5Model::Faults() const {
 
 K5Counters K5Model::Counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counters_;
+    K5Counters counters = counters_;
+    counters.transactions = transactions_;
+    counters.flashErases = flashCounters_.erases;
+    counters.flashWriteChunks = flashCounters_.writeChunks;
+    counters.windowReads = flashCounters_.windowReads;
+    counters.keyWrites = flashCounters_.keyWrites;
+    return counters;
 }
 
 void K5Model::ResetCounters() {
     std::lock_guard<std::mutex> lock(mutex_);
     counters_ = K5Counters{};
-}
-
-RequestContext K5Model::LastRequestContext() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lastContext_;
-}
-
-int32_t K5Model::AttachFlashFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flash_.AttachFile(path);
-}
-
-int32_t K5Model::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flash_.RawRead(address, out, length);
-}
-
-int32_t K5Model::WriteFlash(uint32_t address, const uint8_t* data, uint32_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flash_.RawWrite(address, data, length);
-}
-
-int32_t K5Model::SetU16(uint16_t address, uint16_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.SetU16(address, value);
-}
-
-int32_t K5Model::SetU32(uint16_t address, uint32_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.SetU32(address, value);
-}
-
-int32_t K5Model::SetF32(uint16_t address, float value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.SetF32(address, value);
-}
-
-int32_t K5Model::GetU16(uint16_t address, uint16_t* value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.GetU16(address, value);
-}
-
-int32_t K5Model::GetU32(uint16_t address, uint32_t* value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.GetU32(address, value);
-}
-
-int32_t K5Model::GetF32(uint16_t address, float* value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.GetF32(address, value);
+    flashCounters_ = FlashCounters{};
+    transactions_ = 0;
 }
 
 }  // namespace sim

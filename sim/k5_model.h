@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/adu.h"
-#include "sim/flash_memory.h"
 #include "sim/k5_analog.h"
 #include "sim/k5_calibration.h"
 #include "sim/k5_dio.h"
@@ -22,6 +20,7 @@
 #include "sim/k5_jig.h"
 #include "sim/k5_network.h"
 #include "sim/k5_settings.h"
+#include "sim/register_device.h"
 #include "sim/register_file.h"
 
 namespace sim {
@@ -41,11 +40,6 @@ constexpr uint16_t kBootloaderVersionRegister = 60006;
 constexpr uint16_t kHardwareIdFlagsRegister = 60010;
 constexpr uint16_t kFlashChipIdRegister = 60040;
 constexpr uint16_t kFlashFlagsRegister = 60100;
-constexpr uint16_t kFlashKeyRegister = 61800;
-constexpr uint16_t kFlashReadPointerRegister = 61810;
-constexpr uint16_t kFlashReadWindowRegister = 61812;
-constexpr uint16_t kFlashEraseRegister = 61820;
-constexpr uint16_t kFlashWriteRegister = 61830;
 constexpr uint16_t kSoftResetRegister = 61994;       // u32: any write restarts the unit
 constexpr uint16_t kRestartCommandRegister = 61996;  // u32: the restart word restarts it
 constexpr uint32_t kRestartWord = 0x51440020;
@@ -54,11 +48,7 @@ constexpr uint32_t kRestartWord = 0x51440020;
 constexpr int64_t kDefaultSoftResetDowntimeMs = 500;
 constexpr int64_t kDefaultRestartDowntimeMs = 3000;
 
-// Flash command geometry.
-constexpr uint32_t kFlashWindowBytes = 32;
-constexpr uint32_t kFlashWriteAddressBytes = 4;
-constexpr uint32_t kFlashWriteChunkBytes = 32;
-constexpr uint32_t kFlashWriteLargeChunkBytes = 256;
+// A transfer size (49900) that lets the unit take 256-byte flash writes.
 constexpr uint16_t kLargeTransferSize = 512;
 
 // Identity the model reports until a test sets other values.
@@ -84,19 +74,14 @@ constexpr uint32_t kCalibrationLogKey = 0x8E5F16D0;
 extern const FlashRegion kK5FlashRegions[];
 extern const size_t kK5FlashRegionCount;
 
-// Faults a test switches on. A countdown field N > 0 makes the Nth such event
-// from now fail once (1 = the next one); it counts down to 0 and stays off.
-struct K5Faults {
+// Faults a test switches on: the common ones (sim/register_device.h) and the
+// K5's own. A countdown field N > 0 makes the Nth such event from now fail
+// once (1 = the next one); it counts down to 0 and stays off.
+struct K5Faults : DeviceFaults {
     int32_t busyWindowReadAt = 0;  // flash window read answers 2358
     bool busyEveryWindowRead = false;
-    int32_t failEraseAt = 0;  // page erase answers kDeviceErrorFlashErase
-    bool failEveryErase = false;
-    int32_t failWriteAt = 0;  // flash program answers kDeviceErrorFlashWrite
-    bool failEveryWrite = false;
     // Every program command into this page fails (-1: none).
     int64_t failWritePage = -1;
-    int32_t dropConnectionAt = 0;  // request: connection closed, nothing done
-    int32_t noReplyAt = 0;         // request: nothing done, no reply ever
     // From that request on the unit is gone (unplugged): every request drops
     // its connection and nothing is done.
     int32_t goneFrom = 0;
@@ -105,9 +90,6 @@ struct K5Faults {
     int32_t nanVoltsInput = -1;
     int32_t nanVoltsAt = 0;
     bool nanVoltsEvery = false;
-    // Power cut in the middle of a flash erase or program: the request that
-    // carried it and every later one drop their connection.
-    FlashPowerCut powerCut;
 };
 
 // What the model has seen since construction or the last ResetCounters().
@@ -130,27 +112,15 @@ struct K5Counters {
     uint32_t refusedWhileDown = 0;    // requests that arrived while the unit restarted
 };
 
-class K5Model : public AduHandler {
+class K5Model : public RegisterDevice {
   public:
     K5Model();
-    K5Model(const K5Model&) = delete;
-    K5Model& operator=(const K5Model&) = delete;
-
-    // Handles one request ADU. The reply (at most kMaxAduBytes) is copied to
-    // reply when it fits capacity; otherwise kReplyTooLarge with *replyLength
-    // set to the size needed (the request has been carried out).
-    AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                        size_t* replyLength, const RequestContext& context) override;
-    // The same for an in-process caller (default context).
-    AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                        size_t* replyLength);
 
     // Replaces the fault switches (countdowns restart from now).
     void SetFaults(const K5Faults& faults);
     K5Faults Faults() const;
     K5Counters Counters() const;
     void ResetCounters();
-    RequestContext LastRequestContext() const;
 
     // Restarts the unit as its firmware does: every open connection is dropped,
     // requests get no answer (the connection is closed) for downtimeMs on the
@@ -162,23 +132,6 @@ class K5Model : public AduHandler {
     void SetRestartDowntimes(int64_t softResetMs, int64_t restartWordMs);
     // True while the unit is down after a restart.
     bool Restarting() const;
-
-    // Direct flash access, bypassing keys and the NOR rule. 0, or
-    // kDeviceErrorFlashAddress past the end of the flash.
-    int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
-    // Keeps the flash in a file, every erase and program written through (see
-    // FlashMemory::AttachFile). 0, or the system's error number.
-    int32_t AttachFlashFile(const std::string& path);
-    int32_t WriteFlash(uint32_t address, const uint8_t* data, uint32_t length);
-
-    // Direct register access, bypassing handlers and access rights. 0, or
-    // kRegisterUnknown for a register not in the table.
-    int32_t SetU16(uint16_t address, uint16_t value);
-    int32_t SetU32(uint16_t address, uint32_t value);
-    int32_t SetF32(uint16_t address, float value);
-    int32_t GetU16(uint16_t address, uint16_t* value) const;
-    int32_t GetU32(uint16_t address, uint32_t* value) const;
-    int32_t GetF32(uint16_t address, float* value) const;
 
     // Identity scenario (sim/k5_identity.cpp): what the unit reports in its
     // identification registers and holds in its recovery header.
@@ -274,9 +227,13 @@ class K5Model : public AduHandler {
     K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
     void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
     void SetAnalogNoiseScale(double factor);
+    // What calibration leaves (bow, input offsets, white noise; see
+    // sim/k5_calibration.h), redrawn from its seed.
+    void SetResiduals(const K5Residuals& residuals);
+    K5Residuals Residuals() const;
     void SetChainSourceGain(double gain);
-    // The unit's analog side exactly nominal: converter, no noise, chain source,
-    // DACs and current sources (for tests that need exact levels).
+    // The unit's analog side exactly nominal: converter, no noise or residuals,
+    // chain source, DACs and current sources (for tests that need exact levels).
     void SetIdealAnalog();
     // Writes the record that calibrates this unit exactly (its own converters,
     // DACs and sources; HR words zero without the Max edition) straight into
@@ -319,6 +276,16 @@ class K5Model : public AduHandler {
     int32_t StreamStarts() const;
 
   private:
+    // Request handling shared with the K6 (sim/register_device.h).
+    bool Admit(const RequestContext& context, AduAction* action) override;
+    void OnDropped() override { ++counters_.droppedConnections; }
+    void OnUnanswered() override { ++counters_.unanswered; }
+    void OnServed(const FunctionCounts& counts) override;
+    int32_t CheckProgram(uint32_t address) override;
+    uint32_t ProgramChunkLimit() const override;
+    void OnProgrammed(uint32_t address, uint32_t length) override;
+    int32_t WindowReadFault() override;
+
     void DefineRegisters();
     void DefineIdentity();
     // Plain stand-ins for the start-up registers the station writes when it opens
@@ -386,25 +353,8 @@ class K5Model : public AduHandler {
     bool StaleConnection(int32_t connectionId);
     // Hooks run, with the lock held, when the unit comes back up after a restart.
     std::vector<std::function<void()>> restartHooks_;
-    // A stored register, optionally with handlers, and a buffer register.
-    int32_t Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
-                RegisterReadHandler onRead = nullptr, RegisterWriteHandler onWrite = nullptr);
-    int32_t AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount, uint8_t access,
-                      RegisterReadHandler onRead, RegisterWriteHandler onWrite);
-
-    // Handlers of the flash registers.
-    int32_t ReadWindow(RegisterIo& io);
-    int32_t EraseCommand(const RegisterIo& io);
-    int32_t WriteCommand(const RegisterIo& io);
-    uint32_t CurrentKey() const;
-
-    mutable std::mutex mutex_;
-    RegisterFile registers_;
-    FlashMemory flash_;
     K5Faults faults_;
     K5Counters counters_;
-    RequestContext lastContext_;
-    uint8_t scratch_[kMaxAduBytes];
     uint32_t generation_ = 0;  // restarts so far
     bool restartPending_ = false;
     int64_t upAtNanos_ = 0;

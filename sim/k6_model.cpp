@@ -66,7 +66,7 @@ bool ValidRange(int range) {
 
 }  // namespace
 
-K6Model::K6Model(uint32_t unit) : flash_(kK6FlashRegions, kK6FlashRegionCount), scratch_{} {
+K6Model::K6Model(uint32_t unit) : RegisterDevice(kK6FlashRegions, kK6FlashRegionCount, &faults_) {
     for (int n = 0; n < kK6Inputs; ++n) {
         for (int r = 0; r < kK6Ranges; ++r) {
             const double fullScale = kK6RangeFullScale[r];
@@ -126,21 +126,7 @@ void K6Model::DefineRegisters() {
         return 0;
     });
 
-    registers_.Add(RegisterDef{kK6FlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite,
-                               RegisterKind::kStored, 0, nullptr, nullptr});
-    registers_.Add(RegisterDef{kK6FlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite,
-                               RegisterKind::kStored, 0, nullptr, nullptr});
-    registers_.Add(RegisterDef{kK6FlashReadWindowRegister, kK6FlashWindowBytes / 2,
-                               RegisterType::kBytes, kAccessRead, RegisterKind::kBuffer, 1,
-                               [this](RegisterIo& io) { return ReadWindow(io); }, nullptr});
-    registers_.Add(RegisterDef{kK6FlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite,
-                               RegisterKind::kStored, 0, nullptr,
-                               [this](const RegisterIo& io) { return EraseCommand(io); }});
-    registers_.Add(RegisterDef{kK6FlashWriteRegister,
-                               (kK6FlashWriteAddressBytes + kK6FlashWriteChunkBytes) / 2,
-                               RegisterType::kBytes, kAccessWrite, RegisterKind::kBuffer,
-                               kK6FlashWriteAddressBytes / 2 + 1, nullptr,
-                               [this](const RegisterIo& io) { return WriteCommand(io); }});
+    DefineFlashRegisters(kFlashWriteChunkBytes);
 }
 
 void K6Model::SetDacCodeLocked(double code) {
@@ -177,67 +163,6 @@ int32_t K6Model::ReadRaw(int input, RegisterIo& io) {
     if (FaultFires(&faults_.rawReadErrorAt, false)) return kResultIllegalValue;
     U32ToWords(RawLocked(input), io.words);
     return 0;
-}
-
-uint32_t K6Model::CurrentKey() const {
-    uint32_t key = 0;
-    registers_.GetU32(kK6FlashKeyRegister, &key);
-    return key;
-}
-
-int32_t K6Model::ReadWindow(RegisterIo& io) {
-    ++counters_.windowReads;
-    uint32_t pointer = 0;
-    registers_.GetU32(kK6FlashReadPointerRegister, &pointer);
-    return flash_.ReadWindow(CurrentKey(), pointer, kK6FlashWindowBytes, io.words, io.count);
-}
-
-int32_t K6Model::EraseCommand(const RegisterIo& io) {
-    ++counters_.flashErases;
-    return flash_.EraseCommand(CurrentKey(), U32FromWords(io.words), &faults_.failEraseAt,
-                               faults_.failEveryErase);
-}
-
-int32_t K6Model::WriteCommand(const RegisterIo& io) {
-    ++counters_.flashWriteChunks;
-    uint8_t bytes[kK6FlashWriteAddressBytes + kK6FlashWriteChunkBytes];
-    const uint32_t total = 2u * io.count;
-    if (total > sizeof bytes) return kResultIllegalValue;
-    WordsToBytes(io.words, io.count, bytes);
-    const uint32_t dataBytes = total - kK6FlashWriteAddressBytes;
-    const uint32_t address = qdt::GetU32BE(bytes);
-    const uint32_t key = CurrentKey();
-    const int32_t result = flash_.CheckAccess(key, address, dataBytes);
-    if (result != 0) return result;
-    if (FaultFires(&faults_.failWriteAt, faults_.failEveryWrite)) return kDeviceErrorFlashWrite;
-    return flash_.Program(key, address, bytes + kK6FlashWriteAddressBytes, dataBytes);
-}
-
-AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                             size_t* replyLength) {
-    return HandleAdu(request, length, reply, capacity, replyLength, RequestContext{});
-}
-
-AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                             size_t* replyLength, const RequestContext& context) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (replyLength != nullptr) *replyLength = 0;
-    ++counters_.transactions;
-    if (request == nullptr || length < kAduHeaderBytes ||
-        qdt::GetU16BE(request + kMbapProtocolOffset) != 0) {
-        return AduAction::kDropConnection;
-    }
-    if (flash_.PowerLost()) return AduAction::kDropConnection;
-    const bool drop = FaultFires(&faults_.dropConnectionAt, false);
-    const bool silent = FaultFires(&faults_.noReplyAt, false);
-    if (drop) return AduAction::kDropConnection;
-    if (silent) return AduAction::kNoReply;
-
-    FunctionCounts counts;
-    const size_t total =
-        ServeRegisterRequest(registers_, request, length, context, scratch_, &counts);
-    if (flash_.PowerLost()) return AduAction::kDropConnection;
-    return DeliverReply(scratch_, total, reply, capacity, replyLength);
 }
 
 void K6Model::SetInputTransfer(int input, int range, double slope, double offset) {
@@ -304,47 +229,22 @@ uint32_t K6Model::InputRaw(int input) const {
 void K6Model::SetFaults(const K6Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
-    flash_.SetPowerCut(faults.powerCut);
+    SetFlashPowerCut(faults.powerCut);
 }
 
 K6Counters K6Model::Counters() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return counters_;
+    K6Counters counters = counters_;
+    counters.transactions = transactions_;
+    counters.flashErases = flashCounters_.erases;
+    counters.flashWriteChunks = flashCounters_.writeChunks;
+    counters.windowReads = flashCounters_.windowReads;
+    return counters;
 }
 
 void K6Model::SetProductId(float id) {
     std::lock_guard<std::mutex> lock(mutex_);
     registers_.SetF32(static_cast<uint32_t>(qdm::FindRegisterName("PRODUCT_ID")->address), id);
-}
-
-int32_t K6Model::AttachFlashFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flash_.AttachFile(path);
-}
-
-int32_t K6Model::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flash_.RawRead(address, out, length);
-}
-
-int32_t K6Model::WriteFlash(uint32_t address, const uint8_t* data, uint32_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return flash_.RawWrite(address, data, length);
-}
-
-int32_t K6Model::GetU16(uint16_t address, uint16_t* value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.GetU16(address, value);
-}
-
-int32_t K6Model::GetU32(uint16_t address, uint32_t* value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.GetU32(address, value);
-}
-
-int32_t K6Model::GetF32(uint16_t address, float* value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return registers_.GetF32(address, value);
 }
 
 }  // namespace sim

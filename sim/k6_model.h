@@ -12,9 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "sim/adu.h"
-#include "sim/flash_memory.h"
-#include "sim/register_file.h"
+#include "sim/register_device.h"
 
 namespace sim {
 
@@ -25,14 +23,7 @@ extern const double kK6RangeFullScale[kK6Ranges];
 
 // Registers the K6 has besides the named ones.
 constexpr uint16_t kK6Register43712 = 43712;  // f32
-constexpr uint16_t kK6FlashKeyRegister = 61800;
-constexpr uint16_t kK6FlashReadPointerRegister = 61810;
-constexpr uint16_t kK6FlashReadWindowRegister = 61812;
-constexpr uint16_t kK6FlashEraseRegister = 61820;
-constexpr uint16_t kK6FlashWriteRegister = 61830;
-constexpr uint32_t kK6FlashWindowBytes = 32;
-constexpr uint32_t kK6FlashWriteAddressBytes = 4;
-constexpr uint32_t kK6FlashWriteChunkBytes = 32;
+// The flash command registers are the K5's (sim/register_device.h).
 
 constexpr float kK6DefaultProductId = 6.0f;
 
@@ -64,17 +55,9 @@ constexpr uint32_t kK6DacMaxCode = 0xFFFF;
 constexpr double kK6DacNominalCodesPerVolt = 3276.8;  // +-10 V over the codes
 constexpr double kK6DacNominalOffsetCodes = 32768.0;
 
-// Faults a test switches on. A countdown N > 0 makes the Nth such event from
-// now fail once (1 = the next one).
-struct K6Faults {
-    int32_t failWriteAt = 0;  // flash program answers kDeviceErrorFlashWrite
-    bool failEveryWrite = false;
-    int32_t failEraseAt = 0;  // page erase answers kDeviceErrorFlashErase
-    bool failEveryErase = false;
+// Faults a test switches on: the common ones and the K6's own.
+struct K6Faults : DeviceFaults {
     int32_t rawReadErrorAt = 0;  // read of a raw AIN result answers "illegal value"
-    int32_t dropConnectionAt = 0;
-    int32_t noReplyAt = 0;
-    FlashPowerCut powerCut;  // as for the K5
 };
 
 struct K6Counters {
@@ -86,18 +69,13 @@ struct K6Counters {
     uint32_t windowReads = 0;
 };
 
-class K6Model : public AduHandler {
+class K6Model : public RegisterDevice {
   public:
     // unit picks the unit's own input and DAC transfers (deterministic, a little
     // off nominal); units with other numbers differ.
     explicit K6Model(uint32_t unit = 1);
     K6Model(const K6Model&) = delete;
     K6Model& operator=(const K6Model&) = delete;
-
-    AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                        size_t* replyLength, const RequestContext& context) override;
-    AduAction HandleAdu(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
-                        size_t* replyLength);
 
     // Input n on range index r: volts = slope * reading + offset, where a
     // reading is the raw result / 256.
@@ -123,16 +101,6 @@ class K6Model : public AduHandler {
     K6Counters Counters() const;
     void SetProductId(float id);
 
-    // Direct flash and register access, bypassing keys, rights and handlers.
-    int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
-    // Keeps the flash in a file, every erase and program written through (see
-    // FlashMemory::AttachFile). 0, or the system's error number.
-    int32_t AttachFlashFile(const std::string& path);
-    int32_t WriteFlash(uint32_t address, const uint8_t* data, uint32_t length);
-    int32_t GetU16(uint16_t address, uint16_t* value) const;
-    int32_t GetU32(uint16_t address, uint32_t* value) const;
-    int32_t GetF32(uint16_t address, float* value) const;
-
   private:
     struct InputTransfer {
         double slope;
@@ -143,18 +111,11 @@ class K6Model : public AduHandler {
     int32_t AddNamed(const char* name, uint8_t access, RegisterReadHandler onRead = nullptr,
                      RegisterWriteHandler onWrite = nullptr);
     int32_t ReadRaw(int input, RegisterIo& io);
-    int32_t ReadWindow(RegisterIo& io);
-    int32_t EraseCommand(const RegisterIo& io);
-    int32_t WriteCommand(const RegisterIo& io);
-    uint32_t CurrentKey() const;
     int RangeLocked(int input) const;
     double DacVoltsLocked() const;
     uint32_t RawLocked(int input) const;
     void SetDacCodeLocked(double code);
 
-    mutable std::mutex mutex_;
-    RegisterFile registers_;
-    FlashMemory flash_;
     K6Faults faults_;
     K6Counters counters_;
     InputTransfer inputs_[kK6Inputs][kK6Ranges];
@@ -164,7 +125,6 @@ class K6Model : public AduHandler {
     double dacCodesPerVolt_;
     double dacOffsetCodes_;
     uint32_t dacCode_;
-    uint8_t scratch_[kMaxAduBytes];
 };
 
 }  // namespace sim

@@ -4,7 +4,10 @@
 //   qdtest-bench --scenario FILE --workdir DIR [--flash FILE] [--uploads FILE]
 //                [--env-file FILE] [--usb-port N] [--tcp-port N] [--server-port N]
 //                [--real-server DATA_DIR]
+//   qdtest-bench --scenario FILE --station
 //
+// With --station it prints the station program the scenario is meant for (its
+// "station" key; an empty line when it names none) and exits.
 // When everything answers it writes the station's environment (QDM_USB_ENDPOINT,
 // QDM_TCP_PORT, QDTEST_COM1) as "export NAME=value" lines to --env-file and
 // prints "qdtest-bench ready". With --flash the unit's flash lives in the file
@@ -35,7 +38,8 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: qdtest-bench --scenario FILE --workdir DIR [--flash FILE] "
                  "[--uploads FILE] [--env-file FILE] [--usb-port N] [--tcp-port N] "
-                 "[--server-port N] [--real-server DATA_DIR]\n");
+                 "[--server-port N] [--real-server DATA_DIR]\n"
+                 "       qdtest-bench --scenario FILE --station\n");
 }
 
 // A program in this program's own directory.
@@ -59,12 +63,15 @@ int main(int argc, char** argv) {
 
     std::string scenarioPath;
     std::string envFile;
+    bool printStation = false;
     sim::BenchConfig config;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
         if (arg == "--scenario" && hasValue) {
             scenarioPath = argv[++i];
+        } else if (arg == "--station") {
+            printStation = true;
         } else if (arg == "--workdir" && hasValue) {
             config.workDir = argv[++i];
         } else if (arg == "--flash" && hasValue) {
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (scenarioPath.empty() || config.workDir.empty()) {
+    if (scenarioPath.empty() || (config.workDir.empty() && !printStation)) {
         Usage();
         return 2;
     }
@@ -97,6 +104,10 @@ int main(int argc, char** argv) {
     if (sim::LoadScenario(scenarioPath, &scenario, &error) != 0) {
         std::fprintf(stderr, "qdtest-bench: %s\n", error.c_str());
         return 1;
+    }
+    if (printStation) {
+        std::printf("%s\n", sim::ScenarioStation(scenario).c_str());
+        return 0;
     }
     sim::Bench bench;
     if (bench.Start(config, scenario, &error) != 0) {

@@ -1,0 +1,198 @@
+#include "sim/register_device.h"
+
+#include <utility>
+
+#include "device/byte_order.h"
+#include "sim/fault_countdown.h"
+#include "sim/register_words.h"
+
+namespace sim {
+
+namespace {
+
+constexpr size_t kMbapProtocolOffset = 2;
+
+}  // namespace
+
+RegisterDevice::RegisterDevice(const FlashRegion* regions, size_t regionCount, DeviceFaults* faults)
+    : flash_(regions, regionCount), faults_(faults), scratch_{} {}
+
+int32_t RegisterDevice::Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
+                            RegisterReadHandler onRead, RegisterWriteHandler onWrite) {
+    return registers_.Add(RegisterDef{address, count, type, access, RegisterKind::kStored, 0,
+                                      std::move(onRead), std::move(onWrite)});
+}
+
+int32_t RegisterDevice::AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount,
+                                  uint8_t access, RegisterReadHandler onRead,
+                                  RegisterWriteHandler onWrite) {
+    return registers_.Add(RegisterDef{address, maxCount, RegisterType::kBytes, access,
+                                      RegisterKind::kBuffer, minCount, std::move(onRead),
+                                      std::move(onWrite)});
+}
+
+void RegisterDevice::DefineFlashRegisters(uint32_t maxChunk) {
+    Add(kFlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+        [this](const RegisterIo&) {
+            ++flashCounters_.keyWrites;
+            return 0;
+        });
+    Add(kFlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    AddBuffer(
+        kFlashReadWindowRegister, 1, kFlashWindowBytes / 2, kAccessRead,
+        [this](RegisterIo& io) { return ReadWindow(io); }, nullptr);
+    Add(kFlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+        [this](const RegisterIo& io) { return EraseCommand(io); });
+    // The byte address and at least one data word; up to the largest chunk.
+    AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
+              static_cast<uint16_t>((kFlashWriteAddressBytes + maxChunk) / 2), kAccessWrite,
+              nullptr, [this](const RegisterIo& io) { return WriteCommand(io); });
+}
+
+uint32_t RegisterDevice::CurrentKey() const {
+    uint32_t key = 0;
+    registers_.GetU32(kFlashKeyRegister, &key);
+    return key;
+}
+
+int32_t RegisterDevice::ReadWindow(RegisterIo& io) {
+    ++flashCounters_.windowReads;
+    uint32_t pointer = 0;
+    registers_.GetU32(kFlashReadPointerRegister, &pointer);
+    const int32_t result =
+        flash_.ReadWindow(CurrentKey(), pointer, kFlashWindowBytes, io.words, io.count);
+    if (result != 0) return result;
+    return WindowReadFault();
+}
+
+int32_t RegisterDevice::EraseCommand(const RegisterIo& io) {
+    ++flashCounters_.erases;
+    return flash_.EraseCommand(CurrentKey(), U32FromWords(io.words), &faults_->failEraseAt,
+                               faults_->failEveryErase);
+}
+
+int32_t RegisterDevice::WriteCommand(const RegisterIo& io) {
+    ++flashCounters_.writeChunks;
+    uint8_t bytes[kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes];
+    const uint32_t total = 2u * io.count;
+    if (total > sizeof bytes) return kResultIllegalValue;
+    WordsToBytes(io.words, io.count, bytes);
+    const uint32_t dataBytes = total - kFlashWriteAddressBytes;
+    if (dataBytes > ProgramChunkLimit()) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU32BE(bytes);
+    const uint32_t key = CurrentKey();
+    int32_t result = flash_.CheckAccess(key, address, dataBytes);
+    if (result == 0) result = CheckProgram(address);
+    if (result != 0) return result;
+    if (FaultFires(&faults_->failWriteAt, faults_->failEveryWrite)) return kDeviceErrorFlashWrite;
+    const int32_t programmed =
+        flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
+    if (programmed == 0) OnProgrammed(address, dataBytes);
+    return programmed;
+}
+
+bool RegisterDevice::Admit(const RequestContext&, AduAction*) {
+    return true;
+}
+
+AduAction RegisterDevice::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply,
+                                    size_t capacity, size_t* replyLength) {
+    return HandleAdu(request, length, reply, capacity, replyLength, RequestContext{});
+}
+
+AduAction RegisterDevice::HandleAdu(const uint8_t* request, size_t length, uint8_t* reply,
+                                    size_t capacity, size_t* replyLength,
+                                    const RequestContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (replyLength != nullptr) *replyLength = 0;
+    ++transactions_;
+    lastContext_ = context;
+    // Without a whole header and function byte, or with another protocol, there
+    // is nothing to answer: the connection is closed.
+    if (request == nullptr || length < kAduHeaderBytes ||
+        qdt::GetU16BE(request + kMbapProtocolOffset) != 0) {
+        OnDropped();
+        return AduAction::kDropConnection;
+    }
+    AduAction action = AduAction::kReply;
+    if (!Admit(context, &action)) return action;
+    // A unit whose power was cut answers nothing.
+    if (flash_.PowerLost()) {
+        OnDropped();
+        return AduAction::kDropConnection;
+    }
+    // Both countdowns move on every request.
+    const bool drop = FaultFires(&faults_->dropConnectionAt, false);
+    const bool silent = FaultFires(&faults_->noReplyAt, false);
+    if (drop) {
+        OnDropped();
+        return AduAction::kDropConnection;
+    }
+    if (silent) {
+        OnUnanswered();
+        return AduAction::kNoReply;
+    }
+
+    FunctionCounts counts;
+    const size_t total =
+        ServeRegisterRequest(registers_, request, length, context, scratch_, &counts);
+    // The power went in the middle of a flash operation: no reply goes out.
+    if (flash_.PowerLost()) {
+        OnDropped();
+        return AduAction::kDropConnection;
+    }
+    OnServed(counts);
+    return DeliverReply(scratch_, total, reply, capacity, replyLength);
+}
+
+int32_t RegisterDevice::AttachFlashFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.AttachFile(path);
+}
+
+int32_t RegisterDevice::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.RawRead(address, out, length);
+}
+
+int32_t RegisterDevice::WriteFlash(uint32_t address, const uint8_t* data, uint32_t length) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.RawWrite(address, data, length);
+}
+
+int32_t RegisterDevice::SetU16(uint16_t address, uint16_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.SetU16(address, value);
+}
+
+int32_t RegisterDevice::SetU32(uint16_t address, uint32_t value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.SetU32(address, value);
+}
+
+int32_t RegisterDevice::SetF32(uint16_t address, float value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.SetF32(address, value);
+}
+
+int32_t RegisterDevice::GetU16(uint16_t address, uint16_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetU16(address, value);
+}
+
+int32_t RegisterDevice::GetU32(uint16_t address, uint32_t* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetU32(address, value);
+}
+
+int32_t RegisterDevice::GetF32(uint16_t address, float* value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registers_.GetF32(address, value);
+}
+
+RequestContext RegisterDevice::LastRequestContext() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastContext_;
+}
+
+}  // namespace sim

@@ -1,0 +1,512 @@
+#include "sim/scenario.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+
+const char* const kScenarioStations[] = {"qdtest-calibration", "qdtest-functional", "qdtest-k6"};
+const size_t kScenarioStationCount = sizeof kScenarioStations / sizeof kScenarioStations[0];
+
+namespace {
+
+constexpr uint32_t kScenarioFlashBytes = 8u * 1024u * 1024u;
+constexpr uint64_t kFlashPageMask = ~0xFFFull;
+
+std::string Trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool ToDouble(const std::string& text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtod(text.c_str(), &end);
+    return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+bool ToU64(const std::string& text, int base, uint64_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), &end, base);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+// A countdown: a decimal count that fits the fault's field.
+bool ToCount(const std::string& text, int32_t* out) {
+    uint64_t u = 0;
+    if (!ToU64(text, 10, &u)) return false;
+    *out = static_cast<int32_t>(u);
+    return true;
+}
+
+bool ToBool(const std::string& text, bool* out) {
+    if (text == "1" || text == "yes" || text == "true") {
+        *out = true;
+        return true;
+    }
+    if (text == "0" || text == "no" || text == "false") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+// "A B" into two numbers.
+bool ToPair(const std::string& text, int64_t* a, int64_t* b) {
+    std::istringstream in(text);
+    return static_cast<bool>(in >> *a >> *b);
+}
+
+// "A-B" into two numbers of the base.
+bool ToRange(const std::string& text, int base, uint64_t* first, uint64_t* last) {
+    size_t dash = text.find('-');
+    return dash != std::string::npos && ToU64(text.substr(0, dash), base, first) &&
+           ToU64(text.substr(dash + 1), base, last);
+}
+
+// "N" or "N PAGE" (decimal count, hexadecimal flash address of the page).
+bool ToCountAndPage(const std::string& text, int32_t* count, int64_t* page) {
+    std::istringstream in(text);
+    int64_t n = 0;
+    if (!(in >> n) || n <= 0 || n > INT32_MAX) return false;
+    *count = static_cast<int32_t>(n);
+    std::string rest;
+    if (!(in >> rest)) return true;
+    uint64_t address = 0;
+    if (!ToU64(rest, 16, &address) || address >= kScenarioFlashBytes) return false;
+    *page = static_cast<int64_t>(address & kFlashPageMask);
+    std::string more;
+    return !(in >> more);
+}
+
+// A float the unit reports, passed to one of its setters.
+template <typename Setter>
+bool ApplyFloat(const std::string& value, Setter set) {
+    double d = 0;
+    if (!ToDouble(value, &d)) return false;
+    set(static_cast<float>(d));
+    return true;
+}
+
+bool IsStation(const std::string& value) {
+    for (size_t i = 0; i < kScenarioStationCount; ++i) {
+        if (value == kScenarioStations[i]) return true;
+    }
+    return false;
+}
+
+// A bench meter's reading noise, volts (standard deviation).
+constexpr double kBenchMeterNoiseVolts = 2e-6;
+
+using S = ScenarioSetup;
+using Str = const std::string&;
+
+}  // namespace
+
+MeterSettings ScenarioSetup::BenchMeterSettings() {
+    MeterSettings settings;
+    settings.noiseVolts = kBenchMeterNoiseVolts;
+    return settings;
+}
+
+// Keys written into the station's working directory (config., preset., image.)
+// are read by the bench when it writes the files; here they only need a valid value.
+const ScenarioKey kScenarioKeys[] = {
+    {"station", false, [](Str, Str v, S*) { return IsStation(v); }},
+    {"unit.absent", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->unitPresent = !b;
+         return true;
+     }},
+    {"unit.model", false,
+     [](Str, Str v, S* s) {
+         s->k6Unit = v == "k6";
+         return v == "k5" || v == "k6";
+     }},
+    {"unit.max", false, [](Str, Str v, S* s) { return ToBool(v, &s->isMax); }},
+    {"unit.wifi", false, [](Str, Str v, S* s) { return ToBool(v, &s->hasWiFi); }},
+    {"unit.jig", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->unit->SetJigAttached(b);
+         return true;
+     }},
+    {"unit.sd_card", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->unit->SetSdCardInserted(b);
+         return true;
+     }},
+    {"unit.product_id", false,
+     [](Str, Str v, S* s) { return ApplyFloat(v, [s](float f) { s->unit->SetProductId(f); }); }},
+    {"unit.firmware", false,
+     [](Str, Str v, S* s) {
+         return ApplyFloat(v, [s](float f) { s->unit->SetFirmwareVersion(f); });
+     }},
+    {"unit.bootloader", false,
+     [](Str, Str v, S* s) {
+         return ApplyFloat(v, [s](float f) { s->unit->SetBootloaderVersion(f); });
+     }},
+    {"unit.hardware", false,
+     [](Str, Str v, S* s) {
+         return ApplyFloat(v, [s](float f) { s->unit->SetHardwareVersion(f); });
+     }},
+    {"unit.flash_chip", false,
+     [](Str, Str v, S* s) {
+         int64_t id = 0;
+         int64_t flags = 0;
+         if (!ToPair(v, &id, &flags)) return false;
+         s->unit->SetFlashChip(static_cast<uint32_t>(id), static_cast<uint32_t>(flags));
+         return true;
+     }},
+    {"unit.bad_flash_test_page", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->unit->SetBadFlashTestPage(b);
+         return true;
+     }},
+    {"unit.recovery_version", false,
+     [](Str, Str v, S* s) {
+         return ApplyFloat(v, [s](float f) { s->unit->SetRecoveryVersion(f); });
+     }},
+    // Serialised on an earlier run: the record is in flash and taken up.
+    {"unit.serial", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->unit->StoreSerialRecord(static_cast<uint32_t>(u));
+         return true;
+     }},
+    // Written into flash after the unit started: it shows only after a restart.
+    {"unit.pending_serial", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->pendingSerial = static_cast<uint32_t>(u);
+         return true;
+     }},
+    {"unit.mac", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 16, &u)) return false;
+         s->unit->StoreMacRecord(u);
+         return true;
+     }},
+    {"unit.jig_wired_code", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->unit->SetJigWiredCode(static_cast<uint8_t>(u));
+         return true;
+     }},
+    {"unit.transfer_size", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->unit->SetTransferSize(static_cast<uint16_t>(u), 0);
+         return true;
+     }},
+    {"unit.name", false,
+     [](Str, Str v, S* s) {
+         s->unit->SetDeviceName(v.c_str());
+         return true;
+     }},
+    {"unit.clock_offset", false,
+     [](Str, Str v, S* s) {
+         double d = 0;
+         if (!ToDouble(v, &d)) return false;
+         s->unit->SetClockOffset(static_cast<int64_t>(d));
+         return true;
+     }},
+    // The seed of the unit's converter residuals (input offsets, white noise).
+    {"unit.seed", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->residuals.seed = static_cast<uint32_t>(u);
+         return true;
+     }},
+    // Calibrated earlier: the unit's own exact record is in flash.
+    {"unit.calibrated", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->calibrated = s->calibrated || b;
+         return true;
+     }},
+    {"fault.dio_short", false,
+     [](Str, Str v, S* s) {
+         int64_t a = 0;
+         int64_t b = 0;
+         if (!ToPair(v, &a, &b)) return false;
+         s->unit->ShortDioLines(static_cast<int>(a), static_cast<int>(b));
+         return true;
+     }},
+    // "N RAW": the K6's input N reads RAW whatever its level.
+    {"fault.k6_stuck_input", false,
+     [](Str, Str v, S* s) {
+         int64_t input = 0;
+         int64_t raw = 0;
+         if (!ToPair(v, &input, &raw)) return false;
+         s->k6->SetInputStuck(static_cast<int>(input), true, static_cast<uint32_t>(raw));
+         return true;
+     }},
+    {"fault.nan_volts", false,
+     [](Str, Str v, S* s) {
+         s->faults.nanVoltsEvery = true;
+         return ToCount(v, &s->faults.nanVoltsInput);
+     }},
+    {"fault.analog_noise", false,
+     [](Str, Str v, S* s) {
+         double d = 0;
+         if (!ToDouble(v, &d)) return false;
+         s->unit->SetAnalogNoiseScale(d);
+         return true;
+     }},
+    {"fault.flash_write_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->faults.failWriteAt); }},
+    {"fault.flash_erase_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->faults.failEraseAt); }},
+    {"fault.flash_write_page", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 16, &u)) return false;
+         s->faults.failWritePage = static_cast<int64_t>(u & kFlashPageMask);
+         return true;
+     }},
+    {"fault.drop_connection_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->faults.dropConnectionAt); }},
+    {"fault.no_reply_at", false, [](Str, Str v, S* s) { return ToCount(v, &s->faults.noReplyAt); }},
+    {"fault.unit_gone_from", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->faults.goneFrom); }},
+    // "N" or "N PAGE": the Nth erase / program (in that page) is cut.
+    {"fault.power_cut_erase_at", false,
+     [](Str, Str v, S* s) {
+         return ToCountAndPage(v, &s->faults.powerCut.eraseAt, &s->faults.powerCut.page);
+     }},
+    {"fault.power_cut_program_at", false,
+     [](Str, Str v, S* s) {
+         return ToCountAndPage(v, &s->faults.powerCut.programAt, &s->faults.powerCut.page);
+     }},
+    {"fault.power_cut_bytes", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u) || u >= kScenarioFlashBytes) return false;
+         s->faults.powerCut.bytesDone = static_cast<uint32_t>(u);
+         return true;
+     }},
+    {"server.refuse", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->server->SetRefuseConnections(b);
+         return true;
+     }},
+    {"server.absent", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->server->SetRefuseConnections(b);
+         return true;
+     }},
+    {"server.serials", false,
+     [](Str, Str v, S* s) {
+         uint64_t first = 0;
+         uint64_t last = 0;
+         if (!ToRange(v, 10, &first, &last)) return false;
+         s->server->SetSerialRange(static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+         return true;
+     }},
+    {"server.macs", false,
+     [](Str, Str v, S* s) {
+         uint64_t first = 0;
+         uint64_t last = 0;
+         if (!ToRange(v, 16, &first, &last)) return false;
+         s->server->SetMacRange(first, last);
+         return true;
+     }},
+    // Several answers: "a; b; c". Further keys (server.script2, ...) queue more.
+    {"server.script", true,
+     [](Str, Str v, S* s) {
+         std::istringstream in(v);
+         std::string one;
+         while (std::getline(in, one, ';')) {
+             QdtsScript script;
+             if (!ParseQdtsScript(Trim(one), &script)) return false;
+             s->server->Script(script);
+         }
+         return true;
+     }},
+    {"meter.absent", false,
+     [](Str, Str v, S* s) {
+         bool b = false;
+         if (!ToBool(v, &b)) return false;
+         s->meterPresent = !b;
+         return true;
+     }},
+    {"meter.noise", false,
+     [](Str, Str v, S* s) { return ToDouble(v, &s->meterSettings.noiseVolts); }},
+    {"meter.offset", false,
+     [](Str, Str v, S* s) { return ToDouble(v, &s->meterSettings.offsetVolts); }},
+    {"meter.seed", false,
+     [](Str, Str v, S* s) {
+         uint64_t u = 0;
+         if (!ToU64(v, 10, &u)) return false;
+         s->meterSettings.seed = static_cast<uint32_t>(u);
+         return true;
+     }},
+    {"meter.silent_identification", false,
+     [](Str, Str v, S* s) { return ToBool(v, &s->meterFaults.silentIdentification); }},
+    {"meter.silent_reads", false,
+     [](Str, Str v, S* s) { return ToBool(v, &s->meterFaults.silentReads); }},
+    {"meter.silent_read_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.silentReadAt); }},
+    {"meter.overload_read_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.overloadReadAt); }},
+    {"meter.nan_read_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.nanReadAt); }},
+    {"meter.nan_reads_from", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.nanReadsFrom); }},
+    {"config.", true, [](Str, Str, S*) { return true; }},
+    {"preset.Serial", false, [](Str, Str, S*) { return true; }},
+    {"preset.MAC_L", false, [](Str, Str, S*) { return true; }},
+    {"preset.MAC_H", false, [](Str, Str, S*) { return true; }},
+    {"preset.AuthCode_L", false, [](Str, Str, S*) { return true; }},
+    {"preset.AuthCode_H", false, [](Str, Str, S*) { return true; }},
+    {"image.recovery", false, [](Str, Str, S*) { return true; }},
+    {"image.web_pages", false, [](Str, Str, S*) { return true; }},
+};
+const size_t kScenarioKeyCount = sizeof kScenarioKeys / sizeof kScenarioKeys[0];
+
+const ScenarioKey* FindScenarioKey(const std::string& key) {
+    for (const ScenarioKey& entry : kScenarioKeys) {
+        const size_t length = std::strlen(entry.name);
+        // A prefix ending in '.' needs a name after it.
+        const bool match = entry.prefix ? key.compare(0, length, entry.name) == 0 &&
+                                              (entry.name[length - 1] != '.' || key.size() > length)
+                                        : key == entry.name;
+        if (match) return &entry;
+    }
+    return nullptr;
+}
+
+namespace {
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+}  // namespace
+
+std::string NearestScenarioKey(const std::string& key) {
+    std::string nearest;
+    size_t best = SIZE_MAX;
+    for (const ScenarioKey& entry : kScenarioKeys) {
+        // A prefix key is suggested with the part after it as typed.
+        std::string candidate = entry.name;
+        if (entry.prefix && candidate.back() == '.') {
+            const size_t dot = key.find('.');
+            const std::string rest = dot == std::string::npos ? "" : key.substr(dot + 1);
+            candidate += rest.empty() ? "KEY" : rest;
+        }
+        const size_t distance = EditDistance(key, candidate);
+        if (distance < best) {
+            best = distance;
+            nearest = candidate;
+        }
+    }
+    return nearest;
+}
+
+int32_t ParseScenario(const std::string& text, Scenario* scenario, std::string* error) {
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    auto fail = [&](const std::string& what) {
+        if (error != nullptr) *error = "scenario line " + std::to_string(number) + ": " + what;
+        return 1;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.erase(hash);
+        line = Trim(line);
+        if (line.empty()) continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) return fail("no '='");
+        std::string key = Trim(line.substr(0, eq));
+        std::string value = Trim(line.substr(eq + 1));
+        if (FindScenarioKey(key) == nullptr) {
+            return fail("unknown key \"" + key + "\" (nearest known key: \"" +
+                        NearestScenarioKey(key) + "\")");
+        }
+        if (key == "station" && !IsStation(value)) {
+            return fail("unknown station \"" + value +
+                        "\" (qdtest-calibration, qdtest-functional or qdtest-k6)");
+        }
+        if (scenario->values.count(key) == 0) scenario->order.push_back(key);
+        scenario->values[key] = value;
+        scenario->lines[key] = number;
+    }
+    return 0;
+}
+
+int32_t LoadScenario(const std::string& path, Scenario* scenario, std::string* error) {
+    std::ifstream in(path);
+    if (!in) {
+        if (error != nullptr) *error = "cannot read scenario " + path;
+        return 1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return ParseScenario(text.str(), scenario, error);
+}
+
+std::string ScenarioStation(const Scenario& scenario) {
+    auto found = scenario.values.find("station");
+    return found == scenario.values.end() ? std::string() : found->second;
+}
+
+int32_t ApplyScenarioKeys(const Scenario& scenario, ScenarioSetup* setup, std::string* error) {
+    for (const std::string& key : scenario.order) {
+        const std::string& value = scenario.values.at(key);
+        const ScenarioKey* entry = FindScenarioKey(key);
+        if (entry != nullptr && entry->apply(key, value, setup)) continue;
+        if (error != nullptr) {
+            auto line = scenario.lines.find(key);
+            const std::string where =
+                line == scenario.lines.end() ? "" : " line " + std::to_string(line->second);
+            *error = "scenario" + where + ": bad value for " + key + ": " + value;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace sim
