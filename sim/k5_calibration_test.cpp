@@ -256,7 +256,7 @@ std::vector<float> ResidualReadings(const K5Residuals& residuals, float level) {
     EXPECT_EQ(0, qdm::OpenTransport(&transport, &handle));
     EXPECT_EQ(0, qdt::WriteF32(handle, kChainSourceRegister, level));
     EXPECT_EQ(0, qdt::WriteRegister2005(handle, 1));
-    EXPECT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputChainPlus, 1, 1, kInputChainMinus, 100));
+    EXPECT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputChainPlus, {1, 1, kInputChainMinus, 100}));
     std::vector<float> volts;
     for (int i = 0; i < kNoisePatternLength; ++i) {
         qdt::FeedbackFrame frame;

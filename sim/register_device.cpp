@@ -2,17 +2,12 @@
 
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
+#include "sim/adu.h"
 #include "sim/fault_countdown.h"
 #include "sim/register_words.h"
 
 namespace sim {
-
-namespace {
-
-constexpr size_t kMbapProtocolOffset = 2;
-
-}  // namespace
 
 RegisterDevice::RegisterDevice(const FlashRegion* regions, size_t regionCount, DeviceFaults* faults)
     : flash_(regions, regionCount), faults_(faults), scratch_{} {}
