@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     g_unit = &bench.unit();
 
     const double rtt = BareRoundTrip();
-    CountingEnv env(qdt::PosixEnv());
+    CountingEnv env(qdt::SystemEnv());
     qdt::ScopedEnv scoped(&env);
     bench.unit().ResetCounters();
     const Clock::time_point start = Clock::now();
