@@ -14,29 +14,18 @@ bash "$root/scripts/build.sh"
 echo "Windows and native builds: $(($(date +%s) - start)) s"
 
 out="$root/build-windows"
-export WINEPREFIX="$out/wine-prefix"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-export QDTEST_WINE_COM1_LINK="$out/com1"
-
-# A fresh prefix whose COM1 is the stable link; the wine server's services
-# read the port map when they start, so the server is restarted after it.
-rm -rf "$WINEPREFIX"
-wineboot -i >/dev/null 2>&1
-wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$QDTEST_WINE_COM1_LINK" /f >/dev/null 2>&1
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w
-# One persistent server for the whole run, with its services started here:
-# services started by the first test would keep ctest's output pipe open.
-wineserver -p >/dev/null 2>&1
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-wine cmd /c exit >/dev/null 2>&1
+# shellcheck source=scripts/wine-prefix.sh
+source "$root/scripts/wine-prefix.sh"
 echo "wine prefix ready: $(($(date +%s) - start)) s"
 
 (cd "$out" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 echo "unit tests under wine: $(($(date +%s) - start)) s"
 
+# Time scale 10, not the native runs' 50: the simulated meter answers "READ?"
+# after its integration time on the bench's scaled clock, and under wine the
+# station's flush of stale input after sending "READ?" comes late enough that
+# at 50 it can take a fresh reply for stale bytes on a loaded machine.
 QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/wine-station.sh" \
-    QDTEST_TIME_SCALE=50 "$roo./build/e2e/qdtest_e2e_tests" --gtest_brief=1 \
+    QDTEST_TIME_SCALE=10 "$root/build/e2e/qdtest_e2e_tests" --gtest_brief=1 \
     --gtest_filter='GoodUnitTest.*:K6StationTest.CalibratesAGoodUnit:BenchRunTest.NoUnit*:*ServerRefusesConnections*:*NoMeter*'
 echo "end-to-end runs under wine: $(($(date +%s) - start)) s"
