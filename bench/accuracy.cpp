@@ -82,6 +82,27 @@ int32_t ReadVoltsMean(int32_t handle, int32_t count, double* mean) {
     return 0;
 }
 
+// Takes one point's errors into the range's largest ones and marks the worst
+// point. An error that is not a number (a reading that was not one) becomes the
+// range's error and its point the worst, and both stay: no later point can
+// make the range pass. HR errors count only for a unit with HR readings.
+void TakePointErrors(float errHS, float errHR, bool hasHR, int point, RangeJob* job, int* worst) {
+    if (std::isnan(job->maxErrHS) || std::isnan(job->maxErrHR)) return;
+    if (std::isnan(errHS) || errHS > job->maxErrHS) {
+        job->maxErrHS = errHS;
+        *worst = point;
+    }
+    if (hasHR && (std::isnan(errHR) || errHR > job->maxErrHR)) {
+        job->maxErrHR = errHR;
+        *worst = point;
+    }
+}
+
+// A range passes when its error is a number no larger than the limit.
+bool WithinLimit(float percent, double limit) {
+    return static_cast<double>(percent) <= limit;
+}
+
 }  // namespace
 
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
@@ -122,15 +143,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
         env->SleepMs(kPointEndWaitMs);
         const float errHS = static_cast<float>(std::fabs(devHS - m) / span);
         const float errHR = static_cast<float>(std::fabs(devHR - m) / span);
-        // A not-a-number error (no HR readings) never counts as greater.
-        if (errHS > job->maxErrHS) {
-            job->maxErrHS = errHS;
-            worst = p;
-        }
-        if (errHR > job->maxErrHR) {
-            job->maxErrHR = errHR;
-            worst = p;
-        }
+        TakePointErrors(errHS, errHR, job->hasHR != 0, p, job, &worst);
     }
     Print("W%i", worst);
     return 0;
@@ -180,12 +193,12 @@ int TestAInAccuracy(TestContext* context) {
             hrPercent[r] = jobs[r].maxErrHR * kPercent;
             if (IsMeterReadFailure(result)) {
                 context->EL = kStatusFatal;
-                CopyText(context->Msg, "HP Communication Failure");
-            } else if (hsPercent[r] > limit) {
+                CopyText(context->Msg, MeterFailureText(meter));
+            } else if (!WithinLimit(hsPercent[r], limit)) {
                 context->EL = kStatusFatal;
                 Format500(context->Msg, "Acc Err: HS %i %0.03f, %0.03f", r,
                           static_cast<double>(hsPercent[r]), limit);
-            } else if (hrPercent[r] > limit) {
+            } else if (!WithinLimit(hrPercent[r], limit)) {
                 context->EL = kStatusFatal;
                 Format500(context->Msg, "Acc Err: HR %i %0.03f, %0.03f", r,
                           static_cast<double>(hrPercent[r]), limit);
@@ -230,18 +243,22 @@ int TestAInNoise(TestContext* context) {
             if (result != 0) return ReportCommFailure(context, result);
             uint32_t lo = std::numeric_limits<uint32_t>::max();
             uint32_t hi = 0;
+            bool numbers = true;
             for (int32_t i = 0; i < block.readings; ++i) {
                 double value = 0.0;
                 result =
                     QDM_eReadAddress(handle, kRawResultBase + 2 * kNoiseInput, QDM_UINT32, &value);
                 // Every read is checked: a failed one would stand for a reading.
                 if (result != 0) return ReportCommFailure(context, result);
+                if (!std::isfinite(value)) numbers = false;
                 const uint32_t raw = TruncateToU32(value);
                 if (raw < lo) lo = raw;
                 if (raw > hi) hi = raw;
             }
-            const double noise = (hi - lo) / kRawPerCount;
-            if (noise > block.limit) context->EL = kStatusFatal;
+            // A reading that is not a number leaves no spread to judge: the block fails.
+            const double noise =
+                numbers ? (hi - lo) / kRawPerCount : std::numeric_limits<double>::quiet_NaN();
+            if (!(noise <= block.limit)) context->EL = kStatusFatal;
             char text[kNoiseTextSize];
             FormatText(text, sizeof text, block.format, noise);
             AppendText(context->Msg, text);

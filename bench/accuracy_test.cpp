@@ -3,6 +3,7 @@
 // restart, Test AIn Accuracy.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -159,6 +160,114 @@ TEST_F(AccuracyTest, AMeterReadThatTimesOutFailsTheAttempt) {
     EXPECT_STREQ("HP Communication Failure", context.Msg);
     EXPECT_GE(env.nowNanos - start, 3 * kMeterReadTimeoutSeconds * 1000000000LL);
     EXPECT_TRUE(MeterReleased());
+}
+
+TEST_F(AccuracyTest, AMeterReadingThatIsNotANumberNeverPasses) {
+    StoreExactCalibration();
+    struct Case {
+        const char* what;
+        int32_t nanReadAt;
+        int32_t nanReadsFrom;
+        bool nanAtOnePoint;  // point 3 (0 V) reads NaN at every attempt
+        int32_t status;
+        const char* msg;      // start of the final text
+        const char* console;  // start of the console
+        int32_t readQueries;
+    };
+    const Case cases[] = {
+        // Point 1's first read of the first attempt: that attempt fails, the next passes.
+        {"once at one point", 3, 0, false, kStatusPassed, "0 ", "Acc Step: 0 0W", 3 + 4 * 14},
+        // Two reads each at points 0 to 2, then point 3's first read.
+        {"at one point of every attempt", 0, 0, true, kStatusFatal, "HP Communication Failure",
+         "Acc Step: 0 0 0", 3 * 7},
+        {"at every point", 0, 1, false, kStatusFatal, "HP Communication Failure", "Acc Step: 0 0 0",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::MeterFaults faults;
+        faults.nanReadAt = c.nanReadAt;
+        faults.nanReadsFrom = c.nanReadsFrom;
+        meter.SetFaults(faults);
+        meter.SetLevelSource([this, c] {
+            const double volts = model.MeterInputVolts();
+            const bool nan = c.nanAtOnePoint && volts == 0.0;
+            return nan ? std::nan("") : volts;
+        });
+        const int32_t queriesBefore = meter.State().readQueries;
+        env.console.clear();
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(c.status, context.EL) << context.Msg;
+        EXPECT_EQ(0, std::strncmp(c.msg, context.Msg, std::strlen(c.msg))) << context.Msg;
+        EXPECT_EQ(nullptr, std::strstr(context.Msg, "nan"));
+        EXPECT_STREQ(context.Msg, accResultText);
+        EXPECT_EQ(0, env.console.rfind(c.console, 0)) << env.console;
+        EXPECT_EQ(c.readQueries, meter.State().readQueries - queriesBefore);
+        EXPECT_TRUE(MeterReleased());
+    }
+}
+
+TEST_F(AccuracyTest, AUnitReadingThatIsNotANumberFailsTheRange) {
+    for (bool isMax : {true, false}) {
+        SCOPED_TRACE(isMax ? "Max" : "not Max");
+        Edition(isMax);
+        StoreExactCalibration();
+        sim::K5Faults faults;
+        faults.nanVoltsInput = 8;
+        faults.nanVoltsEvery = true;
+        model.SetFaults(faults);
+        env.console.clear();
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ("Acc Err: HS 0 nan, 0.010", context.Msg);
+        EXPECT_STREQ(context.Msg, accResultText);
+        EXPECT_EQ("Acc Step: 0W0 0W0 0W0", env.console);
+        EXPECT_TRUE(MeterReleased());
+        model.SetFaults(sim::K5Faults{});
+    }
+}
+
+TEST_F(AccuracyTest, ANotANumberErrorStaysTheRangesErrorAndMarksItsPoint) {
+    // Range 0 on a Max edition: 16 HS then 4 HR reads of input 8 per point.
+    struct Case {
+        const char* what;
+        int32_t nanVoltsAt;
+        bool hsNotANumber;
+        bool hrNotANumber;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"one HS reading at point 1", 20 + 5, true, false, "W1"},
+        {"one HR reading at point 2", 2 * 20 + 16 + 1, false, true, "W2"},
+        {"the first HS reading", 1, true, false, "W0"},
+    };
+    StoreExactCalibration();
+    Meter opened;
+    ASSERT_EQ(0, opened.Open());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RangeJob job;
+        std::memset(&job, 0, sizeof job);
+        job.hasHR = 1;
+        job.meterSamples = 2;
+        job.samplesHS = 16;
+        job.samplesHR = 4;
+        job.setupC = 100;
+        const float points[kRangePoints] = {7.51f, 7.5f, 7.49f, 0.0f, -7.49f, -7.5f, -7.51f};
+        std::memcpy(job.pointVolts, points, sizeof points);
+        // Every later point reads 5 mV off: larger errors that must not replace the NaN.
+        MeterAdds([](int k) { return k < 2 * 2 + 2 ? 0.0 : 0.005; });
+        sim::K5Faults faults;
+        faults.nanVoltsInput = 8;
+        faults.nanVoltsAt = c.nanVoltsAt;
+        model.SetFaults(faults);
+        env.console.clear();
+        EXPECT_EQ(0, MeasureAccuracy(&opened, context.handle, &job));
+        EXPECT_EQ(c.hsNotANumber, std::isnan(job.maxErrHS)) << job.maxErrHS;
+        EXPECT_EQ(c.hrNotANumber, std::isnan(job.maxErrHR)) << job.maxErrHR;
+        EXPECT_EQ(c.console, env.console);
+    }
+    opened.Close();
 }
 
 TEST_F(AccuracyTest, DeviceReadErrorAndNoMeter) {

@@ -398,7 +398,7 @@ int TestCalibrate(TestContext* context) {
               static_cast<double>(calResults[hsFirst + kNSlope]),
               static_cast<double>(calResults[hsFirst + kCenter]),
               static_cast<double>(calResults[hsFirst + kOffset]));
-        if (job.meterNoise > range.noiseLimit) {
+        if (!(job.meterNoise <= range.noiseLimit)) {
             context->EL = kStatusFatal;
             Format500(context->Msg, "HP Noise (mV): %0.03f, %0.03f HS Gain %i",
                       job.meterNoise * kMillivoltsPerVolt, range.noiseLimit * kMillivoltsPerVolt,

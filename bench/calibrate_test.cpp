@@ -151,8 +151,8 @@ TEST_F(CalibrateTest, MeterReadingsOutsideTenVoltsOrMissingEndIt) {
         {"overload at point 0", 1, 0, "HP Communication Failure"},
         {"overload at point 1", 3, 0, "HP Communication Failure"},
         {"overload at range 2's point 0", 9, 0, "HP Communication Failure"},
-        // The second read of a point is not range-checked: its overload shows as noise.
-        {"overload in point 0's second read", 2, 0, "HP Noise (mV): "},
+        // The driver refuses an overload in any read: it never shows as noise.
+        {"overload in point 0's second read", 2, 0, "HP Communication Failure"},
         // No reply within 20 s: nothing may be computed from missing readings.
         {"no reply at point 0", 0, 1, "HP Communication Failure"},
         {"no reply in point 0's second read", 0, 2, "HP Communication Failure"},

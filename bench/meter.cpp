@@ -30,12 +30,98 @@ const char* const kMeterRangeConfig[kMeterRangeCount] = {
 namespace {
 
 constexpr int64_t kNanosPerSecond = 1000000000LL;
+constexpr int64_t kNanosPerMs = 1000000LL;
+
+double NotANumber() {
+    return std::numeric_limits<double>::quiet_NaN();
+}
 
 void FillNotANumber(double* readings, int32_t from, int32_t to) {
-    for (int32_t k = from; k < to; ++k) readings[k] = std::numeric_limits<double>::quiet_NaN();
+    for (int32_t k = from; k < to; ++k) readings[k] = NotANumber();
+}
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsSign(char c) {
+    return c == '+' || c == '-';
+}
+
+bool IsLineEnd(char c) {
+    return c == '\n' || c == '\r';
+}
+
+// Skips digits from *at (not beyond end); returns how many.
+int SkipDigits(const char* text, int* at, int end) {
+    int digits = 0;
+    while (*at < end && IsDigit(text[*at])) {
+        ++*at;
+        ++digits;
+    }
+    return digits;
 }
 
 }  // namespace
+
+MeterField ParseMeterField(const char* field, double* value) {
+    *value = NotANumber();
+    const int end = kMeterReadingDigits;
+    int at = 0;
+    while (at < end && field[at] == ' ') ++at;
+    const int first = at;
+    if (at == end || !IsSign(field[at])) return MeterField::kBad;
+    ++at;
+    int mantissaDigits = SkipDigits(field, &at, end);
+    if (at < end && field[at] == '.') {
+        ++at;
+        mantissaDigits += SkipDigits(field, &at, end);
+    }
+    if (mantissaDigits == 0 || at == end || (field[at] != 'E' && field[at] != 'e')) {
+        return MeterField::kBad;
+    }
+    ++at;
+    if (at == end || !IsSign(field[at])) return MeterField::kBad;
+    ++at;
+    if (SkipDigits(field, &at, end) == 0) return MeterField::kBad;
+    const int last = at;
+    while (at < end && field[at] == ' ') ++at;
+    if (at != end) return MeterField::kBad;
+    // Only checked text reaches the conversion, so it cannot take a NAN or INF
+    // text or stop early at junk.
+    char text[kMeterReadingTextSize] = {};
+    std::memcpy(text, field + first, static_cast<size_t>(last - first));
+    const double reading = std::strtod(text, nullptr);
+    if (!std::isfinite(reading)) return MeterField::kBad;
+    if (std::fabs(reading) >= kMeterOverloadVolts) return MeterField::kOverload;
+    *value = reading;
+    return MeterField::kReading;
+}
+
+int32_t ParseMeterReply(const char* reply, int32_t length, int32_t count, double* readings,
+                        bool* overload) {
+    *overload = false;
+    if (count < 1) return 0;
+    const int32_t whole = count * kMeterReadingWidth;
+    bool bad = length < whole;
+    bool overloaded = false;
+    for (int32_t k = 0; k < count && !bad; ++k) {
+        const char* field = reply + k * kMeterReadingWidth;
+        const char separator = field[kMeterReadingDigits];
+        // Between readings a comma or a line end; after the last only a line end
+        // (a comma there means more readings than asked for).
+        if (!IsLineEnd(separator) && (separator != ',' || k == count - 1)) bad = true;
+        const MeterField kind = ParseMeterField(field, &readings[k]);
+        if (kind == MeterField::kOverload) overloaded = true;
+        if (kind == MeterField::kBad) bad = true;
+    }
+    // The byte after the last separator, when read, may only end the line.
+    if (!bad && length > whole && !IsLineEnd(reply[whole])) bad = true;
+    if (!bad && !overloaded) return 0;
+    FillNotANumber(readings, 0, count);
+    *overload = overloaded && !bad;
+    return kMeterBadReply;
+}
 
 Serial::Serial(const char* portName) {
     char narrow[kMeterPortNameSize];
@@ -69,7 +155,8 @@ Meter::Meter()
       rxBuffer{},
       rxCount(0),
       configured(false),
-      identified(false) {}
+      identified(false),
+      overload(false) {}
 
 Meter::~Meter() = default;
 
@@ -80,9 +167,34 @@ void Meter::Send(const char* text) {
 }
 
 void Meter::ReadReply(char* reply) {
-    size_t got = 0;
-    if (serial->port->Read(reply, kMeterReplySize - 1, &got) != 0) got = 0;
-    reply[got] = '\0';
+    size_t used = 0;
+    if (serial->port->Read(reply, kMeterReplySize - 1, &used) != 0) used = 0;
+    reply[used] = '\0';
+    // Nothing yet is no answer; an answer whose line has not ended is read on.
+    bool ended = used == 0 || std::memchr(reply, '\n', used) != nullptr;
+    Env* env = GetEnv();
+    const int64_t start = env->NowNanos();
+    int64_t quietMs = 0;
+    while (!ended && quietMs < kMeterLineQuietMs &&
+           env->NowNanos() - start < kMeterLineLimitMs * kNanosPerMs) {
+        char chunk[kMeterLineChunk];
+        size_t got = 0;
+        if (serial->port->Read(chunk, sizeof chunk, &got) != 0) got = 0;
+        if (got == 0) {
+            env->SleepMs(kMeterPollIntervalMs);
+            quietMs += kMeterPollIntervalMs;
+            continue;
+        }
+        quietMs = 0;
+        const char* lineEnd = static_cast<const char*>(std::memchr(chunk, '\n', got));
+        ended = lineEnd != nullptr;
+        size_t keep = ended ? static_cast<size_t>(lineEnd - chunk) + 1 : got;
+        const size_t room = static_cast<size_t>(kMeterReplySize - 1) - used;
+        if (keep > room) keep = room;
+        std::memcpy(reply + used, chunk, keep);
+        used += keep;
+        reply[used] = '\0';
+    }
 }
 
 int32_t Meter::Open() {
@@ -145,6 +257,7 @@ void Meter::SetNumSamples(int32_t n) {
 
 void Meter::StartRead() {
     readStart = GetEnv()->NowNanos();
+    overload = false;
     if (serial == nullptr) return;
     Send("READ?\n");
     // Drop whatever an earlier exchange left queued.
@@ -179,29 +292,10 @@ int32_t Meter::PollRead(double* readings, int32_t* done) {
     if (serial->port->Read(rxBuffer + rxCount, capacity, &got) != 0) got = 0;
     const int32_t total = rxCount + static_cast<int32_t>(got);
     rxBuffer[total] = '\0';
-    int32_t parsed = total / kMeterReadingWidth;
-    if (parsed > wanted) parsed = wanted;
-    int32_t result = 0;
-    for (int32_t k = 0; k < parsed; ++k) {
-        char text[kMeterReadingTextSize] = {};
-        std::memcpy(text, rxBuffer + k * kMeterReadingWidth, kMeterReadingDigits);
-        char* end = nullptr;
-        const double value = std::strtod(text, &end);
-        if (end == text) {
-            readings[k] = std::numeric_limits<double>::quiet_NaN();
-            result = kMeterBadReply;
-        } else {
-            readings[k] = value;
-        }
-    }
-    if (parsed < wanted) {
-        // The read gave less than the driver had queued.
-        FillNotANumber(readings, parsed, wanted);
-        result = kMeterBadReply;
-    }
     rxCount = total;
     *done = 1;
-    return result;
+    // A read that gave less than the driver had queued is a reply cut short.
+    return ParseMeterReply(rxBuffer, total, wanted, readings, &overload);
 }
 
 void Meter::Close() {
@@ -220,6 +314,10 @@ int32_t ReadMeter(Meter* meter, double* readings) {
         if (done != 0) return result;
         GetEnv()->SleepMs(kMeterPollIntervalMs);
     }
+}
+
+const char* MeterFailureText(const Meter& meter) {
+    return meter.overload ? "HP Overload" : "HP Communication Failure";
 }
 
 }  // namespace qdt

@@ -16,7 +16,9 @@ constexpr int32_t kMeterNotIdentified = 10000;  // Open: identification under 10
 constexpr int32_t kMeterPortFailed = 10001;     // Open: the port cannot be opened or set up
 // PollRead: no complete reply within kMeterReadTimeoutSeconds; the readings are NaN.
 constexpr int32_t kMeterReadTimeout = 10002;
-// PollRead: a reading that is not a number, or a reply cut short; those readings are NaN.
+// PollRead: a reply that is not whole readings in the meter's format (a field
+// that is not a finite number, an overload, junk, a field too many or too few);
+// all its readings are NaN.
 constexpr int32_t kMeterBadReply = 10003;
 
 constexpr int kMeterPortCount = 8;
@@ -33,6 +35,8 @@ constexpr int32_t kMeterMaxSamples = 64;  // readings per trigger the driver han
 constexpr int kMeterReadingWidth = 16;    // bytes per reading on the wire, separator included
 constexpr int kMeterReadingDigits = 15;   // characters of one reading
 constexpr int kMeterReadingTextSize = 20;
+// The meter answers this magnitude (+-9.90000000E+37) for a level beyond its range.
+constexpr double kMeterOverloadVolts = 9.9e37;
 constexpr int64_t kMeterReadTimeoutSeconds = 20;
 constexpr int kMeterIdentifyAttempts = 3;
 constexpr int kMeterIdMinLength = 10;  // an identification this long counts as the meter
@@ -49,6 +53,31 @@ constexpr int64_t kMeterIdPauseMs = 500;
 constexpr int64_t kMeterCalStringPauseMs = 500;
 // ReadMeter's pause between polls.
 constexpr int64_t kMeterPollIntervalMs = 10;
+// A reply line that has not ended is read on until its line end, until no byte
+// has come for kMeterLineQuietMs, or for kMeterLineLimitMs in all.
+constexpr int64_t kMeterLineQuietMs = 100;
+constexpr int64_t kMeterLineLimitMs = 5000;
+constexpr int kMeterLineChunk = 256;
+
+// What one 15-character field of a reading reply holds.
+enum class MeterField {
+    kReading,   // a finite number in the meter's format
+    kOverload,  // the meter's overload value (magnitude kMeterOverloadVolts or more)
+    kBad,       // anything else: empty, junk, NAN or INF texts, an exponent out of range
+};
+
+// Classifies one field: optional blank padding around a signed mantissa
+// (digits with an optional point) and a signed exponent, and nothing else.
+// *value is the reading for kReading, NaN otherwise.
+MeterField ParseMeterField(const char* field, double* value);
+
+// Parses a reply of count readings, each a field of kMeterReadingDigits
+// characters and one separator (a comma, or a line end), the last followed by
+// the line end; length may include one byte more (the LF of a CR LF ending).
+// Returns 0 with readings[0..count-1] filled, or kMeterBadReply with all of
+// them NaN and *overload set when the only fault was an overload value.
+int32_t ParseMeterReply(const char* reply, int32_t length, int32_t count, double* readings,
+                        bool* overload);
 
 // Owns one open port; destroying it closes the port.
 class Serial {
@@ -86,7 +115,7 @@ class Meter {
     void StartRead();
     // Never blocks. When the whole reply is queued, parses samplesPerRead
     // readings into readings[0..] and sets *done to 1: 0, or kMeterBadReply
-    // when a reading is not a number (it is NaN). After kMeterReadTimeoutSeconds
+    // (see ParseMeterReply; overload tells an overload). After kMeterReadTimeoutSeconds
     // without a whole reply sets *done, fills the readings with NaN and returns
     // kMeterReadTimeout; kMeterPortFailed likewise on a closed port. Otherwise
     // returns 0 and leaves *done as it was.
@@ -104,15 +133,22 @@ class Meter {
     int32_t rxCount;
     bool configured;
     bool identified;  // the last Open got an identification of kMeterIdMinLength
+    bool overload;    // the last reply was refused for an overload reading
 
   private:
     void Send(const char* text);
-    // One immediate read of at most kMeterReplySize - 1 bytes into reply, terminated.
+    // Reads one reply line: its first kMeterReplySize - 1 bytes into reply,
+    // terminated, and the rest of the line (however long) read and dropped, so
+    // that it is not taken for the next answer.
     void ReadReply(char* reply);
 };
 
 // One measurement: StartRead, then PollRead until done, pausing
 // kMeterPollIntervalMs on the station clock between polls. Returns PollRead's result.
 int32_t ReadMeter(Meter* meter, double* readings);
+
+// The failure text of a meter read that failed, where the test chooses it:
+// "HP Overload" for a refused overload, else "HP Communication Failure".
+const char* MeterFailureText(const Meter& meter);
 
 }  // namespace qdt

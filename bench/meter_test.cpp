@@ -368,27 +368,153 @@ TEST_F(MeterTest, ReadMeterEndsOnASilentMeter) {
     EXPECT_TRUE(std::isnan(readings[1]));
 }
 
-TEST_F(MeterTest, OverloadAndUnreadableReadings) {
+TEST(MeterReplyTest, OnlyWholeReadingsInTheMetersFormatAreNumbers) {
+    constexpr int32_t kBad = kMeterBadReply;
+    struct Case {
+        const char* what;
+        std::string reply;
+        int32_t count;
+        int32_t result;
+        bool overload;
+        std::vector<double> values;  // for a good reply
+    };
+    const Case cases[] = {
+        {"one reading", "+1.25000000E+00\n", 1, 0, false, {1.25}},
+        {"CR LF ending", "-2.50000000E-01\r\n", 1, 0, false, {-0.25}},
+        {"three readings",
+         "+1.00000000E+00,-2.00000000E-03,+0.00000000E+00\n",
+         3,
+         0,
+         false,
+         {1.0, -0.002, 0.0}},
+        {"line ends between readings",
+         "+1.00000000E+00\n+2.00000000E+00\n",
+         2,
+         0,
+         false,
+         {1.0, 2.0}},
+        {"padded in front", "    +1.5000E+00\n", 1, 0, false, {1.5}},
+        {"padded behind", "+1.5000E+00    \n", 1, 0, false, {1.5}},
+        {"NAN text", "+NAN           \n", 1, kBad, false, {}},
+        {"nan unsigned", "nan            \n", 1, kBad, false, {}},
+        {"INF text", "-INF           \n", 1, kBad, false, {}},
+        {"INFINITY text", "+INFINITY      \n", 1, kBad, false, {}},
+        {"exponent beyond a double", "+1.0000000E+999\n", 1, kBad, false, {}},
+        {"overload", "+9.90000000E+37\n", 1, kBad, true, {}},
+        {"negative overload among good", "+1.00000000E+00,-9.90000000E+37\n", 2, kBad, true, {}},
+        {"overload and junk", "+9.90000000E+37,+1.00000JUNK+00\n", 2, kBad, false, {}},
+        {"junk in the mantissa", "+8.00JUNKJUNKJU\n", 1, kBad, false, {}},
+        {"junk in the exponent", "+1.00000000E+0X\n", 1, kBad, false, {}},
+        {"exponent without digits", "+1.000000000E+ \n", 1, kBad, false, {}},
+        {"no exponent", "+1.00000000    \n", 1, kBad, false, {}},
+        {"no sign", "1.000000000E+00\n", 1, kBad, false, {}},
+        {"hexadecimal", "+0x1.00000p+000\n", 1, kBad, false, {}},
+        {"blank inside", "+1.0000 000E+00\n", 1, kBad, false, {}},
+        {"NUL inside",
+         std::string("+1.00\0"
+                     "00000E+00\n",
+                     16),
+         1,
+         kBad,
+         false,
+         {}},
+        {"empty field", "               \n", 1, kBad, false, {}},
+        {"empty second field", "+1.00000000E+00,               \n", 2, kBad, false, {}},
+        {"short field", "+1.0E+00,+2.00000000E+00\n", 2, kBad, false, {}},
+        {"reply cut short", "+1.00000000E+00", 1, kBad, false, {}},
+        {"junk separator", "+1.00000000E+00;+2.00000000E+00\n", 2, kBad, false, {}},
+        {"an extra reading after a comma", "+1.00000000E+00,+2.00000000E+00\n", 1, kBad, false, {}},
+        {"an extra reading after a line end", "+1.00000000E+00\n+", 1, kBad, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        double readings[4] = {7.0, 7.0, 7.0, 7.0};
+        bool overload = !c.overload;
+        const int32_t length = static_cast<int32_t>(c.reply.size());
+        EXPECT_EQ(c.result, ParseMeterReply(c.reply.data(), length, c.count, readings, &overload));
+        EXPECT_EQ(c.overload, overload);
+        for (int32_t k = 0; k < c.count; ++k) {
+            if (c.result == 0) {
+                EXPECT_DOUBLE_EQ(c.values[static_cast<size_t>(k)], readings[k]) << k;
+            } else {
+                EXPECT_TRUE(std::isnan(readings[k])) << k;  // never a number
+            }
+        }
+        EXPECT_EQ(7.0, readings[c.count]);  // nothing beyond the count
+    }
+}
+
+TEST_F(MeterTest, RefusedRepliesReadAsNoReadings) {
     OpenWithSamples(2);
-    sim::MeterFaults overload;
-    overload.overloadReadAt = 1;
-    model.SetFaults(overload);
+    struct Case {
+        const char* what;
+        sim::MeterFaults faults;
+        const char* injected;  // answered instead of the meter (nullptr: the meter answers)
+        bool overload;
+    };
+    Case cases[3];
+    cases[0].what = "overload";
+    cases[0].faults.overloadReadAt = 1;
+    cases[0].injected = nullptr;
+    cases[0].overload = true;
+    cases[1].what = "NaN";
+    cases[1].faults.nanReadAt = 1;
+    cases[1].injected = nullptr;
+    cases[1].overload = false;
+    cases[2].what = "junk inside a field";
+    cases[2].faults.silentReads = true;
+    cases[2].injected = "+1.00000000E+00,+8.00JUNKJUNKJU\n";
+    cases[2].overload = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model.SetFaults(c.faults);
+        double readings[2] = {1.0, 1.0};
+        meter.StartRead();
+        if (c.injected != nullptr) model.InjectBytes(c.injected);
+        int32_t done = 0;
+        int32_t result = -1;
+        PollSeconds(readings, &done, &result, 30);
+        EXPECT_EQ(kMeterBadReply, result);
+        EXPECT_EQ(1, done);
+        EXPECT_TRUE(std::isnan(readings[0]));
+        EXPECT_TRUE(std::isnan(readings[1]));
+        EXPECT_EQ(c.overload, meter.overload);
+        EXPECT_STREQ(c.overload ? "HP Overload" : "HP Communication Failure",
+                     MeterFailureText(meter));
+    }
+    // The next good reply clears the overload mark.
+    model.SetFaults(sim::MeterFaults{});
+    model.SetLevel(0.5);
     double readings[2] = {};
     EXPECT_EQ(0, ReadMeter(&meter, readings));
-    EXPECT_DOUBLE_EQ(9.9e37, readings[0]);
-    EXPECT_DOUBLE_EQ(9.9e37, readings[1]);
+    EXPECT_DOUBLE_EQ(0.5, readings[1]);
+    EXPECT_FALSE(meter.overload);
+}
 
-    // A field that is not a number reads as NaN, not as zero.
-    sim::MeterFaults silent;
-    silent.silentReads = true;
-    model.SetFaults(silent);
-    meter.StartRead();
-    model.InjectBytes("+1.00000000E+00,OVLD-GARBAGE---\n");
-    int32_t done = 0;
-    EXPECT_EQ(kMeterBadReply, meter.PollRead(readings, &done));
-    EXPECT_EQ(1, done);
-    EXPECT_DOUBLE_EQ(1.0, readings[0]);
-    EXPECT_TRUE(std::isnan(readings[1]));
+TEST_F(MeterTest, ALongIdentificationIsReadToItsLineEnd) {
+    sim::MeterSettings settings;
+    settings.identification = "QDSIM,HP34401A," + std::string(2500, 'X');
+    model.SetSettings(settings);
+    OpenWithSamples(1);
+    EXPECT_EQ(settings.identification.substr(0, kMeterReplySize - 1), meter.idReply);
+    EXPECT_STREQ("\"QDSIM CAL 0001\"\n", meter.calString);
+    EXPECT_EQ(2600, env.totalSleptMs);  // read at once, no waiting for more
+    // Nothing of it is left to be taken for the first measurement.
+    model.SetLevel(4.5);
+    double reading = 0.0;
+    EXPECT_EQ(0, ReadMeter(&meter, &reading));
+    EXPECT_DOUBLE_EQ(4.5, reading);
+}
+
+TEST_F(MeterTest, AnIdentificationWithoutALineEndEndsWhenNoMoreComes) {
+    sim::MeterSettings settings;
+    settings.terminator = "";
+    model.SetSettings(settings);
+    EXPECT_EQ(0, meter.Open());
+    EXPECT_STREQ(sim::kMeterDefaultIdentification, meter.idReply);
+    EXPECT_STREQ(sim::kMeterDefaultCalString, meter.calString);
+    // Each reply is read on until kMeterLineQuietMs have passed without a byte.
+    EXPECT_EQ(2600 + 2 * kMeterLineQuietMs, env.totalSleptMs);
 }
 
 TEST_F(MeterTest, StartReadFlushesStaleInput) {

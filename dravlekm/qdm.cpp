@@ -32,6 +32,9 @@ constexpr const char* kConnectionTcp = "QDM_ctTCP";
 constexpr const char* kIdentifierAny = "QDM_idANY";
 constexpr const char* kUsbEndpointVariable = "QDM_USB_ENDPOINT";
 constexpr const char* kTcpPortVariable = "QDM_TCP_PORT";
+// The unit id of every request, for gateways that answer one unit id only.
+constexpr const char* kUnitIdVariable = "QDM_UNIT_ID";
+constexpr long kMaxUnitId = 255;
 // Unit id of the by-address and by-name requests.
 constexpr uint8_t kRegisterUnitId = 0;
 constexpr int32_t kMaxRegisterAddress = 65535;
@@ -61,6 +64,7 @@ struct Slot {
     std::unique_ptr<TcpTransport> owned;  // set for TCP connections
     uint16_t lastTransactionId = 0;
     StreamState stream;
+    int32_t unitId = -1;  // from QDM_UNIT_ID at open; -1: the default ids
 };
 
 Slot slots[kMaxHandles];
@@ -100,8 +104,24 @@ int32_t NewHandle() {
     }
 }
 
+// QDM_UNIT_ID: unset or empty gives -1 (the default ids), a decimal 0..255 that
+// id; anything else is refused.
+bool UnitIdFromEnvironment(int32_t* unitId) {
+    *unitId = -1;
+    const char* text = std::getenv(kUnitIdVariable);
+    if (text == nullptr || *text == '\0') return true;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end != '\0' || value < 0 || value > kMaxUnitId || *text < '0' || *text > '9') return false;
+    *unitId = static_cast<int32_t>(value);
+    return true;
+}
+
 int32_t Install(Slot* slot, Transport* transport, std::unique_ptr<TcpTransport> owned,
                 int32_t* handle) {
+    int32_t unitId = -1;
+    if (!UnitIdFromEnvironment(&unitId)) return QDM_INVALID_PARAMETER;
+    slot->unitId = unitId;
     slot->handle = NewHandle();
     slot->transport = transport;
     slot->owned = std::move(owned);
@@ -162,16 +182,16 @@ int32_t Exchange(Slot* slot, uint8_t* request, size_t length, uint8_t* reply, si
 }
 
 // Writes the MBAP header and function code of a register request of length bytes.
-void PutHeader(uint8_t* adu, size_t length, uint8_t function) {
+void PutHeader(const Slot* slot, uint8_t* adu, size_t length, uint8_t function) {
     PutU16BE(adu + kMbapLengthOffset, static_cast<uint16_t>(length - kMbapPrefixSize));
-    adu[kMbapUnitOffset] = kRegisterUnitId;
+    adu[kMbapUnitOffset] = slot->unitId >= 0 ? static_cast<uint8_t>(slot->unitId) : kRegisterUnitId;
     adu[kFunctionOffset] = function;
 }
 
 // Function 3: reads count registers from address into data (2 x count bytes).
 int32_t ReadRegisters(Slot* slot, int32_t address, int32_t count, uint8_t* data) {
     uint8_t request[kMinAduSize + 4];
-    PutHeader(request, sizeof request, kFunctionReadHoldingRegisters);
+    PutHeader(slot, request, sizeof request, kFunctionReadHoldingRegisters);
     PutU16BE(request + kMinAduSize, static_cast<uint16_t>(address));
     PutU16BE(request + kMinAduSize + 2, static_cast<uint16_t>(count));
     uint8_t reply[kMaxRegisterAduSize];
@@ -191,7 +211,7 @@ int32_t WriteRegisters(Slot* slot, int32_t address, int32_t count, const uint8_t
     const size_t byteCount = 2 * static_cast<size_t>(count);
     uint8_t request[kMaxRegisterAduSize];
     const size_t length = kMinAduSize + 5 + byteCount;
-    PutHeader(request, length, kFunctionWriteMultipleRegisters);
+    PutHeader(slot, request, length, kFunctionWriteMultipleRegisters);
     PutU16BE(request + kMinAduSize, static_cast<uint16_t>(address));
     PutU16BE(request + kMinAduSize + 2, static_cast<uint16_t>(count));
     request[kMinAduSize + 4] = static_cast<uint8_t>(byteCount);
@@ -556,7 +576,8 @@ int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* e
         }
     }
     if (result == QDM_NOERROR) {
-        packet[qdm::kMbapUnitOffset] = unitId;
+        packet[qdm::kMbapUnitOffset] =
+            slot->unitId >= 0 ? static_cast<uint8_t>(slot->unitId) : unitId;
         // The reply is read apart and copied over the request only when valid.
         uint8_t reply[QDM_MBFB_PACKET_SIZE];
         size_t replyLength = 0;

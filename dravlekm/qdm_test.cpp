@@ -6,10 +6,12 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "dravlekm/byte_order.h"
 #include "dravlekm/qdm_internal.h"
+#include "dravlekm/scripted_peer_test_util.h"
 #include "dravlekm/transport.h"
 
 namespace qdm_test {
@@ -116,6 +118,52 @@ TEST(InProcessLibrary, EachHandleStampsItsOwnTransactionIds) {
     EXPECT_EQ(1, qdm::GetU16BE(second.requests[0].data()));
     QDM_Close(a);
     QDM_Close(b);
+}
+
+TEST(InProcessLibrary, UnitIdFromTheEnvironmentGoesOnEveryRequest) {
+    struct Case {
+        const char* value;  // QDM_UNIT_ID; nullptr: unset
+        int32_t open;
+        uint8_t registerUnit;  // by-address requests
+        uint8_t feedbackUnit;  // QDM_MBFBComm with unit 0
+    };
+    const Case cases[] = {
+        {nullptr, QDM_NOERROR, 0, 0},
+        {"", QDM_NOERROR, 0, 0},
+        {"1", QDM_NOERROR, 1, 1},
+        {"255", QDM_NOERROR, 255, 255},
+        {"256", QDM_INVALID_PARAMETER, 0, 0},
+        {"-1", QDM_INVALID_PARAMETER, 0, 0},
+        {"1x", QDM_INVALID_PARAMETER, 0, 0},
+        {" 1", QDM_INVALID_PARAMETER, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.value != nullptr ? c.value : "unset";
+        ScopedEnvVar unit("QDM_UNIT_ID", c.value);
+        FakeTransport transport;
+        transport.answer = [](const Bytes& request, Bytes* reply) {
+            // Function 3 of one u16: byte count 2 and a value; others echo the header.
+            *reply = Bytes(request.begin(), request.begin() + 8);
+            if (request[7] == 3) {
+                reply->insert(reply->end(), {2, 0, 7});
+            }
+            qdm::PutU16BE(&(*reply)[4], static_cast<uint16_t>(reply->size() - 6));
+            return 0;
+        };
+        int32_t handle = 0;
+        ASSERT_EQ(c.open, qdm::OpenTransport(&transport, &handle)) << label;
+        if (c.open != QDM_NOERROR) continue;
+        double value = 0;
+        EXPECT_EQ(QDM_NOERROR, QDM_eReadAddress(handle, 100, 0, &value)) << label;
+        EXPECT_EQ(7.0, value) << label;
+        uint8_t packet[QDM_MBFB_PACKET_SIZE];
+        FillPacket(packet, 8);
+        EXPECT_EQ(QDM_NOERROR, QDM_MBFBComm(handle, 0, packet, nullptr)) << label;
+        ASSERT_EQ(2u, transport.requests.size()) << label;
+        EXPECT_EQ(c.registerUnit, transport.requests[0][6]) << label;
+        EXPECT_EQ(c.feedbackUnit, transport.requests[1][6]) << label;
+        QDM_Close(handle);
+    }
 }
 
 TEST(InProcessLibrary, RepliesAreCheckedAboveTheTransport) {

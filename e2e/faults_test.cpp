@@ -71,6 +71,11 @@ TEST_P(FaultRunTest, ReportsTheFaultAndKeepsTheRules) {
 const char* const kCal = "qdtest-calibration";
 const char* const kFun = "qdtest-functional";
 
+// A hello reply longer than one receive whose tail reads as a reply of its own
+// ("200"), then the server refuses the results upload.
+const std::string kLongHelloThenRefusal =
+    "server.script = hello=raw:200 " + std::string(495, 'A') + "200; qtest=status:500\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Bench, FaultRunTest,
     ::testing::Values(
@@ -96,6 +101,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Report Test Results", "Fatal", "Comm Error: \\(10\\)"}},
                   "Connect to QDTest Server",
                   24,
+                  0,
+                  "",
+                  0},
+        // The long reply is read whole: the refusal is the upload's answer.
+        FaultCase{"LongServerReplyThenRefusedUpload",
+                  "good-functional",
+                  kLongHelloThenRefusal.c_str(),
+                  kFun,
+                  {{"Connect to QDTest Server", "Passed", "Connected to Server"},
+                   {"Report Test Results", "Fatal", "Comm Error: \\(500\\)"}},
+                  "Report Test Results",
+                  0,
                   0,
                   "",
                   0},
@@ -158,6 +175,30 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   "test",
                   26},
+        // Calibrate takes 16 readings; from the 17th on, in Test AIn Accuracy,
+        // the meter answers "+NAN": no reading, no pass.
+        FaultCase{"MeterAnswersNaNDuringAccuracy",
+                  "good-unit",
+                  "meter.nan_reads_from = 17\n",
+                  kCal,
+                  {{"Calibrate", "Passed", "Cal Constants Written"},
+                   {"Test AIn Accuracy", "Fatal", "HP Communication Failure"}},
+                  "Test AIn Accuracy",
+                  2,
+                  0,
+                  "test",
+                  28},
+        FaultCase{"UnitReadsNaNDuringAccuracy",
+                  "good-unit",
+                  "fault.nan_volts = 8\n",
+                  kCal,
+                  {{"Calibrate", "Passed", "Cal Constants Written"},
+                   {"Test AIn Accuracy", "Fatal", "Acc Err: HS 0 nan, 0\\.010"}},
+                  "Test AIn Accuracy",
+                  2,
+                  0,
+                  "test",
+                  28},
         FaultCase{"IdentityPageWriteFails",
                   "good-unit",
                   "fault.flash_write_page = 3C3000\n",

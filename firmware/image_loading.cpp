@@ -7,6 +7,7 @@
 #include "device/flash.h"
 #include "firmware/image_files.h"
 #include "firmware/upgrade.h"
+#include "platform/data_file.h"
 #include "sequencer/test_functions.h"
 #include "sequencer/text.h"
 
@@ -24,14 +25,15 @@ void CommError(TestContext* context, int32_t code) {
 }
 
 // Reads the open file whole into a zeroed buffer with kWebPagesPadding bytes to
-// spare. Returns 0, kWebPagesTooLarge (checked before reading) or
-// kWebPagesReadFailed; *size receives the file's size.
+// spare. Returns 0, kWebPagesTooShort or kWebPagesTooLarge (checked before
+// reading) or kWebPagesReadFailed; *size receives the file's size.
 int32_t ReadWebPages(FILE* stream, std::vector<uint8_t>* buffer, int64_t* size) {
     *size = 0;
     if (std::fseek(stream, 0, SEEK_END) != 0) return kWebPagesReadFailed;
     const long length = std::ftell(stream);
     if (length < 0 || std::fseek(stream, 0, SEEK_SET) != 0) return kWebPagesReadFailed;
     *size = length;
+    if (length < kWebPagesMinBytes) return kWebPagesTooShort;
     if (WebPagesWriteLength(length) > kWebPagesAreaBytes) return kWebPagesTooLarge;
     buffer->assign(static_cast<size_t>(length + kWebPagesPadding), 0);
     const size_t got = std::fread(buffer->data(), 1, static_cast<size_t>(length), stream);
@@ -70,7 +72,8 @@ int TestLoadWebPages(TestContext* context) {
     context->EL = kStatusPassed;
     char name[kImageNameSize] = "";
     FindImageFile(kWebPagesPrefix, name);
-    FILE* stream = std::fopen(name, "rb");
+    // Only a regular file is an image: anything else under the name is no file.
+    FILE* stream = OpenDataFile(name, "rb");
     if (stream == nullptr) {
         CopyText(context->Msg, "No webpage file found.");
         return 1;
@@ -79,6 +82,13 @@ int TestLoadWebPages(TestContext* context) {
     int64_t size = 0;
     const int32_t read = ReadWebPages(stream, &buffer, &size);
     std::fclose(stream);
+    if (read == kWebPagesTooShort) {
+        // An empty or near-empty file would erase the whole area for nothing.
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Webpage file too short: %lld bytes, at least %lld",
+                  static_cast<long long>(size), static_cast<long long>(kWebPagesMinBytes));
+        return 1;
+    }
     if (read == kWebPagesTooLarge) {
         context->EL = kStatusFatal;
         Format500(context->Msg, "Webpage file too large: %lld bytes, at most %lld",

@@ -23,6 +23,9 @@ constexpr int64_t kWebPagesPadding = 16;
 // Refusals of the web-page load, made before anything is erased.
 constexpr int32_t kWebPagesTooLarge = 9;     // the write would run past the erased area
 constexpr int32_t kWebPagesReadFailed = 10;  // the file could not be read to its end
+// Empty, or shorter than one 4-byte word: the load would write little but padding.
+constexpr int32_t kWebPagesTooShort = 11;
+constexpr int64_t kWebPagesMinBytes = 4;
 
 // Bytes written for a web-page file of size bytes: the size with its two lowest
 // bits cleared, plus 4 (the file followed by 1 to 4 zero bytes).

@@ -116,7 +116,7 @@ TEST_F(ImageLoadingTest, WebPagesAreWrittenWithZeroPaddingToAMultipleOfFour) {
         uint32_t size;
         uint32_t written;
     };
-    const Case cases[] = {{4, 8}, {1000, 1004}, {1, 4}, {0, 4}, {kWebArea - 1, kWebArea}};
+    const Case cases[] = {{4, 8}, {5, 8}, {1000, 1004}, {kWebArea - 1, kWebArea}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
         // Leave old bytes everywhere the erase must clear.
@@ -159,11 +159,19 @@ TEST_F(ImageLoadingTest, WebPagesRefusalsAndFailures) {
          kStatusFatal,
          "Webpage file too large: 2097152 bytes, at most 2097151",
          0},
+        {"empty file", 0, {}, kStatusFatal, "Webpage file too short: 0 bytes, at least 4", 0},
+        {"shorter than one word",
+         3,
+         {},
+         kStatusFatal,
+         "Webpage file too short: 3 bytes, at least 4",
+         0},
         {"erase fails", 100, eraseFails, kStatusFatal, "Comm Error: (2360)", 10},
         {"write fails", 100, writeFails, kStatusFatal, "Comm Error: (2361)", 512},
     };
     for (const Case& c : cases) {
         ScratchDirectory local;
+        model.WriteFlash(0, Bytes(kPage, 0x5A).data(), kPage);
         if (c.size >= 0) {
             local.Write("PackedWebPages.bin",
                         sim::MakeWebPagesFile(static_cast<uint32_t>(c.size), 1));
@@ -175,8 +183,29 @@ TEST_F(ImageLoadingTest, WebPagesRefusalsAndFailures) {
         EXPECT_EQ(c.el, context.EL) << c.name;
         EXPECT_STREQ(c.msg, context.Msg) << c.name;
         EXPECT_EQ(c.erases, model.Counters().flashErases) << c.name;
+        if (c.erases == 0) {
+            EXPECT_EQ(Bytes(kPage, 0x5A), Flash(0, kPage)) << c.name;
+        }
         model.SetFaults(sim::K5Faults{});
     }
+}
+
+TEST_F(ImageLoadingTest, ADirectoryIsNeverTakenAsAnImageFile) {
+    ScratchDirectory local;
+    local.MakeDirectory("PackedWebPages.bin");
+    local.MakeDirectory("K5recovery_10012.bin");
+    model.ResetCounters();
+    EXPECT_EQ(1, TestLoadWebPages(&context));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("No webpage file found.", context.Msg);
+    TestLoadRecoveryImage(&context);
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("Comm Error: (1)", context.Msg);
+    EXPECT_EQ(0u, model.Counters().flashErases);
+    // Opened by name, a directory is no upgrade file either.
+    UpgradeFile file;
+    LoadUpgradeFile("K5recovery_10012.bin", &file);
+    EXPECT_EQ(kUpgradeFileCannotOpen, file.error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "device/registers.h"
+#include "platform/data_file.h"
 #include "platform/env.h"
 #include "sequencer/console.h"
 #include "sequencer/text.h"
@@ -141,7 +142,7 @@ void LoadUpgradeFile(const char* path, UpgradeFile* file) {
     char* lineFeed = std::strchr(file->path, '\n');
     if (lineFeed != nullptr) *lineFeed = '\0';
 
-    FILE* stream = std::fopen(file->path, "rb");
+    FILE* stream = OpenDataFile(file->path, "rb");
     if (stream == nullptr) {
         Print("    Could not find file.\r\n");
         file->error = kUpgradeFileCannotOpen;

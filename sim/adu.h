@@ -21,6 +21,7 @@ constexpr size_t kAduHeaderBytes = kMbapBytes + 1;
 // Function codes the device serves.
 constexpr uint8_t kFunctionReadHolding = 3;
 constexpr uint8_t kFunctionWriteMultiple = 16;
+constexpr uint8_t kFunctionWriteSingle = 6;
 constexpr uint8_t kFunctionFeedback = 76;
 constexpr uint8_t kExceptionFlag = 0x80;
 

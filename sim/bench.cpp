@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,21 @@ bool ToBool(const std::string& text, bool* out) {
 bool ToPair(const std::string& text, int64_t* a, int64_t* b) {
     std::istringstream in(text);
     return static_cast<bool>(in >> *a >> *b);
+}
+
+// "N" or "N PAGE" (decimal count, hexadecimal flash address of the page).
+bool ToCountAndPage(const std::string& text, int32_t* count, int64_t* page) {
+    std::istringstream in(text);
+    int64_t n = 0;
+    if (!(in >> n) || n <= 0 || n > INT32_MAX) return false;
+    *count = static_cast<int32_t>(n);
+    std::string rest;
+    if (!(in >> rest)) return true;
+    uint64_t address = 0;
+    if (!ToU64(rest, 16, &address) || address >= kBenchFlashBytes) return false;
+    *page = static_cast<int64_t>(address & ~0xFFFull);
+    std::string more;
+    return !(in >> more);
 }
 
 bool MakeDir(const std::string& path) {
@@ -223,6 +239,11 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
             // Calibrated earlier: the unit's own exact record is in flash.
             ok = ToBool(value, &b);
             if (ok && b) calibrated = true;
+        } else if (key == "fault.nan_volts") {
+            // Every read of that input's volts answers NaN.
+            ok = ToU64(value, 10, &u);
+            faults.nanVoltsInput = static_cast<int32_t>(u);
+            faults.nanVoltsEvery = true;
         } else if (key == "fault.analog_noise") {
             // Every input's noise times this factor.
             ok = ToDouble(value, &d);
@@ -236,6 +257,14 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "fault.drop_connection_at") {
             ok = ToU64(value, 10, &u);
             faults.dropConnectionAt = static_cast<int32_t>(u);
+        } else if (key == "fault.power_cut_erase_at" || key == "fault.power_cut_program_at") {
+            // "N" or "N PAGE": the Nth erase / program (in that page) is cut.
+            int32_t* countdown = key == "fault.power_cut_erase_at" ? &faults.powerCut.eraseAt
+                                                                   : &faults.powerCut.programAt;
+            ok = ToCountAndPage(value, countdown, &faults.powerCut.page);
+        } else if (key == "fault.power_cut_bytes") {
+            ok = ToU64(value, 10, &u) && u < kBenchFlashBytes;
+            faults.powerCut.bytesDone = static_cast<uint32_t>(u);
         } else if (key == "fault.flash_write_page") {
             ok = ToU64(value, 16, &u);
             faults.failWritePage = static_cast<int64_t>(u & ~0xFFFull);
@@ -288,6 +317,12 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
         } else if (key == "meter.overload_read_at") {
             ok = ToU64(value, 10, &u);
             meterFaults.overloadReadAt = static_cast<int32_t>(u);
+        } else if (key == "meter.nan_read_at") {
+            ok = ToU64(value, 10, &u);
+            meterFaults.nanReadAt = static_cast<int32_t>(u);
+        } else if (key == "meter.nan_reads_from") {
+            ok = ToU64(value, 10, &u);
+            meterFaults.nanReadsFrom = static_cast<int32_t>(u);
         } else if (key.rfind("config.", 0) == 0 || key.rfind("preset.", 0) == 0 ||
                    key.rfind("image.", 0) == 0) {
             // Written into the working directory.
@@ -308,6 +343,7 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     k6Faults.failEraseAt = faults.failEraseAt;
     k6Faults.dropConnectionAt = faults.dropConnectionAt;
     k6Faults.noReplyAt = faults.noReplyAt;
+    k6Faults.powerCut = faults.powerCut;
     k6_.SetFaults(k6Faults);
     meter_.SetSettings(meterSettings);
     meter_.SetFaults(meterFaults);
@@ -381,14 +417,19 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
     if (started_) return 1;
     config_ = config;
     if (!config_.flashFile.empty()) {
-        std::ifstream in(config_.flashFile, std::ios::binary);
-        if (in) {
-            std::vector<uint8_t> flash(kBenchFlashBytes);
-            in.read(reinterpret_cast<char*>(flash.data()), kBenchFlashBytes);
-            if (in.gcount() == static_cast<std::streamsize>(kBenchFlashBytes)) {
-                unit_.WriteFlash(0, flash.data(), kBenchFlashBytes);
-                k6_.WriteFlash(0, flash.data(), kBenchFlashBytes);
+        // The unit on the bench keeps its flash in the file, every erase and
+        // program written through, so that a bench killed at any moment leaves
+        // what the unit held (as a power cut does).
+        auto model = scenario.values.find("unit.model");
+        const bool k6 = model != scenario.values.end() && model->second == "k6";
+        const int32_t attached =
+            k6 ? k6_.AttachFlashFile(config_.flashFile) : unit_.AttachFlashFile(config_.flashFile);
+        if (attached != 0) {
+            if (error != nullptr) {
+                *error = "cannot keep the flash in " + config_.flashFile + ": " +
+                         std::strerror(attached);
             }
+            return 1;
         }
     }
     if (ApplyScenario(scenario, error) != 0) return 1;
@@ -450,15 +491,6 @@ void Bench::Stop() {
     if (meterServer_) meterServer_->Stop();
     if (qdtsServer_) qdtsServer_->Stop();
     if (unitServer_) unitServer_->Stop();
-    if (!config_.flashFile.empty()) {
-        std::vector<uint8_t> flash(kBenchFlashBytes);
-        const int32_t read = k6Unit_ ? k6_.ReadFlash(0, flash.data(), kBenchFlashBytes)
-                                     : unit_.ReadFlash(0, flash.data(), kBenchFlashBytes);
-        if (read == 0) {
-            std::ofstream out(config_.flashFile, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(flash.data()), kBenchFlashBytes);
-        }
-    }
 }
 
 std::vector<std::pair<std::string, std::string>> Bench::StationEnvironment() const {

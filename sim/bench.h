@@ -27,8 +27,8 @@ constexpr int32_t kBenchEthernetTag = 11;
 constexpr int32_t kBenchWifiTag = 12;
 
 struct BenchConfig {
-    std::string workDir;      // created if missing; configuration and images go here
-    std::string flashFile;    // flash image kept between runs (empty: none)
+    std::string workDir;    // created if missing; configuration and images go here
+    std::string flashFile;  // the unit's flash, kept in this file as it changes (empty: in memory)
     std::string uploadsFile;  // every upload QDTS received, appended (empty: none)
     std::string usbAddress = "127.0.0.1";
     uint16_t usbPort = 0;  // 0: a free port
@@ -59,7 +59,7 @@ class Bench {
     // Applies the scenario, writes the working directory and starts every
     // endpoint. 0, or nonzero with *error saying what failed.
     int32_t Start(const BenchConfig& config, const Scenario& scenario, std::string* error);
-    // Stops every endpoint and saves the flash when a flash file is set.
+    // Stops every endpoint (a flash file already holds the flash).
     void Stop();
 
     // The environment a station run needs (QDM_USB_ENDPOINT, QDM_TCP_PORT, QDTEST_COM1).

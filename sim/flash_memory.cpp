@@ -1,5 +1,11 @@
 #include "sim/flash_memory.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "device/byte_order.h"
@@ -15,7 +21,60 @@ bool InFlash(uint32_t address, uint32_t length) {
 }  // namespace
 
 FlashMemory::FlashMemory(const FlashRegion* regions, size_t regionCount)
-    : regions_(regions, regions + regionCount), bytes_(kFlashSize, kFlashErasedByte) {}
+    : regions_(regions, regions + regionCount),
+      memory_(kFlashSize, kFlashErasedByte),
+      bytes_(memory_.data()) {}
+
+FlashMemory::~FlashMemory() {
+    ReleaseFile();
+}
+
+void FlashMemory::ReleaseFile() {
+    if (mapped_ == nullptr) return;
+    // The flash goes on in memory with what the file held.
+    std::memcpy(memory_.data(), mapped_, kFlashSize);
+    munmap(mapped_, kFlashSize);
+    mapped_ = nullptr;
+    bytes_ = memory_.data();
+}
+
+int32_t FlashMemory::AttachFile(const std::string& path) {
+    ReleaseFile();
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    const bool keep = info.st_size == static_cast<off_t>(kFlashSize);
+    if (!keep && ftruncate(fd, kFlashSize) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    void* map = mmap(nullptr, kFlashSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int error = errno;
+    close(fd);  // the mapping keeps the file
+    if (map == MAP_FAILED) return error;
+    if (!keep) std::memcpy(map, memory_.data(), kFlashSize);
+    mapped_ = map;
+    bytes_ = static_cast<uint8_t*>(map);
+    return 0;
+}
+
+void FlashMemory::SetPowerCut(const FlashPowerCut& cut) {
+    cut_ = cut;
+    powerLost_ = false;
+}
+
+bool FlashMemory::CutFires(int32_t* countdown, uint32_t page) {
+    if (cut_.page >= 0 && static_cast<int64_t>(page) != cut_.page) return false;
+    if (!FaultFires(countdown, false)) return false;
+    powerLost_ = true;
+    return true;
+}
 
 const FlashRegion* FlashMemory::RegionAt(uint32_t address) const {
     const FlashRegion* found = nullptr;
@@ -51,15 +110,28 @@ int32_t FlashMemory::Erase(uint32_t key, uint32_t address) {
     const uint32_t page = address & ~(kFlashPageSize - 1);
     const int32_t result = CheckAccess(key, page, kFlashPageSize);
     if (result != 0) return result;
-    std::memset(&bytes_[page], kFlashErasedByte, kFlashPageSize);
-    return 0;
+    if (powerLost_) return kDeviceErrorFlashErase;
+    uint32_t done = kFlashPageSize;
+    if (CutFires(&cut_.eraseAt, page)) {
+        done = cut_.bytesDone != 0 && cut_.bytesDone < kFlashPageSize ? cut_.bytesDone
+                                                                      : kFlashPageSize / 2;
+        done &= ~1u;
+    }
+    std::memset(&bytes_[page], kFlashErasedByte, done);
+    return powerLost_ ? kDeviceErrorFlashErase : 0;
 }
 
 int32_t FlashMemory::Program(uint32_t key, uint32_t address, const uint8_t* data, uint32_t length) {
     const int32_t result = CheckAccess(key, address, length);
     if (result != 0) return result;
-    for (uint32_t i = 0; i < length; ++i) bytes_[address + i] &= data[i];
-    return 0;
+    if (powerLost_) return kDeviceErrorFlashWrite;
+    uint32_t done = length;
+    if (CutFires(&cut_.programAt, address & ~(kFlashPageSize - 1))) {
+        done = cut_.bytesDone != 0 && cut_.bytesDone < length ? cut_.bytesDone : length / 2;
+        done &= ~1u;
+    }
+    for (uint32_t i = 0; i < done; ++i) bytes_[address + i] &= data[i];
+    return powerLost_ ? kDeviceErrorFlashWrite : 0;
 }
 
 int32_t FlashMemory::RawRead(uint32_t address, uint8_t* out, uint32_t length) const {
@@ -85,10 +157,10 @@ int32_t FlashMemory::EraseCommand(uint32_t key, uint32_t address, int32_t* failA
 int32_t FlashMemory::ReadWindow(uint32_t key, uint32_t address, uint32_t windowBytes,
                                 uint16_t* words, uint32_t count) const {
     if (2 * count > windowBytes) return kDeviceErrorFlashAddress;
-    std::vector<uint8_t> bytes(windowBytes);
-    const int32_t result = Read(key, address, bytes.data(), windowBytes);
+    std::vector<uint8_t> window(windowBytes);
+    const int32_t result = Read(key, address, window.data(), windowBytes);
     if (result != 0) return result;
-    for (uint32_t i = 0; i < count; ++i) words[i] = qdt::GetU16BE(bytes.data() + 2 * i);
+    for (uint32_t i = 0; i < count; ++i) words[i] = qdt::GetU16BE(window.data() + 2 * i);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // Analog side of the simulated K5: what each input is connected to, the
 // converter, the DACs, the temperature sensor and the diagnostic code.
 #include <cmath>
+#include <limits>
 
+#include "sim/fault_countdown.h"
 #include "sim/k5_model.h"
 #include "sim/register_words.h"
 
@@ -25,7 +27,12 @@ void K5Model::DefineAnalog() {
         registers_.SetU16(static_cast<uint16_t>(kAnalogSetting2Base + n), kNegativeChannelGround);
         Add(static_cast<uint16_t>(kAnalogVoltsBase + 2 * n), 2, RegisterType::kF32, kAccessRead,
             [this, n](RegisterIo& io) {
-                F32ToWords(InputVoltsLocked(n), io.words);
+                float volts = InputVoltsLocked(n);
+                if (n == faults_.nanVoltsInput &&
+                    FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery)) {
+                    volts = std::numeric_limits<float>::quiet_NaN();
+                }
+                F32ToWords(volts, io.words);
                 return 0;
             });
         Add(static_cast<uint16_t>(kAnalogRawBase + 2 * n), 2, RegisterType::kU32, kAccessRead,

@@ -191,9 +191,10 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
         ++counters_.refusedWhileDown;
         return AduAction::kDropConnection;
     }
-    // An unplugged unit answers nothing from its request on.
+    // An unplugged unit answers nothing from its request on, nor one whose
+    // power was cut.
     if (faults_.goneFrom > 0 && --faults_.goneFrom == 0) faults_.goneFrom = -1;
-    if (faults_.goneFrom < 0) {
+    if (faults_.goneFrom < 0 || flash_.PowerLost()) {
         ++counters_.droppedConnections;
         return AduAction::kDropConnection;
     }
@@ -212,8 +213,14 @@ AduAction K5Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
     FunctionCounts counts;
     const size_t total =
         ServeRegisterRequest(registers_, request, length, context, scratch_, &counts);
+    // The power went in the middle of a flash operation: no reply goes out.
+    if (flash_.PowerLost()) {
+        ++counters_.droppedConnections;
+        return AduAction::kDropConnection;
+    }
     counters_.readHolding += counts.readHolding;
     counters_.writeMultiple += counts.writeMultiple;
+    counters_.writeSingle += counts.writeSingle;
     counters_.feedback += counts.feedback;
     counters_.otherFunctions += counts.otherFunctions;
     counters_.exceptions += counts.exceptions;
@@ -267,6 +274,7 @@ bool K5Model::StaleConnection(int32_t connectionId) {
 void K5Model::SetFaults(const K5Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
+    flash_.SetPowerCut(faults.powerCut);
 }
 
 K5Faults K5Model::Faults() const {
@@ -287,6 +295,11 @@ void K5Model::ResetCounters() {
 RequestContext K5Model::LastRequestContext() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastContext_;
+}
+
+int32_t K5Model::AttachFlashFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.AttachFile(path);
 }
 
 int32_t K5Model::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {

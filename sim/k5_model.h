@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/adu.h"
@@ -99,6 +100,14 @@ struct K5Faults {
     // From that request on the unit is gone (unplugged): every request drops
     // its connection and nothing is done.
     int32_t goneFrom = 0;
+    // Reads of this input's volts (register 2n) answer NaN: the Nth from now,
+    // or every one (-1: no input).
+    int32_t nanVoltsInput = -1;
+    int32_t nanVoltsAt = 0;
+    bool nanVoltsEvery = false;
+    // Power cut in the middle of a flash erase or program: the request that
+    // carried it and every later one drop their connection.
+    FlashPowerCut powerCut;
 };
 
 // What the model has seen since construction or the last ResetCounters().
@@ -106,6 +115,7 @@ struct K5Counters {
     uint32_t transactions = 0;    // request ADUs received
     uint32_t readHolding = 0;     // function 3 requests handled
     uint32_t writeMultiple = 0;   // function 16 requests handled
+    uint32_t writeSingle = 0;     // function 6 requests handled
     uint32_t feedback = 0;        // function 76 requests handled
     uint32_t otherFunctions = 0;  // requests answered "illegal function"
     uint32_t exceptions = 0;      // replies in either exception form
@@ -156,6 +166,9 @@ class K5Model : public AduHandler {
     // Direct flash access, bypassing keys and the NOR rule. 0, or
     // kDeviceErrorFlashAddress past the end of the flash.
     int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
+    // Keeps the flash in a file, every erase and program written through (see
+    // FlashMemory::AttachFile). 0, or the system's error number.
+    int32_t AttachFlashFile(const std::string& path);
     int32_t WriteFlash(uint32_t address, const uint8_t* data, uint32_t length);
 
     // Direct register access, bypassing handlers and access rights. 0, or

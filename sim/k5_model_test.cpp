@@ -136,6 +136,17 @@ TEST_F(K5ModelTest, WriteMultipleStoresAndEchoes) {
     EXPECT_EQ(9.9f, second);
 }
 
+TEST_F(K5ModelTest, WriteSingleStoresAndEchoes) {
+    const Bytes pdu{kFunctionWriteSingle, 0x07, 0xD5, 0x00, 0x01};
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x06, 0x07, 0xD5, 0x00, 0x01}),
+              Send(Adu(pdu)));
+    uint16_t value = 0;
+    model.GetU16(kRegister2005, &value);
+    EXPECT_EQ(1, value);
+    EXPECT_EQ(1u, model.Counters().writeSingle);
+    EXPECT_EQ(0u, model.Counters().otherFunctions);
+}
+
 TEST_F(K5ModelTest, ExceptionReplies) {
     auto fb = [](Bytes body) {
         body.insert(body.begin(), kFunctionFeedback);
@@ -161,6 +172,10 @@ TEST_F(K5ModelTest, ExceptionReplies) {
         {"f16 half a u32", {16, 0xF1, 0x68, 0, 1, 2, 0, 0}, kExceptionIllegalAddress},
         {"f16 byte count", {16, 0x07, 0xD5, 0, 1, 4, 0, 0}, kExceptionIllegalValue},
         {"f16 data short", {16, 0x07, 0xD5, 0, 1, 2, 0}, kExceptionIllegalValue},
+        {"f6 read-only register", {6, 0xEA, 0x60, 0, 0}, kExceptionIllegalAddress},
+        {"f6 half a u32", {6, 0xF1, 0x68, 0, 1}, kExceptionIllegalAddress},
+        {"f6 value short", {6, 0x07, 0xD5, 0}, kExceptionIllegalValue},
+        {"f6 extra byte", {6, 0x07, 0xD5, 0, 1, 0}, kExceptionIllegalValue},
         {"f76 write read-only window", fb({1, 0xF1, 0x74, 1, 0, 0}), kExceptionIllegalAddress},
         {"f76 unknown in 2nd frame", fb({0, 0xA2, 0x2B, 1, 0, 0xA2, 0x2C, 1}),
          kExceptionIllegalAddress},
@@ -397,6 +412,93 @@ TEST_F(K5ModelTest, EraseAndWriteFaultsChangeNothing) {
         EXPECT_EQ(kDeviceErrorFlashWrite, Program(kManufacturingKey, 0x3C6000, Bytes(2, 0)));
     }
     EXPECT_EQ(Bytes(32, 0xFF), Stored(0x3C6000, 32));
+}
+
+TEST_F(K5ModelTest, PowerCutLeavesTheOperationHalfDoneAndTheUnitSilent) {
+    struct Case {
+        const char* name;
+        bool erase;
+        uint32_t bytesDone;  // 0: half
+        Bytes expected;      // the first 8 bytes of the page after the cut
+    };
+    // The page holds 0x00 before; a program writes 8 bytes of 0x5A.
+    const Case cases[] = {
+        {"erase cut at half a page", true, 0, Bytes(8, 0xFF)},
+        {"erase cut after 4 bytes", true, 4, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+        {"program cut at half the chunk",
+         false,
+         0,
+         {0x5A, 0x5A, 0x5A, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"program cut after 3 bytes (whole words)",
+         false,
+         3,
+         {0x5A, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        K5Model unit;
+        const Bytes zeros(kFlashPageSize, 0x00);
+        ASSERT_EQ(0, unit.WriteFlash(0x3C6000, zeros.data(), kFlashPageSize));
+        if (!c.erase) {
+            const Bytes erased(kFlashPageSize, 0xFF);
+            ASSERT_EQ(0, unit.WriteFlash(0x3C6000, erased.data(), kFlashPageSize));
+        }
+        K5Faults faults;
+        // Counting only in the manufacturing page: the erase / program elsewhere does not count.
+        (c.erase ? faults.powerCut.eraseAt : faults.powerCut.programAt) = 2;
+        faults.powerCut.page = 0x3C6000;
+        faults.powerCut.bytesDone = c.bytesDone;
+        unit.SetFaults(faults);
+        const auto send = [&unit](const Bytes& frames, AduAction* action) {
+            Bytes pdu{kFunctionFeedback};
+            pdu.insert(pdu.end(), frames.begin(), frames.end());
+            const Bytes adu = Adu(pdu);
+            uint8_t reply[kMaxAduBytes];
+            size_t length = 0;
+            *action = unit.HandleAdu(adu.data(), adu.size(), reply, sizeof reply, &length);
+        };
+        const auto op = [&](uint32_t key, uint32_t address, AduAction* action) {
+            Bytes f;
+            WriteFrame(&f, kFlashKeyRegister, U32Bytes(key));
+            if (c.erase) {
+                WriteFrame(&f, kFlashEraseRegister, U32Bytes(address));
+            } else {
+                Bytes payload = U32Bytes(address);
+                payload.insert(payload.end(), 8, 0x5A);
+                WriteFrame(&f, kFlashWriteRegister, payload);
+            }
+            send(f, action);
+        };
+        AduAction action = AduAction::kNoReply;
+        op(kCalibrationLogKey, 0x3C7000, &action);  // another page
+        EXPECT_EQ(AduAction::kReply, action) << c.name;
+        op(kManufacturingKey, 0x3C6000, &action);
+        EXPECT_EQ(AduAction::kReply, action) << c.name;
+        if (c.erase) {
+            ASSERT_EQ(0, unit.WriteFlash(0x3C6000, zeros.data(), kFlashPageSize));
+        } else {
+            const Bytes erased(kFlashPageSize, 0xFF);
+            ASSERT_EQ(0, unit.WriteFlash(0x3C6000, erased.data(), kFlashPageSize));
+        }
+        op(kManufacturingKey, 0x3C6000, &action);  // the second one in the page: cut
+        EXPECT_EQ(AduAction::kDropConnection, action) << c.name;
+        Bytes page(kFlashPageSize);
+        ASSERT_EQ(0, unit.ReadFlash(0x3C6000, page.data(), kFlashPageSize));
+        EXPECT_EQ(c.expected, Bytes(page.begin(), page.begin() + 8)) << c.name;
+        if (c.erase && c.bytesDone == 0) {
+            EXPECT_EQ(0xFF, page[kFlashPageSize / 2 - 1]) << c.name;
+            EXPECT_EQ(0x00, page[kFlashPageSize / 2]) << c.name;
+        }
+        // Nothing answers any more, and nothing more reaches the flash.
+        Bytes read;
+        ReadFrame(&read, kRegister2005, 1);
+        send(read, &action);
+        EXPECT_EQ(AduAction::kDropConnection, action) << c.name;
+        op(kCalibrationLogKey, 0x3C7000, &action);
+        EXPECT_EQ(AduAction::kDropConnection, action) << c.name;
+        Bytes log(8);
+        ASSERT_EQ(0, unit.ReadFlash(0x3C7000, log.data(), 8));
+        EXPECT_EQ(c.erase ? Bytes(8, 0xFF) : Bytes(8, 0x5A), log) << c.name;
+    }
 }
 
 TEST_F(K5ModelTest, DropAndNoReplyFaultsSkipTheRequest) {

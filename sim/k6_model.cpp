@@ -229,6 +229,7 @@ AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
         qdt::GetU16BE(request + kMbapProtocolOffset) != 0) {
         return AduAction::kDropConnection;
     }
+    if (flash_.PowerLost()) return AduAction::kDropConnection;
     const bool drop = FaultFires(&faults_.dropConnectionAt, false);
     const bool silent = FaultFires(&faults_.noReplyAt, false);
     if (drop) return AduAction::kDropConnection;
@@ -237,6 +238,7 @@ AduAction K6Model::HandleAdu(const uint8_t* request, size_t length, uint8_t* rep
     FunctionCounts counts;
     const size_t total =
         ServeRegisterRequest(registers_, request, length, context, scratch_, &counts);
+    if (flash_.PowerLost()) return AduAction::kDropConnection;
     return DeliverReply(scratch_, total, reply, capacity, replyLength);
 }
 
@@ -304,6 +306,7 @@ uint32_t K6Model::InputRaw(int input) const {
 void K6Model::SetFaults(const K6Faults& faults) {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_ = faults;
+    flash_.SetPowerCut(faults.powerCut);
 }
 
 K6Counters K6Model::Counters() const {
@@ -314,6 +317,11 @@ K6Counters K6Model::Counters() const {
 void K6Model::SetProductId(float id) {
     std::lock_guard<std::mutex> lock(mutex_);
     registers_.SetF32(static_cast<uint32_t>(qdm::FindRegisterName("PRODUCT_ID")->address), id);
+}
+
+int32_t K6Model::AttachFlashFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flash_.AttachFile(path);
 }
 
 int32_t K6Model::ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "sim/adu.h"
 #include "sim/flash_memory.h"
@@ -73,6 +74,7 @@ struct K6Faults {
     int32_t rawReadErrorAt = 0;  // read of a raw AIN result answers "illegal value"
     int32_t dropConnectionAt = 0;
     int32_t noReplyAt = 0;
+    FlashPowerCut powerCut;  // as for the K5
 };
 
 struct K6Counters {
@@ -123,6 +125,9 @@ class K6Model : public AduHandler {
 
     // Direct flash and register access, bypassing keys, rights and handlers.
     int32_t ReadFlash(uint32_t address, uint8_t* out, uint32_t length) const;
+    // Keeps the flash in a file, every erase and program written through (see
+    // FlashMemory::AttachFile). 0, or the system's error number.
+    int32_t AttachFlashFile(const std::string& path);
     int32_t WriteFlash(uint32_t address, const uint8_t* data, uint32_t length);
     int32_t GetU16(uint16_t address, uint16_t* value) const;
     int32_t GetU32(uint16_t address, uint32_t* value) const;

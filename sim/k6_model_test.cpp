@@ -189,5 +189,23 @@ TEST_F(K6ModelTest, CalibrationBlockInFlash) {
     EXPECT_EQ(data, stored);
 }
 
+TEST_F(K6ModelTest, PowerCutInTheCalibrationWrite) {
+    std::vector<uint8_t> data(1668, 0x11);
+    K6Faults faults;
+    faults.powerCut.programAt = 3;  // the third 32-byte chunk, half of it
+    model.SetFaults(faults);
+    EXPECT_NE(0, qdt::FlashUpdate(handle, kK6CalibrationKey, kK6CalibrationBlock,
+                                  static_cast<int32_t>(data.size()), data.data()));
+    std::vector<uint8_t> stored(96);
+    ASSERT_EQ(0, model.ReadFlash(kK6CalibrationBlock, stored.data(), 96));
+    EXPECT_EQ(std::vector<uint8_t>(80, 0x11),
+              std::vector<uint8_t>(stored.begin(), stored.begin() + 80));
+    EXPECT_EQ(std::vector<uint8_t>(16, 0xFF),
+              std::vector<uint8_t>(stored.begin() + 80, stored.end()));
+    // The unit answers nothing any more.
+    uint8_t chunk[32];
+    EXPECT_NE(0, qdt::FlashRead(handle, kK6CalibrationKey, kK6CalibrationBlock, 32, chunk));
+}
+
 }  // namespace
 }  // namespace sim

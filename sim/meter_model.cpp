@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "platform/env.h"
 
@@ -73,7 +74,8 @@ MeterModel::MeterModel()
     : level_([] { return 0.0; }), clock_([] { return qdt::GetEnv()->NowNanos(); }), random_(1) {}
 
 std::string MeterModel::FormatReading(double volts) {
-    if (std::isnan(volts) || std::fabs(volts) >= kMeterOverloadVolts) {
+    if (std::isnan(volts)) return kMeterNotANumberText;
+    if (std::fabs(volts) >= kMeterOverloadVolts) {
         return volts < 0 ? "-9.90000000E+37" : kMeterOverloadText;
     }
     if (std::fabs(volts) < kSmallestPrinted) volts = 0.0;
@@ -195,7 +197,8 @@ void MeterModel::Answer(const std::string& text, int64_t delayNanos) {
     out_.push_back(Chunk{readyAt, text, false});
 }
 
-double MeterModel::ReadingLocked(bool overload) {
+double MeterModel::ReadingLocked(bool overload, bool notANumber) {
+    if (notANumber) return std::numeric_limits<double>::quiet_NaN();
     if (overload) return kMeterOverloadVolts;
     double volts = level_() + settings_.offsetVolts;
     if (settings_.noiseVolts > 0.0) {
@@ -311,10 +314,13 @@ void MeterModel::Execute(const std::string& command) {
         ++state_.readQueries;
         const bool silentOnce = Countdown(&faults_.silentReadAt);
         const bool overload = Countdown(&faults_.overloadReadAt) || faults_.overloadReads;
+        // From its Nth "READ?" on the fault stays (marked by -1).
+        if (Countdown(&faults_.nanReadsFrom)) faults_.nanReadsFrom = -1;
+        const bool notANumber = Countdown(&faults_.nanReadAt) || faults_.nanReadsFrom < 0;
         std::string reply;
         for (int32_t k = 0; k < state_.triggerCount; ++k) {
             if (k > 0) reply += settings_.separator;
-            reply += FormatReading(ReadingLocked(overload));
+            reply += FormatReading(ReadingLocked(overload, notANumber));
         }
         reply += settings_.terminator;
         if (silentOnce || faults_.silentReads) return;

@@ -24,6 +24,8 @@ namespace sim {
 constexpr const char* kMeterDefaultIdentification = "QDSIM,HP34401A,0,1-1-1";
 constexpr const char* kMeterDefaultCalString = "\"QDSIM CAL 0001\"";
 constexpr const char* kMeterOverloadText = "+9.90000000E+37";
+// A reading that is not a number, as a relay in the line may turn one into.
+constexpr const char* kMeterNotANumberText = "+NAN           ";
 constexpr double kMeterOverloadVolts = 9.9e37;
 // The meter reads up to 120 % of its range; beyond that it reports overload.
 constexpr double kMeterOverrangeFactor = 1.2;
@@ -57,6 +59,9 @@ struct MeterFaults {
     bool silentReads = false;           // no "READ?" gets an answer
     int32_t overloadReadAt = 0;         // that "READ?" answers overload readings
     bool overloadReads = false;
+    // That "READ?" (or every one from that on) answers kMeterNotANumberText readings.
+    int32_t nanReadAt = 0;
+    int32_t nanReadsFrom = 0;
     // The last holdBackReadBytes bytes of each "READ?" answer stay back until ReleaseHeld().
     size_t holdBackReadBytes = 0;
 };
@@ -105,7 +110,7 @@ class MeterModel : public qdt::SerialPeer {
     // Queues raw bytes for the station as they are, ready at once.
     void InjectBytes(const std::string& bytes);
 
-    // One reading as the meter prints it (15 characters).
+    // One reading as the meter prints it (15 characters); NaN as kMeterNotANumberText.
     static std::string FormatReading(double volts);
 
   private:
@@ -118,7 +123,7 @@ class MeterModel : public qdt::SerialPeer {
     void Execute(const std::string& command);
     void Answer(const std::string& text, int64_t delayNanos);
     int64_t Now() const;
-    double ReadingLocked(bool overload);
+    double ReadingLocked(bool overload, bool notANumber);
     static bool Countdown(int32_t* at);
 
     mutable std::mutex mutex_;

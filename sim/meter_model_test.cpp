@@ -33,7 +33,7 @@ TEST_F(MeterModelTest, FormatsReadingsInFifteenCharacters) {
     const Case cases[] = {
         {1.25, "+1.25000000E+00"},  {-0.001, "-1.00000000E-03"}, {0.0, "+0.00000000E+00"},
         {-10.5, "-1.05000000E+01"}, {1e-120, "+0.00000000E+00"}, {1e40, "+9.90000000E+37"},
-        {-1e40, "-9.90000000E+37"}, {NAN, "+9.90000000E+37"},
+        {-1e40, "-9.90000000E+37"}, {NAN, "+NAN           "},
     };
     for (const Case& c : cases) {
         const std::string text = MeterModel::FormatReading(c.volts);
@@ -180,6 +180,23 @@ TEST_F(MeterModelTest, FaultsAndHeldBytes) {
     env.Advance(100);
     EXPECT_EQ("", Take());
     EXPECT_EQ(2, model.State().identifications);
+}
+
+TEST_F(MeterModelTest, NotANumberFaultsOnceAndFromAReadOn) {
+    Command("SYST:REM\nCONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 1;:TRIG:COUN 2\n");
+    model.SetLevel(1.0);
+    MeterFaults faults;
+    faults.nanReadAt = 1;
+    faults.nanReadsFrom = 3;
+    model.SetFaults(faults);
+    const std::string good = "+1.00000000E+00,+1.00000000E+00\n";
+    const std::string nan = "+NAN           ,+NAN           \n";
+    const std::string expected[] = {nan, good, nan, nan};
+    for (const std::string& reply : expected) {
+        Command("READ?\n");
+        env.Advance(1000);
+        EXPECT_EQ(reply, Take());
+    }
 }
 
 }  // namespace

@@ -56,6 +56,20 @@ int32_t WriteMultiple(RegisterFile& registers, const uint8_t* pdu, size_t length
     return 0;
 }
 
+// Function 6: one register; the reply echoes the address and the value.
+int32_t WriteSingle(RegisterFile& registers, const uint8_t* pdu, size_t length,
+                    const RequestContext& context, uint8_t* body, size_t* replyBytes) {
+    if (length != 4) return kResultIllegalValue;
+    const uint32_t address = qdt::GetU16BE(pdu);
+    const int32_t check = registers.CheckWrite(address, 1);
+    if (check != 0) return check;
+    const int32_t result = registers.Write(address, 1, context, pdu + 2);
+    if (result != 0) return result;
+    std::memcpy(body, pdu, 4);
+    *replyBytes = 4;
+    return 0;
+}
+
 int32_t Feedback(RegisterFile& registers, const uint8_t* pdu, size_t length,
                  const RequestContext& context, uint8_t* body, size_t* replyBytes,
                  uint32_t* frameCount) {
@@ -131,6 +145,9 @@ size_t ServeRegisterRequest(RegisterFile& registers, const uint8_t* request, siz
     } else if (function == kFunctionWriteMultiple) {
         ++counts->writeMultiple;
         result = WriteMultiple(registers, pdu, pduLength, context, body, &replyBytes);
+    } else if (function == kFunctionWriteSingle) {
+        ++counts->writeSingle;
+        result = WriteSingle(registers, pdu, pduLength, context, body, &replyBytes);
     } else if (function == kFunctionFeedback) {
         ++counts->feedback;
         result = Feedback(registers, pdu, pduLength, context, body, &replyBytes,

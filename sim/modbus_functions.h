@@ -1,5 +1,5 @@
 // Request handling shared by the simulated units that serve their registers
-// over Modbus/TCP: functions 3, 16 and the feedback function over a
+// over Modbus/TCP: functions 3, 6, 16 and the feedback function over a
 // RegisterFile, and the reply ADU built around the answer or its exception.
 #pragma once
 
@@ -15,6 +15,7 @@ namespace sim {
 struct FunctionCounts {
     uint32_t readHolding = 0;
     uint32_t writeMultiple = 0;
+    uint32_t writeSingle = 0;
     uint32_t feedback = 0;
     uint32_t otherFunctions = 0;
     uint32_t exceptions = 0;

@@ -18,7 +18,9 @@ namespace sim {
 
 namespace {
 
-constexpr int kListenBacklog = 16;
+// A burst of connections (Modbus tools open one per poller) waits in the
+// accept queue instead of having its connects dropped and retried a second later.
+constexpr int kListenBacklog = SOMAXCONN;
 // The loop wakes at least this often to close stalled connections.
 constexpr int kPollIntervalMs = 200;
 constexpr size_t kMbapProtocolOffset = 2;

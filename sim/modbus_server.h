@@ -26,7 +26,7 @@ constexpr int32_t kServerTooManyListeners = 4;
 
 constexpr int kMaxListeners = 8;
 // Connections beyond this are accepted and closed at once.
-constexpr int kMaxConnections = 32;
+constexpr int kMaxConnections = 64;
 // A connection holding part of a request this long without more bytes is closed.
 constexpr int kPartialRequestTimeoutMs = 10000;
 

@@ -103,6 +103,23 @@ TEST_F(ModbusServerTest, ExchangesAndTellsTheModelWhereTheRequestCameIn) {
     EXPECT_GT(context.connectionId, 0);
 }
 
+// Standard Modbus tools open many connections at once (a poller per point):
+// all of them are taken and answered.
+TEST_F(ModbusServerTest, ABurstOfFortyConnectionsIsServed) {
+    constexpr int kBurst = 40;
+    Client clients[kBurst];
+    for (Client& client : clients) ASSERT_TRUE(client.Connect("127.0.0.1", port));
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(clients[i].Send(ReadProductId(static_cast<uint16_t>(i + 1)))) << i;
+    }
+    for (int i = 0; i < kBurst; ++i) {
+        Bytes reply;
+        ASSERT_EQ(kGotReply, clients[i].Read(&reply)) << i;
+        EXPECT_EQ(ProductIdReply(static_cast<uint16_t>(i + 1)), reply) << i;
+    }
+    EXPECT_EQ(kBurst, server.AcceptedConnections());
+}
+
 TEST(ModbusServerAddresses, ServesSeveralAddressesFromOneLoop) {
     K5Model model;
     ModbusServer server(&model);

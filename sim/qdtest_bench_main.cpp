@@ -6,8 +6,10 @@
 //
 // When everything answers it writes the station's environment (QDM_USB_ENDPOINT,
 // QDM_TCP_PORT, QDTEST_COM1) as "export NAME=value" lines to --env-file and
-// prints "qdtest-bench ready". With --flash the unit's flash is loaded from the
-// file at start (when it exists) and saved to it at the end.
+// prints "qdtest-bench ready". With --flash the unit's flash lives in the file
+// (taken from it at start when it has the flash's size): every erase and program
+// reaches the file as it happens, so that killing the bench at any moment, even
+// with SIGKILL, leaves exactly what the unit held.
 #include <signal.h>
 #include <unistd.h>
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/data_file.h"
 #include "sequencer/test_functions.h"
 #include "sequencer/text.h"
 
@@ -29,10 +30,43 @@ constexpr int32_t kSerialPresetLines = 5;
 constexpr int kMacHighShift = 32;
 
 // Keys every station configuration file must hold, checked in this order.
-const char* const kRequiredKeys[] = {
-    "SSID",          "PASS",        "Wireless_IP",   "Wireless_SubNet", "Wireless_Gateway",
-    "Wireless_DHCP", "Ethernet_IP", "Ethernet_DHCP",
+struct RequiredKey {
+    const char* name;
+    bool address;  // a dotted IPv4 address
 };
+const RequiredKey kRequiredKeys[] = {
+    {"SSID", false},
+    {"PASS", false},
+    {"Wireless_IP", true},
+    {"Wireless_SubNet", true},
+    {"Wireless_Gateway", true},
+    {"Wireless_DHCP", false},
+    {"Ethernet_IP", true},
+    {"Ethernet_DHCP", false},
+};
+constexpr int kAddressParts = 4;
+constexpr int kAddressPartDigits = 3;
+constexpr int kAddressPartMax = 255;
+
+// True when text is a dotted IPv4 address: four decimal parts of 1 to 3 digits,
+// each 0 to 255, then nothing but the line end.
+bool IsIPv4Address(const char* text) {
+    const char* p = text;
+    for (int part = 0; part < kAddressParts; ++part) {
+        if (part > 0 && *p++ != '.') return false;
+        int value = 0;
+        int digits = 0;
+        while (*p >= '0' && *p <= '9' && digits < kAddressPartDigits) {
+            value = value * 10 + (*p - '0');
+            ++digits;
+            ++p;
+        }
+        if (digits == 0 || value > kAddressPartMax) return false;
+    }
+    if (*p == '\r') ++p;
+    if (*p == '\n') ++p;
+    return *p == '\0';
+}
 
 // One character as a text-mode read gives it: CR LF reads as LF.
 int ReadTextChar(FILE* file) {
@@ -205,7 +239,8 @@ const ConfigEntry* FindConfigEntry(const char* key) {
 
 int32_t ReadConfigFile(const char* path, ConfigEntry* table, int32_t maxEntries, int32_t* count) {
     if (path == nullptr || count == nullptr || (table == nullptr && maxEntries > 0)) return 1;
-    FILE* file = std::fopen(path, "rb");
+    // A directory or anything else that is not a file is as unreadable as a missing file.
+    FILE* file = OpenDataFile(path, "rb");
     if (file == nullptr) return 1;
     int32_t read = 0;
     char line[kConfigTextSize];
@@ -213,8 +248,11 @@ int32_t ReadConfigFile(const char* path, ConfigEntry* table, int32_t maxEntries,
         ParseLine(line, &table[read]);
         ++read;
     }
-    *count = read;
+    // A file that could not be read to its end is unreadable, not short.
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
+    if (failed) return 1;
+    *count = read;
     return 0;
 }
 
@@ -244,11 +282,18 @@ int TestReadConfigFile(TestContext* context) {
         context->EL = kStatusFatal;
         return 1;
     }
-    for (const char* key : kRequiredKeys) {
-        double value = 0.0;
-        if (GetConfigNumber(key, &value) != 0) {
+    for (const RequiredKey& key : kRequiredKeys) {
+        const ConfigEntry* entry = FindConfigEntry(key.name);
+        if (entry == nullptr) {
             context->EL = kStatusFatal;
-            Format500(context->Msg, "Config field %s not found.", key);
+            Format500(context->Msg, "Config field %s not found.", key.name);
+            return 1;
+        }
+        // An address that cannot be one would fail later as an unexplained
+        // communication error.
+        if (key.address && !IsIPv4Address(entry->text)) {
+            context->EL = kStatusFatal;
+            Format500(context->Msg, "Config field %s is not an IPv4 address.", key.name);
             return 1;
         }
     }

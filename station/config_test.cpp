@@ -1,6 +1,7 @@
 #include "station/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -200,8 +201,35 @@ TEST_F(ConfigTest, ReadConfigFileFailures) {
         std::string content;
         const char* msg;
     };
+    // The good file with one line's value replaced.
+    const auto with = [](const std::string& key, const std::string& value) {
+        std::string text = kGoodConfig;
+        const size_t at = text.find(key + ":");
+        const size_t end = text.find('\n', at);
+        return text.substr(0, at) + key + ":" + value + text.substr(end);
+    };
     const Case cases[] = {
         {"no file", false, "", "Could not read ConfigFile"},
+        {"out-of-range parts", true, with("Wireless_IP", "999.300.-1.4444"),
+         "Config field Wireless_IP is not an IPv4 address."},
+        {"names for parts", true, with("Ethernet_IP", "not.an.ip.addr"),
+         "Config field Ethernet_IP is not an IPv4 address."},
+        {"three parts", true, with("Wireless_SubNet", "255.255.0"),
+         "Config field Wireless_SubNet is not an IPv4 address."},
+        {"five parts", true, with("Wireless_Gateway", "10.0.0.1.1"),
+         "Config field Wireless_Gateway is not an IPv4 address."},
+        {"part of four digits", true, with("Wireless_IP", "10.0.0.0002"),
+         "Config field Wireless_IP is not an IPv4 address."},
+        {"empty part", true, with("Wireless_IP", "10..0.2"),
+         "Config field Wireless_IP is not an IPv4 address."},
+        {"text after the address", true, with("Wireless_IP", "10.0.0.2 x"),
+         "Config field Wireless_IP is not an IPv4 address."},
+        {"hexadecimal", true, with("Wireless_Gateway", "0x0A000001"),
+         "Config field Wireless_Gateway is not an IPv4 address."},
+        {"empty value", true, with("Ethernet_IP", ""),
+         "Config field Ethernet_IP is not an IPv4 address."},
+        {"a missing key is named before a bad address after it", true,
+         "SSID:a\nWireless_IP:1.2.3\n", "Config field PASS not found."},
         {"first missing key named", true, "SSID:a\nWireless_IP:1.2.3.4\n",
          "Config field PASS not found."},
         {"last line without a line end", true, lastUnterminated,
@@ -225,6 +253,31 @@ TEST_F(ConfigTest, ReadConfigFileFailures) {
         EXPECT_EQ(kStatusFatal, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
     }
+}
+
+TEST_F(ConfigTest, AddressesAtTheEdgesPass) {
+    std::string text = kGoodConfig;
+    const std::string from = "Wireless_IP:10.0.0.2\n";
+    text.replace(text.find(from), from.size(), "Wireless_IP:255.255.255.255\n");
+    const std::string gateway = "Wireless_Gateway:10.0.0.1\n";
+    text.replace(text.find(gateway), gateway.size(), "Wireless_Gateway:0.0.0.0\n");
+    WriteFile(kConfigFileName, text);
+    TestContext context = RunTest();
+    EXPECT_EQ(kStatusPassed, context.EL) << context.Msg;
+}
+
+TEST_F(ConfigTest, ADirectoryIsNoConfigurationFile) {
+    ASSERT_EQ(0, mkdir(kConfigFileName, 0755));
+    ASSERT_EQ(0, mkdir(kSerialPresetFileName, 0755));
+    int32_t count = 17;
+    EXPECT_EQ(1, ReadConfigFile(kConfigFileName, table, kConfigSlots, &count));
+    EXPECT_EQ(17, count);
+    TestContext context = RunTest();
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("Could not read ConfigFile", context.Msg);
+    EXPECT_EQ(0, serialPreset.presetLoaded);
+    rmdir(kConfigFileName);
+    rmdir(kSerialPresetFileName);
 }
 
 TEST_F(ConfigTest, CrLfConfigFileReadsLikeLf) {

@@ -30,6 +30,8 @@ constexpr size_t kManufacturingMarkLength = 14;
 // The calibration log: one flash page of eight slots, the newest entry first.
 constexpr int32_t kCalibrationLogSize = static_cast<int32_t>(kFlashPageSize);
 constexpr int32_t kCalibrationLogSlotSize = 512;
+constexpr int32_t kCalibrationLogSlots = kCalibrationLogSize / kCalibrationLogSlotSize;
+constexpr uint8_t kErasedFlashByte = 0xFF;
 constexpr const char* kCalibrationLogTitle = "K5 Calibration Info:\r\n";
 
 // Item positions of the calibration upload after the constants.
@@ -85,6 +87,20 @@ void BuildRecordText(char* buf, size_t size, const char* title, const TestContex
     AppendFormat(buf, size, "  Jig code: %i\r\n", context->jigCode);
     AppendFormat(buf, size, "  Firmware Version: %0.04f\r\n", context->firmwareVersion);
     AppendFormat(buf, size, "  Bootstrap Version: %0.04f\r\n", context->bootstrapVersion);
+}
+
+// The station's records are text padded with NUL bytes: an erased (0xFF) byte
+// inside one means its write was cut short (a power cut between erase and the
+// last program).
+bool HoldsErasedByte(const uint8_t* bytes, size_t size) {
+    return std::memchr(bytes, kErasedFlashByte, size) != nullptr;
+}
+
+bool AllErased(const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != kErasedFlashByte) return false;
+    }
+    return true;
 }
 
 void ReportWriteFailed(TestContext* context) {
@@ -154,7 +170,10 @@ int TestSaveManufacturingInfo(TestContext* context) {
         ReportWriteFailed(context);
         return 0;
     }
-    if (std::memcmp(record, kManufacturingTitle, kManufacturingMarkLength) == 0) {
+    const bool marked = std::memcmp(record, kManufacturingTitle, kManufacturingMarkLength) == 0;
+    // A record whose write was cut short is not a record: it is written again.
+    const bool incomplete = marked && HoldsErasedByte(record, sizeof record);
+    if (marked && !incomplete) {
         CopyText(context->Msg, "Already written");
         return 0;
     }
@@ -169,7 +188,8 @@ int TestSaveManufacturingInfo(TestContext* context) {
         ReportWriteFailed(context);
         return 0;
     }
-    CopyText(context->Msg, "Data written");
+    CopyText(context->Msg,
+             incomplete ? "Data written, incomplete record replaced" : "Data written");
     return 0;
 }
 
@@ -195,6 +215,17 @@ int TestUpdateCalibrationLog(TestContext* context) {
         ReportWriteFailed(context);
         return 0;
     }
+    // An entry whose write was cut short is dropped: its slot becomes erased,
+    // as in a log that never held it.
+    int dropped = 0;
+    for (int32_t slot = 0; slot < kCalibrationLogSlots - 1; ++slot) {
+        uint8_t* bytes = log + slot * kCalibrationLogSlotSize;
+        if (HoldsErasedByte(bytes, kCalibrationLogSlotSize) &&
+            !AllErased(bytes, kCalibrationLogSlotSize)) {
+            std::memset(bytes, kErasedFlashByte, kCalibrationLogSlotSize);
+            ++dropped;
+        }
+    }
     // Slots 0 to 6 move down one slot and the oldest drops out; the new entry is
     // cut to end, terminated, inside slot 0.
     std::memmove(log + kCalibrationLogSlotSize, log, kCalibrationLogSize - kCalibrationLogSlotSize);
@@ -205,7 +236,11 @@ int TestUpdateCalibrationLog(TestContext* context) {
         ReportWriteFailed(context);
         return 0;
     }
-    CopyText(context->Msg, "Data written");
+    if (dropped > 0) {
+        Format500(context->Msg, "Data written, incomplete entries dropped: %i", dropped);
+    } else {
+        CopyText(context->Msg, "Data written");
+    }
     return 0;
 }
 

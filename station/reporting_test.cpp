@@ -272,8 +272,9 @@ TEST_F(ReportingTest, ManufacturingRecordIsWrittenOnceOnAnErasedRegion) {
 
 TEST_F(ReportingTest, ManufacturingRecordStartingWithTheMarkIsNeverRewritten) {
     OpenDevice();
-    Bytes old(kRecordSize, 0xFF);
-    std::memcpy(old.data(), "K5 Manufacturi", 14);  // whatever follows
+    Bytes old(kRecordSize, 0x00);
+    const char text[] = "K5 Manufacturiwhatever text follows";
+    std::memcpy(old.data(), text, sizeof text - 1);
     FillFlash(kManufacturingAddress, old);
     EXPECT_EQ(0, TestSaveManufacturingInfo(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
@@ -287,6 +288,24 @@ TEST_F(ReportingTest, ManufacturingRecordStartingWithTheMarkIsNeverRewritten) {
     EXPECT_STREQ("Data written", context.Msg);
     EXPECT_EQ(Padded(CommonLines("K5 Manufacturing Info:\r\n"), kRecordSize),
               Flash(kManufacturingAddress, kRecordSize));
+}
+
+// A write cut short leaves the record's first bytes programmed and the rest
+// erased: it is written again, whole.
+TEST_F(ReportingTest, IncompleteManufacturingRecordIsWrittenAgain) {
+    OpenDevice();
+    const Bytes whole = Padded(CommonLines("K5 Manufacturing Info:\r\n"), kRecordSize);
+    for (size_t cut : {size_t{14}, size_t{32}, size_t{kRecordSize - 2}}) {
+        Bytes torn(kRecordSize, 0xFF);
+        std::memcpy(torn.data(), whole.data(), cut);
+        FillFlash(kManufacturingAddress, torn);
+        EXPECT_EQ(0, TestSaveManufacturingInfo(&context)) << cut;
+        EXPECT_EQ(kStatusPassed, context.EL) << cut;
+        EXPECT_STREQ("Data written, incomplete record replaced", context.Msg) << cut;
+        EXPECT_EQ(whole, Flash(kManufacturingAddress, kRecordSize)) << cut;
+        EXPECT_EQ(0, TestSaveManufacturingInfo(&context)) << cut;
+        EXPECT_STREQ("Already written", context.Msg) << cut;
+    }
 }
 
 // --- Update Calibration Log ---
@@ -336,6 +355,30 @@ TEST_F(ReportingTest, LongLogEntryEndsTerminatedInsideItsSlot) {
     EXPECT_EQ(expected, Slot(0));
     EXPECT_EQ(older, Slot(1));
     EXPECT_EQ(Bytes(kSlotSize, 0xFF), Slot(2));
+}
+
+TEST_F(ReportingTest, IncompleteLogEntriesAreDroppedWhenTheLogMovesDown) {
+    OpenDevice();
+    CopyText(calResultText, "older");
+    ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
+    CopyText(calResultText, "newer");
+    ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
+    const Bytes older = Slot(1);
+    // The newer entry's write was cut short after 100 bytes; the rest erased.
+    Bytes page(kFlashPageSize, 0xFF);
+    const Bytes newer = Slot(0);
+    std::memcpy(page.data(), newer.data(), 100);
+    std::memcpy(page.data() + kSlotSize, older.data(), kSlotSize);
+    FillFlash(kCalibrationLogAddress, page);
+
+    CopyText(calResultText, "again");
+    EXPECT_EQ(0, TestUpdateCalibrationLog(&context));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("Data written, incomplete entries dropped: 1", context.Msg);
+    EXPECT_EQ(Padded(LogEntry("again", ""), kSlotSize), Slot(0));
+    EXPECT_EQ(Bytes(kSlotSize, 0xFF), Slot(1));
+    EXPECT_EQ(older, Slot(2));
+    for (int slot = 3; slot < kSlots; ++slot) EXPECT_EQ(Bytes(kSlotSize, 0xFF), Slot(slot)) << slot;
 }
 
 // --- Flash failures of both records ---

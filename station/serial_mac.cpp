@@ -27,6 +27,10 @@ constexpr uint32_t kLastNewSerial = 460010000;
 constexpr uint64_t kDefaultMac = 0x5A1D40002000ULL;
 constexpr uint64_t kErasedMac = 0xFFFFFFFFFFFFULL;
 constexpr uint64_t kMacMask = 0xFFFFFFFFFFFFULL;
+// The maker's block: the upper 24 bits of the default MAC.
+constexpr int kMacBlockShift = 24;
+// The group (multicast) bit: the lowest bit of the first byte.
+constexpr uint64_t kMacMulticastBit = 1ULL << 40;
 
 constexpr int32_t kSerialRegister = 60028;
 constexpr int32_t kMacRegister = 60020;
@@ -40,6 +44,8 @@ constexpr int kIdentityZeroWordOffset = 4;
 constexpr int kIdentitySerialOffset = 8;
 constexpr int32_t kSerialRecordBytes = 12;
 constexpr int32_t kMacRecordBytes = 8;
+constexpr int kMacRecordOffset = 20;  // in the identity region
+constexpr uint8_t kErasedByte = 0xFF;
 
 // The double a register read gives, as the unsigned 32-bit integer it holds
 // (truncated); values outside that range are held at its ends.
@@ -58,6 +64,14 @@ void MacText(uint64_t mac, char (&out)[64]) {
     }
 }
 
+// True when mac can be a unit's assigned address: unicast, inside the maker's
+// block and above the default (which also excludes the erased value).
+bool MacCanBeAssigned(uint64_t mac) {
+    return (mac & kMacMulticastBit) == 0 &&
+           (mac >> kMacBlockShift) == (kDefaultMac >> kMacBlockShift) && mac > kDefaultMac &&
+           mac != kErasedMac;
+}
+
 void CommError(TestContext* context, int32_t code) {
     context->EL = kStatusFatal;
     Format500(context->Msg, "Comm Error: (%i)", code);
@@ -73,6 +87,20 @@ void PutMacRecord(uint8_t* bytes, uint64_t mac) {
 uint64_t GetMacRecord(const uint8_t* bytes) {
     return (static_cast<uint64_t>(GetU16BE(bytes + kMacOffsetInRecord)) << 32) |
            GetU32BE(bytes + kMacOffsetInRecord + 2);
+}
+
+// True when the identity region's MAC record holds mac with its last byte
+// still erased: a MAC write cut short (some bytes programmed, the rest not).
+// A wholly erased record is not one.
+bool MacRecordCutShort(int32_t handle, uint64_t mac) {
+    uint8_t identity[kIdentityReadBytes];
+    if (FlashRead(handle, kIdentityKey, kSerialRecordAddress, kIdentityReadBytes, identity) != 0) {
+        return false;
+    }
+    const uint8_t* record = identity + kMacRecordOffset;
+    bool allErased = true;
+    for (int i = 0; i < kMacRecordBytes; ++i) allErased = allErased && record[i] == kErasedByte;
+    return !allErased && record[kMacRecordBytes - 1] == kErasedByte && GetMacRecord(record) == mac;
 }
 
 }  // namespace
@@ -101,7 +129,13 @@ int TestSerialNumber(TestContext* context) {
     const uint32_t deviceSerial = ToU32(value);
     context->serialNumber = deviceSerial;
 
-    if (flashSerial != kErasedSerial) {
+    // A serial above the range ever handed out is what a write cut short leaves
+    // (its high bytes still erased): the record is damaged, never the unit's
+    // serial, and is replaced like a missing one.
+    const bool damaged = flashSerial != kErasedSerial && flashSerial > kLastNewSerial;
+    if (damaged) {
+        Print(" 17");
+    } else if (flashSerial != kErasedSerial) {
         if (flashSerial != deviceSerial) {
             Print(" 5");
             context->EL = kStatusFatal;
@@ -114,10 +148,18 @@ int TestSerialNumber(TestContext* context) {
             return 0;
         }
     }
-    if (deviceSerial != kDefaultSerial && deviceSerial != kErasedSerial) {
+    // A unit that took up the damaged record reports its serial.
+    const bool tookUpDamaged = damaged && deviceSerial == flashSerial;
+    if (deviceSerial != kDefaultSerial && deviceSerial != kErasedSerial && !tookUpDamaged) {
         Print(" 16");
         context->EL = kStatusFatal;
         Format500(context->Msg, "Power cycle the K5 and try again. 2%u", deviceSerial);
+        return 0;
+    }
+    if (damaged && (context->options & kOptionAssignSerial) == 0) {
+        Print(" 7");
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Damaged SN record: %u", flashSerial);
         return 0;
     }
     if ((context->options & kOptionAssignSerial) == 0) {
@@ -175,6 +217,11 @@ int TestSerialNumber(TestContext* context) {
     context->serialNumber = newSerial;
     context->EL = kStatusPassed;
     Format500(context->Msg, preset ? "Reused Serial: %u" : "New Serial: %u", newSerial);
+    if (damaged) {
+        char note[64];
+        Format64(note, ", damaged record %u replaced", flashSerial);
+        AppendText(context->Msg, sizeof context->Msg, note);
+    }
     return 0;
 }
 
@@ -190,7 +237,13 @@ int TestEthernetMAC(TestContext* context) {
     const uint64_t deviceMac = GetMacRecord(frame.data);
     char text[64];
 
-    if (deviceMac == kDefaultMac) {
+    // A unit that took up a MAC record cut short by a power cut is given a
+    // MAC again, like a fresh one, where the station may assign.
+    const uint32_t mayAssign = kOptionAssignMac | kOptionTestServer;
+    const bool damaged = deviceMac != kDefaultMac && !MacCanBeAssigned(deviceMac) &&
+                         (context->options & mayAssign) == mayAssign &&
+                         MacRecordCutShort(context->handle, deviceMac);
+    if (deviceMac == kDefaultMac || damaged) {
         if ((context->options & kOptionAssignMac) == 0) {
             context->EL = kStatusWarning;
             MacText(deviceMac, text);
@@ -212,9 +265,10 @@ int TestEthernetMAC(TestContext* context) {
         }
         newMac &= kMacMask;
         MacText(newMac, text);
-        // A value that would itself fail this test (the default, below it, or
-        // erased) is not written: the device would keep an unusable identity.
-        if (newMac <= kDefaultMac || newMac == kErasedMac) {
+        // A value that would itself fail this test (the default, below it,
+        // erased, multicast or outside the maker's block) is not written: the
+        // device would keep an unusable identity.
+        if (!MacCanBeAssigned(newMac)) {
             context->EL = kStatusFatal;
             Format500(context->Msg, "MAC system failure: %s", text);
             return 0;
@@ -227,13 +281,15 @@ int TestEthernetMAC(TestContext* context) {
             Format500(context->Msg, "Write Failed: %s", text);
         } else {
             context->EL = kStatusPassed;
-            Format500(context->Msg, "MAC Written: %s", text);
+            Format500(context->Msg,
+                      damaged ? "MAC Written: %s, damaged record replaced" : "MAC Written: %s",
+                      text);
         }
         return 0;
     }
 
     MacText(deviceMac, text);
-    if (deviceMac < kDefaultMac || deviceMac == kErasedMac) {
+    if (!MacCanBeAssigned(deviceMac)) {
         context->EL = kStatusFatal;
         Format500(context->Msg, "MAC system failure: %s", text);
         return 0;

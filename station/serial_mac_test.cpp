@@ -148,6 +148,51 @@ TEST_F(SerialNumberTest, NewSerialFromTheServerIsWrittenAndTakenUpAfterRestart) 
     EXPECT_EQ(1u, qdts.model.SerialsHandedOut().size());
 }
 
+// A serial write cut short leaves the marker and the serial's low bytes
+// programmed and its high bytes erased: never the unit's serial.
+TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
+    const Bytes torn{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x92, 0x9B, 0xFF, 0xFF};
+    constexpr uint32_t kTornSerial = 0xFFFF9B92;  // 4294941586
+    struct Case {
+        const char* name;
+        uint32_t deviceSerial;
+        uint32_t options;
+        int32_t el;
+        const char* msg;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"the unit took up the damaged record", kTornSerial, kAssignAndReport, kStatusPassed,
+         "New Serial: 450010002, damaged record 4294941586 replaced", true},
+        {"the unit reports the default", 450010000, kAssignAndReport, kStatusPassed,
+         "New Serial: 450010003, damaged record 4294941586 replaced", true},
+        {"a station that may not assign", kTornSerial, kOptionTestServer, kStatusFatal,
+         "Damaged SN record: 4294941586", false},
+        {"the unit reports another serial", 450012345, kAssignAndReport, kStatusFatal,
+         "Power cycle the K5 and try again. 2450012345", false},
+    };
+    ConnectServer();
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.WriteFlash(kSerialRecordAddress, torn.data(), static_cast<uint32_t>(torn.size()));
+        model.SetReportedSerial(c.deviceSerial);
+        context.options = c.options;
+        EXPECT_EQ(0, Run(TestSerialNumber)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        if (c.el == kStatusPassed) {
+            EXPECT_NE(kTornSerial, context.serialNumber) << c.name;
+        }
+        const Bytes record = Flash(kSerialRecordAddress, 12);
+        if (c.rewritten) {
+            EXPECT_EQ(0xD2, record[10]) << c.name;
+            EXPECT_EQ(0x1A, record[11]) << c.name;
+        } else {
+            EXPECT_EQ(torn, record) << c.name;
+        }
+    }
+}
+
 TEST_F(SerialNumberTest, PresetIsUsedWithoutAskingTheServer) {
     FreshUnit();
     serialPreset.presetLoaded = 1;
@@ -197,6 +242,9 @@ TEST_F(SerialNumberTest, RangeBoundsFromPresetAndServer) {
 
 TEST_F(SerialNumberTest, ServerFailuresEndAsSystemFailure) {
     ConnectServer();
+    sim::QdtsScript shifted;
+    shifted.answer = QdtsAnswer::kRaw;
+    shifted.raw = "200 0x5A1D400020010\r\n";
     sim::QdtsScript noValue;
     noValue.answer = QdtsAnswer::kRaw;
     noValue.raw = "200\r\n";
@@ -289,6 +337,15 @@ TEST_F(EthernetMacTest, DeviceMacOutcomes) {
          "MAC system failure: 5A.1D.40.00.1F.FF"},
         {"erased", 0xFFFFFFFFFFFF, kAssignAndReport, kStatusFatal,
          "MAC system failure: FF.FF.FF.FF.FF.FF"},
+        {"top of the maker's block", 0x5A1D40FFFFFF, kAssignAndReport, kStatusPassed,
+         "MAC: 5A.1D.40.FF.FF.FF"},
+        {"just past the maker's block", 0x5A1D41000000, kAssignAndReport, kStatusFatal,
+         "MAC system failure: 5A.1D.41.00.00.00"},
+        {"multicast", 0x5B1D40002001, kAssignAndReport, kStatusFatal,
+         "MAC system failure: 5B.1D.40.00.20.01"},
+        // A server value read 4 bits shifted (its line end taken as a digit).
+        {"shifted by one digit", 0xA1D400020010, kAssignAndReport, kStatusFatal,
+         "MAC system failure: A1.D4.00.02.00.10"},
         {"default without assignment", 0x5A1D40002000, kOptionTestServer, kStatusWarning,
          "Default MAC: 5A.1D.40.00.20.00"},
         {"default, not reporting", 0x5A1D40002000, kOptionAssignMac, kStatusFatal,
@@ -304,6 +361,75 @@ TEST_F(EthernetMacTest, DeviceMacOutcomes) {
         EXPECT_EQ(Bytes(8, 0xFF), Flash(kMacRecordAddress, 8)) << c.name;
     }
     EXPECT_TRUE(qdts.model.Requests().empty());
+}
+
+// A MAC write cut short leaves the record's first bytes programmed and its
+// last ones erased; the unit takes up what it holds.
+TEST_F(EthernetMacTest, MacRecordCutShortIsReplaced) {
+    struct Case {
+        const char* name;
+        Bytes record;
+        uint64_t deviceMac;
+        uint32_t options;
+        int32_t el;
+        const char* msg;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"cut after four bytes",
+         {0, 0, 0x5A, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF},
+         0x5A1DFFFFFFFF,
+         kAssignAndReport,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.20.01, damaged record replaced",
+         true},
+        {"cut after two bytes",
+         {0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         0xFFFFFFFFFFFF,
+         kAssignAndReport,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.20.02, damaged record replaced",
+         true},
+        {"a station that may not assign",
+         {0, 0, 0x5A, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF},
+         0x5A1DFFFFFFFF,
+         kOptionTestServer,
+         kStatusFatal,
+         "MAC system failure: 5A.1D.FF.FF.FF.FF",
+         false},
+        {"a whole record outside the block",
+         {0, 0, 0x5A, 0x1D, 0x41, 0x00, 0x00, 0x00},
+         0x5A1D41000000,
+         kAssignAndReport,
+         kStatusFatal,
+         "MAC system failure: 5A.1D.41.00.00.00",
+         false},
+        {"the unit reports another MAC",
+         {0, 0, 0x5A, 0x1D, 0xFF, 0xFF, 0xFF, 0xFF},
+         0x5A1D41000000,
+         kAssignAndReport,
+         kStatusFatal,
+         "MAC system failure: 5A.1D.41.00.00.00",
+         false},
+    };
+    ConnectServer();
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.WriteFlash(kMacRecordAddress, c.record.data(),
+                         static_cast<uint32_t>(c.record.size()));
+        model.SetReportedMac(c.deviceMac);
+        context.options = c.options;
+        EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        const Bytes record = Flash(kMacRecordAddress, 8);
+        if (c.rewritten) {
+            EXPECT_EQ(0x40, record[4]) << c.name;
+            EXPECT_NE(0xFF, record[7]) << c.name;
+        } else {
+            EXPECT_EQ(c.record, record) << c.name;
+        }
+    }
 }
 
 TEST_F(EthernetMacTest, NewMacFromServerIsWrittenAndTakenUpAfterRestart) {
@@ -326,6 +452,9 @@ TEST_F(EthernetMacTest, NewMacSources) {
     sim::QdtsScript wide;
     wide.answer = QdtsAnswer::kRaw;
     wide.raw = "200 0xABCD5A1D40002345\r\n";
+    sim::QdtsScript shifted;
+    shifted.answer = QdtsAnswer::kRaw;
+    shifted.raw = "200 0x5A1D400020010\r\n";
     sim::QdtsScript noValue;
     noValue.answer = QdtsAnswer::kRaw;
     noValue.raw = "200\r\n";
@@ -385,6 +514,34 @@ TEST_F(EthernetMacTest, NewMacSources) {
          {},
          kStatusFatal,
          "MAC system failure: FF.FF.FF.FF.FF.FF",
+         {}},
+        {"preset at the top of the block",
+         true,
+         0x5A1D40FFFFFF,
+         {},
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.FF.FF.FF",
+         {0, 0, 0x5A, 0x1D, 0x40, 0xFF, 0xFF, 0xFF}},
+        {"preset outside the maker's block",
+         true,
+         0x001122334455,
+         {},
+         kStatusFatal,
+         "MAC system failure: 00.11.22.33.44.55",
+         {}},
+        {"preset multicast",
+         true,
+         0x5B1D40002001,
+         {},
+         kStatusFatal,
+         "MAC system failure: 5B.1D.40.00.20.01",
+         {}},
+        {"server value shifted by one digit",
+         false,
+         0,
+         shifted,
+         kStatusFatal,
+         "MAC system failure: A1.D4.00.02.00.10",
          {}},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -203,7 +204,8 @@ void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
                 pos += 2;
             }
             uint64_t value = 0;
-            while (pos < length && bytes[pos] != ' ' && bytes[pos] != '\r' && bytes[pos] != '\0') {
+            while (pos < length && bytes[pos] != ' ' && bytes[pos] != '\r' && bytes[pos] != '\n' &&
+                   bytes[pos] != '\0') {
                 value = (value << 4) + static_cast<uint64_t>(HexDigit(bytes[pos]));
                 ++pos;
             }
@@ -215,29 +217,62 @@ void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
 
 int32_t ReadReply(ServerLink* link, ServerReply* reply) {
     if (link == nullptr || link->sock < 0) return kServerNotConnected;
-    char buffer[kReplyBufferSize];
-    std::memset(buffer, 0, sizeof buffer);
-    const int ready = WaitFor(link->sock, POLLIN, g_replyTimeoutMs);
-    if (ready == 0) {
-        // A reply arriving later would answer the next request: the link goes down.
-        LinkDown(link);
-        return ETIMEDOUT;
-    }
-    ssize_t n = -1;
-    int error = 0;
-    if (ready > 0) {
+    char line[kReplyBufferSize];
+    std::memset(line, 0, sizeof line);
+    size_t kept = 0;   // bytes of the line held for the parse
+    size_t taken = 0;  // bytes of the line consumed from the socket
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_replyTimeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int ready =
+            WaitFor(link->sock, POLLIN, left.count() > 0 ? static_cast<int32_t>(left.count()) : 0);
+        if (ready == 0) {
+            // A reply arriving later would answer the next request: the link goes down.
+            LinkDown(link);
+            return taken == 0 ? ETIMEDOUT : kServerReplyNoLineEnd;
+        }
+        // Look at what has arrived without taking it, then take exactly up to
+        // the line's end, so that nothing of a later line is consumed.
+        char chunk[kReplyBufferSize];
+        const size_t want = std::min(sizeof chunk, kReplyLineLimit - taken);
+        ssize_t n = -1;
+        int error = 0;
+        if (ready > 0) {
+            do {
+                n = recv(link->sock, chunk, want, MSG_PEEK);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) error = errno;
+        } else {
+            error = errno;
+        }
+        if (n <= 0) {
+            LinkDown(link);
+            return taken == 0 ? error : kServerReplyNoLineEnd;
+        }
+        const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(n));
+        const size_t count = lf != nullptr
+                                 ? static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1
+                                 : static_cast<size_t>(n);
+        ssize_t got;
         do {
-            n = recv(link->sock, buffer, sizeof buffer - 1, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) error = errno;
-    } else {
-        error = errno;
+            got = recv(link->sock, chunk, count, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got != static_cast<ssize_t>(count)) {
+            LinkDown(link);
+            return kServerReplyNoLineEnd;
+        }
+        const size_t room = sizeof line - 1 - kept;
+        const size_t keep = std::min(room, count);
+        std::memcpy(line + kept, chunk, keep);
+        kept += keep;
+        taken += count;
+        if (lf != nullptr) break;
+        if (taken >= kReplyLineLimit) {
+            LinkDown(link);
+            return kServerReplyNoLineEnd;
+        }
     }
-    if (n <= 0) {
-        LinkDown(link);
-        return error;
-    }
-    ParseReply(buffer, static_cast<size_t>(n), reply);
+    ParseReply(line, kept, reply);
     return 0;
 }
 

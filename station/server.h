@@ -33,6 +33,10 @@ constexpr int32_t kServerNotConnected = 3;  // the link is down: nothing sent or
 constexpr int32_t kServerNoStatus = 10;     // the reply began with no number (status 0)
 // The request text would not fit its buffer: nothing is sent, the link stays up.
 constexpr int32_t kServerRequestTooLong = 11;
+// The reply did not end its line (LF, or CR LF) within kReplyLineLimit bytes
+// or the reply time limit, or the server closed the connection mid-line: what
+// came is not used, and the link goes down.
+constexpr int32_t kServerReplyNoLineEnd = 12;
 
 // Further Connect codes.
 constexpr int32_t kSocketLayerWrongVersion = 1;  // never on this platform: no layer versions
@@ -44,7 +48,10 @@ constexpr size_t kShortRequestSize = 500;         // hello, serial, mac
 constexpr size_t kJigResultsRequestSize = 16000;  // "test" results
 constexpr size_t kResultsRequestSize = 4096;      // "qtest" results
 constexpr size_t kCalibrationRequestSize = 4096;
-constexpr size_t kReplyBufferSize = 500;  // one receive of at most 499 bytes
+constexpr size_t kReplyBufferSize = 500;  // the first 499 bytes of a reply line are parsed
+// Longest reply line taken, its line end included; the bytes past the buffer
+// are read and discarded so that they are never taken as the next reply.
+constexpr size_t kReplyLineLimit = 4096;
 
 // The hello of this station.
 constexpr const char* kStationProgramName = "QDTestK5";
@@ -78,13 +85,16 @@ constexpr int32_t kServerReplyTimeoutMs = 30000;
 int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigCode,
                 uint32_t password);
 
-// Receives and parses one reply into *reply. 0 when bytes were received and
-// parsed; kServerNotConnected when the link is down (or null); otherwise the
-// socket layer's error number (0 when the server closed the connection,
-// ETIMEDOUT when no reply came in time), and the link is then down.
+// Receives one reply line whole (up to its LF) and parses it into *reply. 0
+// when a line was received and parsed; kServerNotConnected when the link is
+// down (or null); kServerReplyNoLineEnd when a line began but did not end (see
+// above); otherwise the socket layer's error number (0 when the server closed
+// the connection before sending anything, ETIMEDOUT when nothing came in
+// time). Every failure puts the link down.
 int32_t ReadReply(ServerLink* link, ServerReply* reply);
 
 // Parses received bytes (exactly length of them) into *reply as ReadReply does.
+// A CR or LF ends the line and the value it follows.
 void ParseReply(const char* bytes, size_t length, ServerReply* reply);
 
 // "serial": on status 200 the low 32 bits of the first value go to *serial.

@@ -2,9 +2,13 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake_env.h"
@@ -39,7 +43,9 @@ TEST(ServerReplyParse, StatusAndValues) {
         {"lower-case digits and 0X", "200 0X1ad29b92\r\n", 200, {0x1AD29B92}},
         {"status alone", "200\r\n", 200, {}},
         {"no number", "ERR\r\n", 0, {}},
-        {"LF alone: the LF is a 0 digit", "200 0x1AD29B92\n", 200, {0x1AD29B920}},
+        {"LF alone ends the value", "200 0x1AD29B92\n", 200, {0x1AD29B92}},
+        {"CR alone ends the value", "200 0x1AD29B92\r", 200, {0x1AD29B92}},
+        {"LF between values", "200 0x1\n0x2\r\n", 200, {1}},
         {"short status: the value parse starts at the fourth character",
          "20 0x1AD29B92\r\n",
          20,
@@ -80,6 +86,103 @@ TEST(ServerReplyParse, NeverReadsPastTheReceivedBytes) {
     std::memset(&reply, 0, sizeof reply);
     ParseReply("2000", 1, &reply);
     EXPECT_EQ(2, reply.status);
+}
+
+// A link whose peer is the test itself: exactly the bytes written reach the
+// client, in the receives the test chooses.
+class ScriptedPeer {
+  public:
+    ScriptedPeer() {
+        int fds[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+        link.sock = fds[0];
+        peer = fds[1];
+    }
+    ~ScriptedPeer() {
+        if (writer.joinable()) writer.join();
+        if (peer >= 0) close(peer);
+    }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    void Write(const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(peer, bytes.data(), bytes.size()));
+    }
+    // Writes bytes after the client has begun waiting (a second receive).
+    void WriteLater(const std::string& bytes, bool closeAfter) {
+        writer = std::thread([this, bytes, closeAfter] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!bytes.empty() && write(peer, bytes.data(), bytes.size()) < 0) return;
+            if (closeAfter) shutdown(peer, SHUT_WR);
+        });
+    }
+    void Close() { shutdown(peer, SHUT_WR); }
+
+    TestLink link;
+    int peer = -1;
+    std::thread writer;
+};
+
+TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
+    FakeEnv env;
+    ScopedEnv scoped{&env};
+    SetServerTimeoutsForTest(0, 300);
+    const std::string longTail(1000, 'A');
+    struct Case {
+        const char* name;
+        std::string now;    // written before the request
+        std::string later;  // written while the client waits
+        bool close;         // the server closes after that
+        int32_t result;
+        uint32_t serial;  // starting from 7
+        bool linkUp;
+    };
+    const Case cases[] = {
+        {"well-formed", "200 0x1AD29B92\r\n", "", false, 0, 450010002, true},
+        {"LF alone", "200 0x1AD29B92\n", "", false, 0, 450010002, true},
+        {"longer than the buffer: the tail is read and discarded",
+         "200 0x1AD29B92 " + longTail + "\r\n", "", false, 0, 450010002, true},
+        {"split across receives", "200 0x1AD", "29B92\r\n", false, 0, 450010002, true},
+        {"line end in a later receive", "200 0x1AD29B92 " + longTail, "\r\n", false, 0, 450010002,
+         true},
+        {"no line end within the length bound", std::string(kReplyLineLimit + 10, '2'), "", false,
+         kServerReplyNoLineEnd, 7, false},
+        {"no line end within the time limit", "200 0x1AD29B92", "", false, kServerReplyNoLineEnd, 7,
+         false},
+        {"closed mid-line", "200 0x1AD29B92", "", true, kServerReplyNoLineEnd, 7, false},
+        {"closed before anything", "", "", true, kServerNoStatus, 7, false},
+        {"nothing at all", "", "", false, ETIMEDOUT, 7, false},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer;
+        if (!c.now.empty()) peer.Write(c.now);
+        if (!c.later.empty() || c.close) peer.WriteLater(c.later, c.close);
+        uint32_t serial = 7;
+        EXPECT_EQ(c.result, RequestSerial(&peer.link, &serial)) << c.name;
+        EXPECT_EQ(c.serial, serial) << c.name;
+        EXPECT_EQ(c.linkUp, peer.link.sock >= 0) << c.name;
+        if (peer.writer.joinable()) peer.writer.join();
+        // What the next request sees: its own reply, or a link that is down.
+        if (c.linkUp) {
+            peer.Write("503\r\n");
+            EXPECT_EQ(503, RequestSerial(&peer.link, &serial)) << c.name;
+        } else {
+            EXPECT_EQ(kServerNotConnected, RequestSerial(&peer.link, &serial)) << c.name;
+        }
+    }
+    SetServerTimeoutsForTest(0, 0);
+}
+
+TEST(ServerReplyRead, TwoLinesAtOnceAnswerTwoRequests) {
+    FakeEnv env;
+    ScopedEnv scoped{&env};
+    ScriptedPeer peer;
+    peer.Write("200 0x1AD29B92\r\n200 0x1AD29B93\r\n");
+    uint32_t serial = 0;
+    EXPECT_EQ(0, RequestSerial(&peer.link, &serial));
+    EXPECT_EQ(450010002u, serial);
+    EXPECT_EQ(0, RequestSerial(&peer.link, &serial));
+    EXPECT_EQ(450010003u, serial);
 }
 
 class ServerClientTest : public ::testing::Test {
@@ -188,7 +291,7 @@ TEST_F(ServerClientTest, SerialAndMacReplies) {
         {"404", Answer(QdtsAnswer::kStatus, 404), 404, 7},
         {"ERR", Answer(QdtsAnswer::kNoNumber), kServerNoStatus, 7},
         {"200 without a value", Raw("200\r\n"), 0, 0},
-        {"LF alone shifts the value", Answer(QdtsAnswer::kLfOnly), 0, 0xAD29B940},
+        {"LF alone", Answer(QdtsAnswer::kLfOnly), 0, 450010004},
         {"short status then a value", Raw("20 0x1AD29B92\r\n"), 20, 7},
     };
     for (const Case& c : cases) {

@@ -206,6 +206,29 @@ TEST_F(AnalogHealthTest, ReadingsThatAreNotNumbersFail) {
     EXPECT_EQ(0, std::string(context.Msg).rfind("Int Temp: ", 0)) << context.Msg;
 }
 
+TEST_F(AnalogHealthTest, AnInputReadingNaNFailsTheRailsAndTheExternalSensor) {
+    struct Case {
+        int32_t input;
+        int (*test)(TestContext*);
+        const char* msg;
+    };
+    const Case cases[] = {
+        {13, TestVmux, "Vm+: nanV, Vm-: -12.500V"},
+        {12, TestVmux, "Vm+: 12.500V, Vm-: nanV"},
+        {5, TestTemperatureSensor, "Ext Temp: nanK, 290.00 to 308.00 required"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        sim::K5Faults faults;
+        faults.nanVoltsInput = c.input;
+        faults.nanVoltsEvery = true;
+        model.SetFaults(faults);
+        EXPECT_EQ(1, c.test(&context));
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ(c.msg, context.Msg);
+    }
+}
+
 TEST_F(AnalogHealthTest, SupplyCurrentIsTheShuntVoltageOverTheJigShunt) {
     model.SetSupply(5.0, 0.42);
     EXPECT_EQ(0, TestVsAndCurrent(&context));

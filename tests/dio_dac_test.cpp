@@ -216,6 +216,25 @@ TEST_F(DioDacTest, AnalogTestMeasuresEveryRowAndReportsFailureOnce) {
     EXPECT_EQ(24u, model.Counters().feedback);  // output, setup and reading per row
 }
 
+TEST_F(DioDacTest, AnInputReadingNaNFailsTheDacAndAnalogTests) {
+    OnJigStation();
+    sim::K5Faults faults;
+    faults.nanVoltsInput = 1;
+    faults.nanVoltsAt = 16;  // the last reading of phase 1's mean of input 1
+    model.SetFaults(faults);
+    EXPECT_EQ(1, TestDAC(&context));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("DAC1 0xC000 Error: nan, ", context.Msg);
+
+    // One row (output 1 at 0.4 V) reads NaN: the test fails and measures every row.
+    faults.nanVoltsAt = 2;
+    model.SetFaults(faults);
+    model.ResetCounters();
+    EXPECT_EQ(1, TestAnalog(&context));
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_EQ(24u, model.Counters().feedback);
+}
+
 TEST_F(DioDacTest, AnalogTestWithoutJigAndOnFailures) {
     EXPECT_EQ(0, TestAnalog(&context));
     EXPECT_EQ(kStatusPassed, context.EL);

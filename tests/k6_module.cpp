@@ -53,24 +53,15 @@ constexpr double kK6DacLowCode = 1000;
 constexpr int64_t kK6SettleMs = 200;
 constexpr int64_t kK6DacPassPauseMs = 1000;
 
-// The meter prints this (with the level's sign) for a reading beyond its range.
-constexpr double kK6MeterOverloadVolts = 9.9e37;
-
 // Keeps the first error of a series of library calls.
 void Keep(int32_t* first, int32_t result) {
     if (*first == 0) *first = result;
 }
 
-// One meter measurement into readings[0..samples-1]; true when every reading
-// arrived and is a real value (not an overload).
-bool MeasureWithMeter(Meter* meter, double* readings, int32_t samples) {
-    if (ReadMeter(meter, readings) != 0) return false;
-    for (int32_t k = 0; k < samples; ++k) {
-        if (!std::isfinite(readings[k]) || std::fabs(readings[k]) >= kK6MeterOverloadVolts) {
-            return false;
-        }
-    }
-    return true;
+// One meter measurement; true when every reading arrived as a finite number
+// (the driver refuses overloads and anything else that is not one).
+bool MeasureWithMeter(Meter* meter, double* readings) {
+    return ReadMeter(meter, readings) == 0;
 }
 
 double Sum(const double* values, int32_t count) {
@@ -90,9 +81,9 @@ void PutRecord(uint8_t* at, const K6CalRecord& record) {
 
 // The test's failure ends: the meter goes back to the front panel first.
 int FailMeterRead(TestContext* context, Meter* meter) {
-    meter->Close();
     context->EL = kStatusFatal;
-    CopyText(context->Msg, "HP Communication Failure");
+    CopyText(context->Msg, MeterFailureText(*meter));
+    meter->Close();
     return 1;
 }
 
@@ -177,7 +168,7 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
         env->SleepMs(kK6SettleMs);
 
         double readings[2 * kK6AinMeterSamples];
-        if (!MeasureWithMeter(meter, readings, kK6AinMeterSamples)) return kK6MeterReadFailed;
+        if (!MeasureWithMeter(meter, readings)) return kK6MeterReadFailed;
         double sums[kK6InputCount] = {};
         for (int k = 0; k < kK6RawReadCount; ++k) {
             double values[kK6InputCount] = {};
@@ -188,7 +179,7 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
             if (result != 0) return ReportPassError(result);
             for (int n = 0; n < kK6InputCount; ++n) sums[n] += values[n];
         }
-        if (!MeasureWithMeter(meter, readings + kK6AinMeterSamples, kK6AinMeterSamples)) {
+        if (!MeasureWithMeter(meter, readings + kK6AinMeterSamples)) {
             return kK6MeterReadFailed;
         }
         volts[level] = Sum(readings, 2 * kK6AinMeterSamples) / (2 * kK6AinMeterSamples);
@@ -223,7 +214,7 @@ int32_t K6DacPass(TestContext* context, Meter* meter, K6CalRecord* records) {
         if (result != 0) return ReportPassError(result);
         env->SleepMs(kK6SettleMs);
         double readings[kK6DacMeterSamples];
-        if (!MeasureWithMeter(meter, readings, kK6DacMeterSamples)) return kK6MeterReadFailed;
+        if (!MeasureWithMeter(meter, readings)) return kK6MeterReadFailed;
         volts[i] = Sum(readings, kK6DacMeterSamples) / kK6DacMeterSamples;
     }
     const float s = static_cast<float>((kK6DacHighCode - kK6DacLowCode) / (volts[0] - volts[1]));

@@ -349,14 +349,21 @@ TEST_F(K6ModuleTest, AFailedMeterReadFailsWithoutWriting) {
     struct Case {
         const char* what;
         sim::MeterFaults faults;
+        const char* msg;
     };
-    Case cases[3];
+    Case cases[4];
     cases[0].what = "no answer to the third READ?";
     cases[0].faults.silentReadAt = 3;
+    cases[0].msg = "HP Communication Failure";
     cases[1].what = "overload on the first READ?";
     cases[1].faults.overloadReadAt = 1;
+    cases[1].msg = "HP Overload";
     cases[2].what = "overload in the DAC pass";
     cases[2].faults.overloadReadAt = 11 * 4 + 2;
+    cases[2].msg = "HP Overload";
+    cases[3].what = "NaN readings from the fifth READ? on";
+    cases[3].faults.nanReadsFrom = 5;
+    cases[3].msg = "HP Communication Failure";
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,7 +371,7 @@ TEST_F(K6ModuleTest, AFailedMeterReadFailsWithoutWriting) {
         const std::vector<uint8_t> before = Block();
         EXPECT_EQ(1, Calibrate());
         EXPECT_EQ(kStatusFatal, context.EL);
-        EXPECT_STREQ("HP Communication Failure", context.Msg);
+        EXPECT_STREQ(c.msg, context.Msg);
         ExpectFlashUntouched(before);
     }
 }

@@ -1,0 +1,208 @@
+// Power cuts in the middle of the station's flash writes, each followed by a
+// second run on the same flash (kept in a file, as the unit keeps it through a
+// power cycle): the first run must not pass the interrupted step, the second
+// must notice what the cut left, never pass it, and leave the unit good.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "device/byte_order.h"
+#include "e2e/bench_run_test_util.h"
+#include "sim/upgrade_image.h"
+
+namespace e2e {
+namespace {
+
+constexpr uint32_t kIdentityRecord = 0x3C3000;
+constexpr uint32_t kCalibrationRecord = 0x3C4000;
+constexpr uint32_t kCalibrationRecordBytes = 164;  // 41 constants
+constexpr uint32_t kManufacturingRecord = 0x3C6000;
+constexpr uint32_t kManufacturingRecordBytes = 1024;
+constexpr uint32_t kCalibrationLog = 0x3C7000;
+constexpr uint32_t kLogSlotBytes = 512;
+constexpr uint32_t kSerialMarker = 0x7DE1BE08;
+constexpr uint32_t kWebPagesBytes = 65536;  // the bench's web-page file
+
+struct PowerCutCase {
+    const char* label;
+    const char* base;                    // shipped scenario, both runs
+    const char* cut;                     // scenario lines of the first run
+    const char* program;                 // station build
+    const char* interrupted;             // the row the cut hits
+    std::vector<ExpectedRow> secondRun;  // rows of the second run that must read so
+};
+
+void PrintTo(const PowerCutCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
+  protected:
+    void SetUp() override {
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir = FreshDirectory(name);
+    }
+
+    // Starts a bench on the shared flash file, runs the program, stops the bench.
+    StationRun RunOnce(sim::Bench* bench, const std::string& extra) {
+        const PowerCutCase& c = GetParam();
+        sim::Scenario scenario;
+        std::string error;
+        EXPECT_EQ(0, sim::LoadScenario(ScenarioPath(c.base), &scenario, &error)) << error;
+        EXPECT_EQ(0, sim::ParseScenario(extra, &scenario, &error)) << error;
+        sim::BenchConfig config;
+        config.workDir = dir + "/work";
+        config.flashFile = dir + "/flash.bin";
+        StationRun run;
+        if (bench->Start(config, scenario, &error) != 0) {
+            ADD_FAILURE() << error;
+            return run;
+        }
+        run = RunStation(c.program, *bench, config.workDir, kRunTimeoutSeconds);
+        EXPECT_TRUE(run.finished) << c.program << " did not end";
+        return run;
+    }
+
+    static std::vector<uint8_t> Flash(sim::Bench& bench, uint32_t address, uint32_t length) {
+        std::vector<uint8_t> bytes(length);
+        EXPECT_EQ(0, bench.unit().ReadFlash(address, bytes.data(), length));
+        return bytes;
+    }
+
+    std::string dir;
+};
+
+TEST_P(PowerCutTest, TheSecondRunNoticesWhatTheCutLeftAndMendsIt) {
+    const PowerCutCase& c = GetParam();
+    {
+        sim::Bench first;
+        StationRun run = RunOnce(&first, c.cut);
+        EXPECT_EQ("** Failed **", run.overall);
+        const ReportRow* row = run.Row(c.interrupted);
+        ASSERT_NE(nullptr, row) << c.interrupted;
+        EXPECT_EQ("Fatal", row->status) << row->detail;
+    }
+
+    sim::Bench second;
+    StationRun run = RunOnce(&second, "");
+    EXPECT_EQ("** Passed **", run.overall)
+        << run.console.substr(run.console.size() > 4000 ? run.console.size() - 4000 : 0);
+    for (const ExpectedRow& expected : c.secondRun) {
+        const ReportRow* row = run.Row(expected.name);
+        ASSERT_NE(nullptr, row) << expected.name;
+        EXPECT_EQ(expected.status, row->status) << expected.name;
+        EXPECT_TRUE(std::regex_match(row->detail, std::regex(expected.detail)))
+            << expected.name << ": \"" << row->detail << "\"";
+    }
+
+    // The unit is good: every record whole.
+    const std::vector<uint8_t> mac = Flash(second, kIdentityRecord + 20, 8);
+    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0x5A, 0x1D, 0x40}),
+              std::vector<uint8_t>(mac.begin(), mac.begin() + 5));
+    EXPECT_NE(0xFF, mac[7]);
+    const std::vector<uint8_t> identity = Flash(second, kIdentityRecord, 12);
+    EXPECT_EQ(kSerialMarker, qdt::GetU32LE(&identity[0]));
+    const uint32_t serial = qdt::GetU32LE(&identity[8]);
+    EXPECT_GE(serial, 450010002u);
+    EXPECT_LE(serial, 460010000u);
+    if (std::string(c.program) == "qdtest-calibration") {
+        const std::vector<uint8_t> constants =
+            Flash(second, kCalibrationRecord, kCalibrationRecordBytes);
+        for (uint32_t i = 0; i < kCalibrationRecordBytes; i += 4) {
+            EXPECT_NE(0xFFFFFFFFu, qdt::GetU32BE(&constants[i])) << "constant " << i / 4;
+        }
+        const std::vector<uint8_t> record =
+            Flash(second, kManufacturingRecord, kManufacturingRecordBytes);
+        EXPECT_EQ(0, std::memcmp(record.data(), "K5 Manufacturing Info:\r\n", 24));
+        EXPECT_EQ(record.end(), std::find(record.begin(), record.end(), 0xFF));
+        const std::vector<uint8_t> newest = Flash(second, kCalibrationLog, kLogSlotBytes);
+        EXPECT_EQ(0, std::memcmp(newest.data(), "K5 Calibration Info:\r\n", 22));
+        EXPECT_EQ(newest.end(), std::find(newest.begin(), newest.end(), 0xFF));
+    } else {
+        std::vector<uint8_t> expected = sim::MakeWebPagesFile(kWebPagesBytes, 7);
+        expected.resize(kWebPagesBytes + 4, 0);
+        EXPECT_TRUE(expected == Flash(second, 0, kWebPagesBytes + 4));
+    }
+}
+
+const char* const kCal = "qdtest-calibration";
+const char* const kFun = "qdtest-functional";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, PowerCutTest,
+    ::testing::Values(
+        // The second chunk of the constants half programmed: its words read as
+        // erased (not a number), so the record is never "Calibration Good".
+        PowerCutCase{"CalibrationConstants",
+                     "good-unit",
+                     "fault.power_cut_program_at = 2 3C4000\n",
+                     kCal,
+                     "Calibrate",
+                     {{"Serial Number", "Passed", "Serial Number: 450010002"},
+                      {"Check Calibration", "Passed", "Cal Failed: .*"},
+                      {"Calibrate", "Passed", "Cal Constants Written"}}},
+        // The serial's two low bytes programmed, its high bytes still erased.
+        PowerCutCase{"IdentitySerial",
+                     "good-unit",
+                     "fault.power_cut_program_at = 1 3C3000\n"
+                     "fault.power_cut_bytes = 10\n",
+                     kCal,
+                     "Serial Number",
+                     {{"Serial Number", "Passed",
+                       "New Serial: 45001000\\d, damaged record 4294941586 replaced"},
+                      {"Ethernet MAC", "Passed", "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.01"}}},
+        // The MAC record's first four bytes programmed (the serial's write took
+        // the page's first 128 programs): the unit takes up 5A.1D.FF.FF.FF.FF.
+        PowerCutCase{"IdentityMac",
+                     "good-unit",
+                     "fault.power_cut_program_at = 129 3C3000\n"
+                     "fault.power_cut_bytes = 24\n",
+                     kCal,
+                     "Ethernet MAC",
+                     {{"Serial Number", "Passed", "Serial Number: 450010002"},
+                      {"Ethernet MAC", "Passed",
+                       "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.01, damaged record replaced"}}},
+        // A unit whose record holds the default serial: writing a new one
+        // erases the identity page, and the cut leaves it half erased.
+        PowerCutCase{"IdentityErase",
+                     "good-unit",
+                     "unit.serial = 450010000\n"
+                     "unit.mac = 5A1D40012345\n"
+                     "fault.power_cut_erase_at = 1 3C3000\n",
+                     kCal,
+                     "Serial Number",
+                     {{"Serial Number", "Passed", "New Serial: 45001000\\d"},
+                      {"Ethernet MAC", "Passed", "MAC Written: .*"}}},
+        PowerCutCase{"WebPagesLoad",
+                     "good-functional",
+                     "fault.power_cut_program_at = 1000\n",
+                     kFun,
+                     "Load web pages",
+                     {{"Load web pages", "Passed", "Loaded 65536 bytes"}}},
+        // The record's title programmed, the rest still erased.
+        PowerCutCase{
+            "ManufacturingRecord",
+            "good-unit",
+            "fault.power_cut_program_at = 2 3C6000\n",
+            kCal,
+            "Save Manufacturing Info",
+            {{"Check Calibration", "Passed", "Calibration Good"},
+             {"Save Manufacturing Info", "Passed", "Data written, incomplete record replaced"}}},
+        PowerCutCase{
+            "CalibrationLog",
+            "good-unit",
+            "fault.power_cut_program_at = 3 3C7000\n",
+            kCal,
+            "Update Calibration Log",
+            {{"Save Manufacturing Info", "Passed", "Already written"},
+             {"Update Calibration Log", "Passed", "Data written, incomplete entries dropped: 1"}}}),
+    [](const ::testing::TestParamInfo<PowerCutCase>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace e2e
