@@ -59,6 +59,20 @@ int32_t FakeSocketLayer::Receive(SocketHandle sock, void* buffer, size_t capacit
     return 0;
 }
 
+int32_t FakeSocketLayer::Peek(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                              size_t* got) {
+    *got = 0;
+    if (!Known(sock)) return kSocketNotSocket;
+    lastReceiveTimeoutMs = timeoutMs;
+    if (steps.empty()) return kSocketTimedOut;
+    const Step& step = steps.front();
+    if (step.bytes.empty()) return step.error;
+    const size_t count = step.bytes.size() < capacity ? step.bytes.size() : capacity;
+    std::memcpy(buffer, step.bytes.data(), count);
+    *got = count;
+    return 0;
+}
+
 bool FakeSocketLayer::ReadableNow(SocketHandle sock) {
     if (!Known(sock)) return true;
     return readableNow;

@@ -31,6 +31,9 @@ class FakeSocketLayer : public SocketLayer {
     // once) and returns kSocketTimedOut.
     int32_t Receive(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
                     size_t* got) override;
+    // Hands out the next step as Receive does, but keeps it queued.
+    int32_t Peek(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                 size_t* got) override;
     bool ReadableNow(SocketHandle sock) override;
     void Close(SocketHandle sock) override;
 

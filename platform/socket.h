@@ -56,6 +56,9 @@ class SocketLayer {
     // connection; otherwise the error number (kSocketTimedOut when nothing came).
     virtual int32_t Receive(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
                             size_t* got) = 0;
+    // As Receive, but the bytes stay queued: the next receive gets them again.
+    virtual int32_t Peek(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                         size_t* got) = 0;
     // True when a receive would not wait: bytes, the peer's close or an error
     // are waiting (or the socket cannot be asked).
     virtual bool ReadableNow(SocketHandle sock) = 0;

@@ -1,4 +1,5 @@
-// POSIX sockets: non-blocking TCP sockets whose waits are bounded by poll.
+// POSIX sockets: TCP sockets whose waits are bounded by poll. Sends and
+// receives never block, on sockets opened here (non-blocking) or elsewhere.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -82,7 +83,8 @@ class PosixSocketLayer : public SocketLayer {
         const Clock::time_point deadline = DeadlineAfter(timeoutMs);
         const char* bytes = static_cast<const char*>(data);
         while (*sent < length) {
-            const ssize_t n = send(sock, bytes + *sent, length - *sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                send(sock, bytes + *sent, length - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 *sent += static_cast<size_t>(n);
                 continue;
@@ -99,10 +101,30 @@ class PosixSocketLayer : public SocketLayer {
 
     int32_t Receive(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
                     size_t* got) override {
+        return ReceiveWith(sock, buffer, capacity, timeoutMs, 0, got);
+    }
+
+    int32_t Peek(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                 size_t* got) override {
+        return ReceiveWith(sock, buffer, capacity, timeoutMs, MSG_PEEK, got);
+    }
+
+    bool ReadableNow(SocketHandle sock) override {
+        pollfd p{sock, POLLIN, 0};
+        return poll(&p, 1, 0) != 0;
+    }
+
+    void Close(SocketHandle sock) override {
+        if (sock >= 0) close(sock);
+    }
+
+  private:
+    static int32_t ReceiveWith(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                               int flags, size_t* got) {
         *got = 0;
         const Clock::time_point deadline = DeadlineAfter(timeoutMs);
         for (;;) {
-            const ssize_t n = recv(sock, buffer, capacity, 0);
+            const ssize_t n = recv(sock, buffer, capacity, flags | MSG_DONTWAIT);
             if (n >= 0) {
                 *got = static_cast<size_t>(n);
                 return 0;
@@ -114,15 +136,6 @@ class PosixSocketLayer : public SocketLayer {
             if (revents == 0) return kSocketTimedOut;
             // POLLHUP or POLLERR: the next recv reports end of stream or the error.
         }
-    }
-
-    bool ReadableNow(SocketHandle sock) override {
-        pollfd p{sock, POLLIN, 0};
-        return poll(&p, 1, 0) != 0;
-    }
-
-    void Close(SocketHandle sock) override {
-        if (sock >= 0) close(sock);
     }
 };
 

@@ -121,21 +121,12 @@ class Win32SocketLayer : public SocketLayer {
 
     int32_t Receive(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
                     size_t* got) override {
-        *got = 0;
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
-        const int chunk = capacity > 65536 ? 65536 : static_cast<int>(capacity);
-        for (;;) {
-            const int n = recv(Raw(sock), static_cast<char*>(buffer), chunk, 0);
-            if (n >= 0) {
-                *got = static_cast<size_t>(n);
-                return 0;
-            }
-            const int error = WSAGetLastError();
-            if (error != WSAEWOULDBLOCK) return error;
-            const int ready = WaitFor(Raw(sock), false, deadline);
-            if (ready < 0) return WSAGetLastError();
-            if (ready == 0) return kSocketTimedOut;
-        }
+        return ReceiveWith(sock, buffer, capacity, timeoutMs, 0, got);
+    }
+
+    int32_t Peek(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                 size_t* got) override {
+        return ReceiveWith(sock, buffer, capacity, timeoutMs, MSG_PEEK, got);
     }
 
     bool ReadableNow(SocketHandle sock) override {
@@ -146,6 +137,26 @@ class Win32SocketLayer : public SocketLayer {
         if (sock == kInvalidSocket) return;
         closesocket(Raw(sock));
         WSACleanup();
+    }
+
+  private:
+    static int32_t ReceiveWith(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
+                               int flags, size_t* got) {
+        *got = 0;
+        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const int chunk = capacity > 65536 ? 65536 : static_cast<int>(capacity);
+        for (;;) {
+            const int n = recv(Raw(sock), static_cast<char*>(buffer), chunk, flags);
+            if (n >= 0) {
+                *got = static_cast<size_t>(n);
+                return 0;
+            }
+            const int error = WSAGetLastError();
+            if (error != WSAEWOULDBLOCK) return error;
+            const int ready = WaitFor(Raw(sock), false, deadline);
+            if (ready < 0) return WSAGetLastError();
+            if (ready == 0) return kSocketTimedOut;
+        }
     }
 };
 
