@@ -19,6 +19,11 @@ inline int unsetenv(const char* name) {
     return _putenv_s(name, "") == 0 ? 0 : -1;
 }
 
+// Windows directories have no mode bits.
+inline int mkdir(const char* path, int) {
+    return _mkdir(path);
+}
+
 inline char* mkdtemp(char* pattern) {
     if (_mktemp_s(pattern, strlen(pattern) + 1) != 0) return nullptr;
     return _mkdir(pattern) == 0 ? pattern : nullptr;

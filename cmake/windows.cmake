@@ -30,4 +30,6 @@ set(QDTEST_POSIX_ONLY
     bench/meter_pty_test.cpp
     platform/serial_port_test.cpp
     dravlekm/tcp_transport_test.cpp
+    dravlekm/qdm_test.cpp
+    sim/flash_memory_test.cpp
     fuzz/fuzz_support_test.cpp)
