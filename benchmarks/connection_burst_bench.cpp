@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "sim/adu.h"
 #include "sim/k5_model.h"
 #include "sim/modbus_server.h"

@@ -16,8 +16,8 @@
 #include "benchmarks/served_k5.h"
 #include "dravlekm/QDM.h"
 #include "firmware/image_loading.h"
-#include "sequencer/context.h"
-#include "sequencer/test_functions.h"
+#include "firmware/test_functions.h"
+#include "run/context.h"
 #include "sim/k5_model.h"
 #include "sim/modbus_server.h"
 #include "sim/upgrade_image.h"
@@ -58,6 +58,14 @@ int main() {
     // The web-page file in a scratch working directory.
     char pattern[] = "/tmp/qdt_web_pages_bench_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
+    // The scratch directory goes when the program ends, also after a failed load.
+    struct RemoveOnExit {
+        std::string path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeOnExit{pattern};
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(pattern);
     const std::vector<uint8_t> file = sim::MakeWebPagesFile(kWebPagesFileBytes, 3);
@@ -88,7 +96,6 @@ int main() {
     QDM_Close(context.handle);
     server.Stop();
     std::filesystem::current_path(previous);
-    std::filesystem::remove_all(pattern);
 
     const double bare = BarePingPongRate();
     std::sort(rates.begin(), rates.end());

@@ -18,6 +18,7 @@ set(QDTEST_POSIX_ONLY
     sim/server_sockets.cpp
     sim/qdts_server.cpp
     sim/program_util.cpp
+    sim/real_qdts.cpp
     sim/bench_test.cpp
     sim/modbus_server_test.cpp
     sim/program_util_test.cpp
@@ -27,7 +28,7 @@ set(QDTEST_POSIX_ONLY
     station/server_test.cpp
     station/serial_mac_test.cpp
     station/reporting_test.cpp
-    bench/meter_pty_test.cpp
+    meter/meter_pty_test.cpp
     platform/serial_port_test.cpp
     dravlekm/tcp_transport_test.cpp
     dravlekm/qdm_test.cpp

@@ -3,10 +3,15 @@
 #include <cmath>
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "dravlekm/QDM.h"
+#include "dravlekm/mbap.h"
 
 namespace qdt {
+
+static_assert(kFeedbackHeaderSize == qdm::kMinAduSize,
+              "the header is the MBAP header and function");
+static_assert(kFeedbackPacketSize == QDM_MBFB_PACKET_SIZE, "the packet is the library's buffer");
 
 namespace {
 
@@ -22,9 +27,10 @@ int32_t TruncateToInt32(double value) {
     return 0;
 }
 
-// Unsigned 32-bit conversion: from 2^32 up, at -1 and below, and NaN give all
-// ones; values between -1 and 0 give 0.
-uint32_t TruncateToU32(double value) {
+// A u32 write frame's value as the wire carries it: from 2^32 up, at -1 and
+// below, and NaN give all ones; values between -1 and 0 give 0. (Values read
+// back from the device convert by base/numbers.h, which holds NaN at 0.)
+uint32_t FrameU32(double value) {
     if (std::isnan(value) || value >= kTwoTo32 || value <= -1.0) return 0xFFFFFFFFu;
     if (value < 0.0) return 0;
     return static_cast<uint32_t>(value);
@@ -73,7 +79,7 @@ void InitWriteFrame(FeedbackFrame* frame, int32_t address, int32_t count, int32_
             frame->asU16[0] = static_cast<uint16_t>(TruncateToInt32(value));
             break;
         case kFrameU32:
-            frame->asU32[0] = TruncateToU32(value);
+            frame->asU32[0] = FrameU32(value);
             break;
         case kFrameF32:
             frame->asF32[0] = static_cast<float>(value);
@@ -101,9 +107,11 @@ int32_t FeedbackTransaction(int32_t handle, int32_t frameCount, FeedbackFrame* f
     if (requestLength > kFeedbackPacketSize) return kFeedbackRequestTooLong;
     if (replyLength > kFeedbackPacketSize) return kFeedbackReplyTooLong;
 
+    // The library fills in the transaction id, protocol id and unit id; the
+    // request gives the length and the function.
     uint8_t packet[kFeedbackPacketSize];
     std::memset(packet, 0, sizeof packet);
-    packet[7] = kFeedbackFunction;
+    packet[qdm::kFunctionOffset] = kFeedbackFunction;
     size_t p = kFeedbackHeaderSize;
     for (int32_t i = 0; i < frameCount; ++i) {
         const FeedbackFrame& frame = frames[i];
@@ -133,14 +141,15 @@ int32_t FeedbackTransaction(int32_t handle, int32_t frameCount, FeedbackFrame* f
         }
         p += 2 * static_cast<size_t>(frame.count);
     }
-    PutU16BE(packet + 4, static_cast<uint16_t>(p - 6));
+    PutU16BE(packet + qdm::kMbapLengthOffset, static_cast<uint16_t>(p - qdm::kMbapPrefixSize));
 
     int32_t errorAddress = 0;
     int32_t result = QDM_MBFBComm(handle, 0, packet, &errorAddress);
     if (result != 0) return result;
 
     // The reply must carry every byte the reads expect before any frame is filled.
-    size_t received = static_cast<size_t>(GetU16BE(packet + 4)) + 6;
+    size_t received =
+        static_cast<size_t>(GetU16BE(packet + qdm::kMbapLengthOffset)) + qdm::kMbapPrefixSize;
     if (received < replyLength || received > kFeedbackPacketSize) return kFeedbackShortReply;
 
     size_t r = kFeedbackHeaderSize;

@@ -23,6 +23,7 @@ enum FrameValueType : int32_t {
 constexpr size_t kFeedbackPacketSize = 1536;
 constexpr size_t kFrameDataSize = 2048;
 constexpr uint8_t kFeedbackFunction = 76;
+// The MBAP header and the function byte come before the first block.
 constexpr size_t kFeedbackHeaderSize = 8;
 constexpr size_t kFrameBlockHeaderSize = 4;
 constexpr int32_t kMaxFrameRegisters = 255;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/feedback.h"
 #include "dravlekm/QDM.h"
 

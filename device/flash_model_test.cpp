@@ -117,7 +117,7 @@ TEST_F(FlashModelTest, WriteFailureStopsWithEarlierChunksWritten) {
 }
 
 TEST_F(FlashModelTest, ConfigureAnalogInputReachesTheRegisters) {
-    ASSERT_EQ(0, ConfigureAnalogInput(handle, 14, 0, 8, 199, 1000));
+    ASSERT_EQ(0, ConfigureAnalogInput(handle, 14, {0, 8, 199, 1000}));
     float range = 0;
     float third = 0;
     uint16_t first = 0;

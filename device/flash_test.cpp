@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/recording_transport_test_util.h"
 #include "dravlekm/transport.h"
 

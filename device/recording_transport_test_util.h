@@ -7,7 +7,7 @@
 #include <deque>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
 

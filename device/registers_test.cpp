@@ -22,7 +22,7 @@ class RegistersTest : public ::testing::Test {
 };
 
 TEST_F(RegistersTest, ConfigureAnalogInputChannel14) {
-    ASSERT_EQ(0, ConfigureAnalogInput(handle, 14, 0, 8, 199, 1000));
+    ASSERT_EQ(0, ConfigureAnalogInput(handle, 14, {0, 8, 199, 1000}));
     ASSERT_EQ(1u, transport.requests.size());
     // 9.9f = 0x411E6666 to 40028, 8 to 41514, 1000.0f = 0x447A0000 to 42028, 199 to 41014.
     EXPECT_EQ((Bytes{0x01, 0x9C, 0x5C, 0x02, 0x41, 0x1E, 0x66, 0x66,  //
@@ -34,11 +34,11 @@ TEST_F(RegistersTest, ConfigureAnalogInputChannel14) {
 
 TEST_F(RegistersTest, RangeCodesOutsideTheTableAreRefused) {
     for (int32_t code : {-1, 4, 100}) {
-        EXPECT_EQ(kBadRangeCode, ConfigureAnalogInput(handle, 0, code, 0, 0, 0)) << code;
+        EXPECT_EQ(kBadRangeCode, ConfigureAnalogInput(handle, 0, {code, 0, 0, 0})) << code;
     }
     EXPECT_TRUE(transport.requests.empty());
     for (int32_t code = 0; code < kAnalogRangeCodes; ++code) {
-        EXPECT_EQ(0, ConfigureAnalogInput(handle, 0, code, 0, 0, 0));
+        EXPECT_EQ(0, ConfigureAnalogInput(handle, 0, {code, 0, 0, 0}));
     }
 }
 

@@ -1,39 +1,17 @@
-// Byte-order conversions of the device library: Modbus carries every 16-bit
-// field and register high byte first, and 32-bit values high word first. Every
-// such conversion in the library goes through here.
+// Byte order of the device library: Modbus carries every 16-bit field and
+// register high byte first, and 32-bit values high word first. The conversions
+// are the station's own (base/byte_order.h), named here for the library.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
+#include "base/byte_order.h"
 
 namespace qdm {
 
-inline uint16_t GetU16BE(const uint8_t* p) {
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline void PutU16BE(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline uint32_t GetU32BE(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-inline void PutU32BE(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-inline uint32_t FloatBits(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return bits;
-}
-inline float FloatFromBits(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
+using qdt::FloatBits;
+using qdt::FloatFromBits;
+using qdt::GetU16BE;
+using qdt::GetU32BE;
+using qdt::PutU16BE;
+using qdt::PutU32BE;
 
 }  // namespace qdm

@@ -403,7 +403,7 @@ int32_t StreamRead(Slot* slot, double* data, int32_t* deviceBacklog, int32_t* li
             static_cast<int64_t>(std::ceil(missingScans * kMsPerSecond / stream.scanRate));
         if (pause < kStreamMinPollMs) pause = kStreamMinPollMs;
         if (pause > kStreamMaxPollMs) pause = kStreamMaxPollMs;
-        env->SleepMs(pause);
+        qdt::PollPause(pause, "stream data");
     }
     std::memcpy(data, stream.values.get(), sizeof(double) * static_cast<size_t>(need));
     stream.buffered -= need;

@@ -51,6 +51,9 @@ struct Action {
     std::function<Bytes(const Bytes& request)> reply;
     int delayMs = 0;          // wait before sending
     bool closeAfter = false;  // close the connection after sending
+    // Not 0: the first splitAt bytes go at once, the rest after splitDelayMs.
+    size_t splitAt = 0;
+    int splitDelayMs = 0;
 };
 
 // Sends pdu as a well-formed reply.
@@ -127,7 +130,13 @@ class ScriptedPeer {
             if (action.delayMs > 0) Pause(action.delayMs);
             if (action.reply) {
                 Bytes bytes = action.reply(request);
-                if (!bytes.empty()) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                size_t first = bytes.size();
+                if (action.splitAt > 0 && action.splitAt < bytes.size()) first = action.splitAt;
+                if (first > 0) send(fd, bytes.data(), first, MSG_NOSIGNAL);
+                if (first < bytes.size()) {
+                    Pause(action.splitDelayMs);
+                    send(fd, bytes.data() + first, bytes.size() - first, MSG_NOSIGNAL);
+                }
             }
             if (action.closeAfter) return;
         }

@@ -20,6 +20,10 @@ std::atomic<int32_t> connectTimeoutMs{kDefaultConnectTimeoutMs};
 
 using Clock = std::chrono::steady_clock;
 
+// The first read of a reply takes at most this much; longer replies (flash
+// pages) are read on from there.
+constexpr size_t kFirstReadSize = 512;
+
 // Milliseconds left until deadline, rounded up so that a wait never ends early; 0 when past.
 int32_t RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -45,15 +49,25 @@ int32_t SendAll(SocketHandle sock, const uint8_t* data, size_t length, Clock::ti
     return error == 0 && sent == length ? QDM_NOERROR : QDM_SEND_FAILED;
 }
 
+// Receives what has arrived, at most capacity bytes, waiting up to the
+// deadline for the first: *received > 0, or an error.
+int32_t ReceiveSome(SocketHandle sock, uint8_t* data, size_t capacity, Clock::time_point deadline,
+                    size_t* received) {
+    const int32_t error =
+        GetSocketLayer()->Receive(sock, data, capacity, RemainingMs(deadline), received);
+    if (error == qdt::kSocketTimedOut) return QDM_REPLY_TIMEOUT;
+    if (error != 0 || *received == 0) return QDM_CONNECTION_LOST;
+    return QDM_NOERROR;
+}
+
 int32_t ReceiveExactly(SocketHandle sock, uint8_t* data, size_t length,
                        Clock::time_point deadline) {
     size_t received = 0;
     while (received < length) {
         size_t got = 0;
-        const int32_t error = GetSocketLayer()->Receive(sock, data + received, length - received,
-                                                        RemainingMs(deadline), &got);
-        if (error == qdt::kSocketTimedOut) return QDM_REPLY_TIMEOUT;
-        if (error != 0 || got == 0) return QDM_CONNECTION_LOST;
+        const int32_t result =
+            ReceiveSome(sock, data + received, length - received, deadline, &got);
+        if (result != QDM_NOERROR) return result;
         received += got;
     }
     return QDM_NOERROR;
@@ -144,26 +158,35 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
 
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
     result = SendAll(sock_, request, length, deadline);
-    uint8_t prefix[kMbapPrefixSize];
-    if (result == QDM_NOERROR) result = ReceiveExactly(sock_, prefix, sizeof prefix, deadline);
+    // A small reply arrives whole: one read takes it with its length prefix.
+    uint8_t first[kFirstReadSize];
+    size_t got = 0;
+    if (result == QDM_NOERROR) result = ReceiveSome(sock_, first, sizeof first, deadline, &got);
+    if (result == QDM_NOERROR && got < kMbapPrefixSize) {
+        result = ReceiveExactly(sock_, first + got, kMbapPrefixSize - got, deadline);
+        got = kMbapPrefixSize;
+    }
+    bool unasked = false;
     if (result == QDM_NOERROR) {
-        const size_t following = GetU16BE(prefix + kMbapLengthOffset);
-        const size_t total = kMbapPrefixSize + following;
-        if (GetU16BE(prefix + kMbapTransactionOffset) !=
+        const size_t total = kMbapPrefixSize + GetU16BE(first + kMbapLengthOffset);
+        if (GetU16BE(first + kMbapTransactionOffset) !=
                 GetU16BE(request + kMbapTransactionOffset) ||
-            GetU16BE(prefix + kMbapProtocolOffset) != kModbusProtocolId || total < kMinAduSize) {
+            GetU16BE(first + kMbapProtocolOffset) != kModbusProtocolId || total < kMinAduSize) {
             result = QDM_MALFORMED_REPLY;
         } else if (total > capacity) {
-            // Nothing is written past the caller's buffer; the rest of this
+            // Nothing is written to the caller's buffer; the rest of this
             // reply goes with the connection.
             result = QDM_REPLY_TOO_LONG;
         } else {
-            std::memcpy(reply, prefix, sizeof prefix);
-            result = ReceiveExactly(sock_, reply + kMbapPrefixSize, following, deadline);
+            const size_t taken = got < total ? got : total;
+            std::memcpy(reply, first, taken);
+            result = ReceiveExactly(sock_, reply + taken, total - taken, deadline);
             if (result == QDM_NOERROR) *replyLength = total;
+            // Bytes after the reply were sent without a request.
+            unasked = got > total;
         }
     }
-    if (result != QDM_NOERROR) Disconnect();
+    if (result != QDM_NOERROR || unasked) Disconnect();
     return result;
 }
 

@@ -343,6 +343,50 @@ TEST(TcpLibrary, IdleConnectionClosedByThePeerIsOpenedAgain) {
     QDM_Close(handle);
 }
 
+TEST(TcpLibrary, BytesSentAfterTheReplyCloseTheConnectionButNotTheReply) {
+    // The reply and, in the same segment, bytes nobody asked for.
+    Action withTail{[](const Bytes& request) {
+        Bytes bytes = ReplyTo(request, kReadReplyPdu);
+        const Bytes stray = ReplyTo(request, {kFeedbackFunction, 0xDE, 0xAD, 0xBE, 0xEF});
+        bytes.insert(bytes.end(), stray.begin(), stray.end());
+        return bytes;
+    }};
+    ScriptedPeer peer({withTail}, kReadReplyPdu);
+    int32_t handle = 0;
+    ASSERT_EQ(QDM_NOERROR, OpenTcp(peer, &handle));
+    uint8_t packet[QDM_MBFB_PACKET_SIZE];
+    ASSERT_EQ(QDM_NOERROR, Feedback(handle, packet));
+    EXPECT_EQ((Bytes{0x12, 0x34, 0x56, 0x78}), Bytes(packet + 8, packet + 12));
+    // The stray bytes are never read as the next reply: a new connection carries it.
+    ASSERT_EQ(QDM_NOERROR, Feedback(handle, packet));
+    EXPECT_EQ((Bytes{0x12, 0x34, 0x56, 0x78}), Bytes(packet + 8, packet + 12));
+    EXPECT_EQ(2, peer.accepted());
+    QDM_Close(handle);
+}
+
+TEST(TcpTransport, ReplyArrivingInPiecesIsReadWhole) {
+    // Part of the reply (inside the prefix, the prefix, beyond it), then after a
+    // pause the rest.
+    const Bytes pdu(300, 0xEE);
+    for (size_t splitAt : {3u, 6u, 100u}) {
+        Action split = Answer(pdu);
+        split.splitAt = splitAt;
+        split.splitDelayMs = 30;
+        ScriptedPeer peer({split});
+        qdt::SocketAddress endpoint{0, 0};
+        ASSERT_TRUE(qdm::ParseEndpoint(peer.Endpoint().c_str(), &endpoint));
+        qdm::TcpTransport transport(endpoint);
+        ASSERT_EQ(QDM_NOERROR, transport.Connect());
+        const Bytes request = Adu(9, 0, 0, {kFeedbackFunction});
+        uint8_t buffer[512];
+        size_t length = 0;
+        ASSERT_EQ(QDM_NOERROR, transport.Exchange(request.data(), request.size(), buffer,
+                                                  sizeof buffer, &length))
+            << splitAt;
+        EXPECT_EQ(ReplyTo(request, pdu), Bytes(buffer, buffer + length)) << splitAt;
+    }
+}
+
 TEST(TcpLibrary, PeerThatNeverAnswersTimesOutAndItsLateReplyIsNeverTaken) {
     // The first reply comes long after the time-out, with the first request's id.
     Action late = Answer({kFeedbackFunction, 0xDE, 0xAD, 0xBE, 0xEF});

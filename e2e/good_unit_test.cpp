@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "e2e/bench_run_test_util.h"
 
 namespace e2e {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "e2e/bench_run_test_util.h"
 #include "sim/upgrade_image.h"
 

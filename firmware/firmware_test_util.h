@@ -13,7 +13,7 @@
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
-#include "sequencer/context.h"
+#include "run/context.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
 #include "sim/upgrade_image.h"

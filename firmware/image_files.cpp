@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/dir_lister.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 

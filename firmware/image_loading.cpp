@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
 #include "device/flash.h"
 #include "firmware/image_files.h"
+#include "firmware/test_functions.h"
 #include "firmware/upgrade.h"
 #include "platform/data_file.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 
@@ -18,11 +18,6 @@ namespace {
 constexpr int64_t kWebPagesAreaBytes = static_cast<int64_t>(kWebPagesPages) * kFlashPageSize;
 constexpr int64_t kWebPagesAlignMask = ~static_cast<int64_t>(3);
 constexpr int64_t kWebPagesAlignStep = 4;
-
-void CommError(TestContext* context, int32_t code) {
-    context->EL = kStatusFatal;
-    Format500(context->Msg, "Comm Error: (%i)", code);
-}
 
 // Reads the open file whole into a zeroed buffer with kWebPagesPadding bytes to
 // spare. Returns 0, kWebPagesTooShort or kWebPagesTooLarge (checked before
@@ -60,7 +55,7 @@ int TestLoadRecoveryImage(TestContext* context) {
     FindImageFile(kRecoveryImagePrefix, name);
     const int32_t result = Upgrade(context->handle, name);
     if (result != 0) {
-        CommError(context, result);
+        ReportCommFailure(context, result);
         return 1;
     }
     context->EL = kStatusPassed;
@@ -106,7 +101,7 @@ int TestLoadWebPages(TestContext* context) {
             FlashErase(context->handle, kWebPagesKey,
                        kWebPagesAddress + static_cast<uint32_t>(page) * kFlashPageSize);
         if (result != 0) {
-            CommError(context, result);
+            ReportCommFailure(context, result);
             return 1;
         }
     }
@@ -114,7 +109,7 @@ int TestLoadWebPages(TestContext* context) {
         FlashWrite(context->handle, kWebPagesKey, kWebPagesAddress,
                    static_cast<int32_t>(WebPagesWriteLength(size)), buffer.data());
     if (result != 0) {
-        CommError(context, result);
+        ReportCommFailure(context, result);
         return 1;
     }
     Format500(context->Msg, "Loaded %i bytes", static_cast<int>(size));

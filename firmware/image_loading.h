@@ -1,7 +1,7 @@
 // The two image-loading tests: "Load Recovery Image" (an upgrade file found by
 // the prefix "K5recovery_") and "Load web pages" (a raw file found by the
 // prefix "PackedWebPages", written from the start of the device's flash).
-// Their test functions are declared in sequencer/test_functions.h.
+// Their test functions are declared in firmware/test_functions.h.
 #pragma once
 
 #include <cstdint>

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/flash.h"
 #include "firmware/firmware_test_util.h"
+#include "firmware/test_functions.h"
 #include "firmware/upgrade.h"
-#include "sequencer/test_functions.h"
 
 namespace qdt {
 namespace {

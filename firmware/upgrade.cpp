@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
+#include "base/text.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "device/registers.h"
+#include "platform/console.h"
 #include "platform/data_file.h"
 #include "platform/env.h"
-#include "sequencer/console.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 
@@ -244,7 +244,7 @@ int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& 
         }
         case kUpgradeWaiting:
             if (StationSeconds() - context->restartSeconds < context->restartWaitSeconds) {
-                GetEnv()->SleepMs(kRestartPollMs);
+                Wait(kRestartPollMs, "restart wait");
             } else {
                 context->state = kUpgradeFinalCheck;
             }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
 #include "firmware/firmware_test_util.h"

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "sequencer/context.h"
-#include "sequencer/test_functions.h"
+#include "run/context.h"
 #include "station/config.h"
+#include "station/test_functions.h"
 
 namespace {
 
@@ -46,16 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !WriteFile(qdt::kSerialPresetFileName, data + split, size - split)) {
         return 0;
     }
-    std::memset(qdt::ConfigTable, 0, sizeof qdt::ConfigTable);
-    std::memset(&qdt::serialPreset, 0, sizeof qdt::serialPreset);
     qdt::TestContext context;
     std::memset(&context, 0, sizeof context);
     qdt::TestReadConfigFile(&context);
     for (const char* key : {"SSID", "Wireless_IP", "Ethernet_DHCP", "Serial", ""}) {
         char text[qdt::kConfigTextSize];
         double number = 0.0;
-        qdt::GetConfigText(key, text);
-        qdt::GetConfigNumber(key, &number);
+        qdt::GetConfigText(&context.record, key, text);
+        qdt::GetConfigNumber(&context.record, key, &number);
     }
     // The same bytes as a whole file, read into a table shorter than the file.
     int32_t count = -1;

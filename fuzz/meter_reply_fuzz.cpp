@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bench/meter.h"
 #include "fuzz/fuzz_support.h"
+#include "meter/meter.h"
 #include "platform/fake_serial.h"
 #include "platform/serial_port.h"
 

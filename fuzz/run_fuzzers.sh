@@ -3,27 +3,62 @@
 # number of seconds, two at a time, then prints the executions and findings
 # (crash, leak, timeout and out-of-memory artifacts) per target.
 #   bash fuzz/run_fuzzers.sh SECONDS [TARGET...]
+#   bash fuzz/run_fuzzers.sh --list      the targets (one per seed corpus in fuzz/corpus/)
 # Environment: FUZZ_JOBS (targets run at once, default 2), FUZZ_BUILD_DIR.
-# Working corpora and artifacts stay in the build directory; the seeds in
-# fuzz/corpus/ are only read. Exits 1 when any target found something.
+# Working corpora, artifacts and logs stay in the build directory; the seeds in
+# fuzz/corpus/ are only read. The targets' scratch files live in a directory of
+# this run (in /dev/shm when it can) that is removed when the script ends.
+# Exits 1 when any target found something.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-seconds="${1:-60}"
-shift || true
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 jobs="${FUZZ_JOBS:-2}"
-# Targets that read files write each input to a scratch file: keep it in memory.
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
+all_targets=()
+for dir in "$root"/fuzz/corpus/*/; do all_targets+=("$(basename "$dir")"); done
+list_targets() {
+    echo "fuzz targets:"
+    printf '  %s\n' "${all_targets[@]}"
+}
+usage() {
+    echo "usage: $0 SECONDS [TARGET...]   (or --list)"
+    list_targets
+}
+
+case "${1:-}" in
+    --list) list_targets; exit 0 ;;
+    -h | --help) usage; exit 0 ;;
+esac
+seconds="${1:-60}"
+shift || true
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-    echo "usage: $0 SECONDS [TARGET...]" >&2
+    usage >&2
     exit 2
 fi
+if [ $# -gt 0 ]; then
+    targets=("$@")
+else
+    targets=("${all_targets[@]}")
+fi
+for name in "${targets[@]}"; do
+    if [ ! -d "$root/fuzz/corpus/$name" ]; then
+        echo "no fuzz target $name" >&2
+        list_targets >&2
+        exit 2
+    fi
+done
+
+# Scratch files of the targets that read files (one per fuzzing process): in
+# memory when /dev/shm is there, and gone when the script ends.
+scratch_base="${TMPDIR:-/tmp}"
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch_base=/dev/shm; fi
+scratch="$(mktemp -d "$scratch_base/qdtest-fuzz.XXXXXX")"
+probe="$(mktemp -d)"
+trap 'rm -rf "$probe" "$scratch"' EXIT
+export TMPDIR="$scratch"
 
 bash "$root/scripts/setup.sh"
 # clang with its fuzzer and sanitizer runtimes: installed when a probe cannot link.
-probe="$(mktemp -d)"
-trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
     >"$probe/probe.cpp"
 if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" \
@@ -40,13 +75,6 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" --target fuzzers -j 2 >/dev/null
 
-if [ $# -gt 0 ]; then
-    targets=("$@")
-else
-    targets=()
-    for dir in "$root"/fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
-fi
-
 run_one() {
     local name="$1"
     local corpus="$build/fuzz-corpus/$name" artifacts="$build/fuzz-artifacts/$name"
@@ -61,7 +89,7 @@ run_one() {
 running=0
 for name in "${targets[@]}"; do
     if [ ! -x "$build/fuzz/fuzz_$name" ]; then
-        echo "no fuzz target $name" >&2
+        echo "fuzz target $name was not built ($build/fuzz/fuzz_$name)" >&2
         exit 2
     fi
     # Artifacts of an earlier run were reported then; count this run's only.

@@ -11,6 +11,18 @@ Env* g_env = nullptr;
 
 Env::~Env() = default;
 
+void Env::SleepNamed(int64_t ms, const char*, SleepKind) {
+    SleepMs(ms);
+}
+
+void Wait(int64_t ms, const char* name) {
+    GetEnv()->SleepNamed(ms, name, SleepKind::kRequired);
+}
+
+void PollPause(int64_t ms, const char* name) {
+    GetEnv()->SleepNamed(ms, name, SleepKind::kPoll);
+}
+
 Env* GetEnv() {
     return g_env != nullptr ? g_env : SystemEnv();
 }

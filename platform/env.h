@@ -13,6 +13,12 @@ namespace qdt {
 constexpr int32_t kSocketStartupWrongVersion = 1;  // the layer is not version 2.2
 constexpr int32_t kSocketStartupFailed = 2;        // the layer does not start
 
+// What a named sleep is for.
+enum class SleepKind : int32_t {
+    kRequired = 0,  // a fixed wait the run must make: settling, restarts, the meter's pauses
+    kPoll = 1,      // a pause between polls of something that gets ready in its own time
+};
+
 class Env {
   public:
     virtual ~Env();
@@ -26,6 +32,9 @@ class Env {
     virtual int64_t WallSeconds() = 0;
     // Blocks for the given station time; the system Env sleeps QDTEST_TIME_SCALE times shorter.
     virtual void SleepMs(int64_t ms) = 0;
+    // A sleep the station names (what it waits for and of which kind); sleeps
+    // as SleepMs. An Env that attributes a run's time overrides it.
+    virtual void SleepNamed(int64_t ms, const char* name, SleepKind kind);
 
     // Writes console bytes as they are (the station's lines end in "\r\n").
     virtual void WriteConsole(const char* text, size_t length) = 0;
@@ -49,6 +58,10 @@ Env* SystemEnv();
 
 // The time scale read from QDTEST_TIME_SCALE (1 when unset or not a positive integer).
 int64_t TimeScaleFromEnvironment();
+
+// The station's sleeps, named: GetEnv()->SleepNamed(ms, name, kind).
+void Wait(int64_t ms, const char* name);       // SleepKind::kRequired
+void PollPause(int64_t ms, const char* name);  // SleepKind::kPoll
 
 // Installs an Env for the lifetime of a scope and restores the previous one.
 class ScopedEnv {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/fake_env.h"
 
 namespace qdt {
@@ -36,6 +39,46 @@ TEST(EnvTest, FakeClockMovesOnlyOnSleep) {
     EXPECT_EQ(5000000000LL, e->NowNanos() - start);
     EXPECT_EQ(wall + 5, e->WallSeconds());
     EXPECT_EQ(5000, env.totalSleptMs);
+}
+
+// Records each named sleep as it reaches the Env, and sleeps it on the fake clock.
+class NamingEnv : public FakeEnv {
+  public:
+    struct Named {
+        int64_t ms;
+        std::string name;
+        SleepKind kind;
+    };
+    void SleepNamed(int64_t ms, const char* name, SleepKind kind) override {
+        named.push_back({ms, name, kind});
+        SleepMs(ms);
+    }
+    std::vector<Named> named;
+};
+
+TEST(EnvTest, NamedSleepsReachTheEnvWithNameAndKind) {
+    NamingEnv env;
+    ScopedEnv scoped(&env);
+    Wait(500, "point settling");
+    PollPause(10, "meter reading");
+    ASSERT_EQ(2u, env.named.size());
+    EXPECT_EQ(500, env.named[0].ms);
+    EXPECT_EQ("point settling", env.named[0].name);
+    EXPECT_EQ(SleepKind::kRequired, env.named[0].kind);
+    EXPECT_EQ(10, env.named[1].ms);
+    EXPECT_EQ("meter reading", env.named[1].name);
+    EXPECT_EQ(SleepKind::kPoll, env.named[1].kind);
+    EXPECT_EQ(510, env.totalSleptMs);
+}
+
+TEST(EnvTest, AnEnvThatIgnoresNamesStillSleepsNamedSleeps) {
+    FakeEnv env;
+    ScopedEnv scoped(&env);
+    Wait(2000, "clock set wait");
+    PollPause(100, "stream data");
+    EXPECT_EQ(2100, env.totalSleptMs);
+    EXPECT_EQ(2, env.sleepCalls);
+    EXPECT_EQ(2100000000LL, env.NowNanos());
 }
 
 TEST(EnvTest, ScopedEnvRestoresPrevious) {

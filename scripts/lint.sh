@@ -6,7 +6,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-dirs=(sequencer device tests station firmware bench platform dravlekm)
+dirs=(base platform dravlekm device run meter firmware calibration station k5 k6 sequencer)
 
 bash "$root/scripts/setup.sh"
 missing=()

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/env.h"
-#include "sequencer/console.h"
 
 namespace qdt {
 

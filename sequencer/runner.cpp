@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "base/text.h"
 #include "dravlekm/QDM.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "sequencer/clock_divider.h"
-#include "sequencer/console.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 

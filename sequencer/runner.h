@@ -4,12 +4,11 @@
 
 #include <cstdint>
 
-#include "sequencer/catalogue.h"
-#include "sequencer/context.h"
+#include "run/context.h"
+#include "sequencer/registry.h"
 
 namespace qdt {
 
-constexpr double kFrameworkVersion = 0.65;
 // A Fatal before this position ends the run; from it on, tests are skipped instead.
 constexpr int32_t kFatalCutOff = 3;
 constexpr int kNameColumnWidth = 28;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/fake_env.h"
-#include "sequencer/text.h"
 
 namespace qdt {
 namespace {

@@ -10,11 +10,15 @@ namespace sim {
 
 // MBAP header: transaction id (2), protocol id (2), length (2), unit id (1).
 constexpr size_t kMbapBytes = 7;
-// Bytes counted by the MBAP length field before the PDU: the unit id.
-constexpr size_t kMbapLengthOffset = 6;
+constexpr size_t kMbapTransactionOffset = 0;
+constexpr size_t kMbapProtocolOffset = 2;
+constexpr size_t kMbapLengthOffset = 4;
+constexpr size_t kMbapUnitOffset = 6;
+// The bytes before those the length field counts (transaction, protocol, length).
+constexpr size_t kMbapPrefixBytes = 6;
 // Largest ADU the device takes or sends, and the largest MBAP length therefore.
 constexpr size_t kMaxAduBytes = 1536;
-constexpr size_t kMaxMbapLength = kMaxAduBytes - kMbapLengthOffset;  // 1530
+constexpr size_t kMaxMbapLength = kMaxAduBytes - kMbapPrefixBytes;  // 1530
 // MBAP header plus the function byte.
 constexpr size_t kAduHeaderBytes = kMbapBytes + 1;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "sim/adu.h"
 
 namespace sim {

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "sim/adu.h"
 #include "sim/fault_countdown.h"
 

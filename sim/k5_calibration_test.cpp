@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/feedback.h"
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
@@ -47,8 +47,8 @@ class K5CalibrationModelTest : public ::testing::Test {
     void Chain(float level, bool direct, int rangeCode, int first) {
         ASSERT_EQ(0, qdt::WriteF32(handle, kChainSourceRegister, level));
         ASSERT_EQ(0, qdt::WriteRegister2005(handle, direct ? 1 : 0));
-        ASSERT_EQ(
-            0, qdt::ConfigureAnalogInput(handle, kSource, rangeCode, first, kInputChainMinus, 100));
+        ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kSource,
+                                               {rangeCode, first, kInputChainMinus, 100}));
     }
     // kReadings raw results of the source input: their mean and peak-to-peak.
     void ReadRaw(double* mean, uint32_t* spread) {

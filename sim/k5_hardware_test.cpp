@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/feedback.h"
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
@@ -95,20 +95,20 @@ TEST_F(K5HardwareTest, AnalogInputsMeasureAgainstTheirNegativeChannelOnTheirRang
     model.SetJigAttached(true);
     model.SetSupply(5.0, 0.2);
     // Input 6 single-ended on the widest range: the supply.
-    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, 0, 8, 199, 200));
+    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, {0, 8, 199, 200}));
     EXPECT_EQ(5.0f, ReadF32(kAnalogVoltsBase + 2 * kInputSupply));
     const uint32_t raw = ReadU32(kAnalogRawBase + 2 * kInputSupply);
     EXPECT_NEAR(5.0, (raw / 256.0 - kAdcCenterCounts) * kAdcVoltsPerCount, 1e-5);
     // Against input 7 on the 0.09 V range: the shunt's 20 mV.
-    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, 2, 8, 7, 200));
+    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, {2, 8, 7, 200}));
     EXPECT_NEAR(0.02, ReadF32(kAnalogVoltsBase + 2 * kInputSupply), 1e-6);
     // Single-ended on the 0.009 V range: clamped at the range's ends.
-    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, 3, 8, 199, 200));
+    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, {3, 8, 199, 200}));
     EXPECT_EQ(0xFFFF00u, ReadU32(kAnalogRawBase + 2 * kInputSupply));
     EXPECT_FLOAT_EQ((kAdcFullScaleCounts - kAdcCenterCounts) * kAdcVoltsPerCount / 1000,
                     ReadF32(kAnalogVoltsBase + 2 * kInputSupply));
     model.SetRails(12.0, -12.0);
-    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputRailMinus, 3, 8, 199, 200));
+    ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputRailMinus, {3, 8, 199, 200}));
     EXPECT_EQ(0u, ReadU32(kAnalogRawBase + 2 * kInputRailMinus));
     // Without the jig nothing is connected; the internal sensor still reads.
     model.SetJigAttached(false);

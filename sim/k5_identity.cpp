@@ -4,7 +4,7 @@
 // registers defined with the model's core.
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "sim/k5_model.h"
 
 namespace sim {

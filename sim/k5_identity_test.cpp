@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "device/registers.h"

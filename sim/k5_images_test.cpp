@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"

@@ -2,7 +2,7 @@
 // over the two-wire bus, and the jig's constants.
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "sim/k5_model.h"
 
 namespace sim {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/env.h"
 #include "sim/fault_countdown.h"
 #include "sim/modbus_functions.h"
@@ -30,11 +30,7 @@ const FlashRegion kK5FlashRegions[] = {
 };
 const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegions[0];
 
-namespace {
-
-constexpr size_t kMbapProtocolOffset = 2;
-
-}  // namespace
+namespace {}  // namespace
 
 K5Model::K5Model() : flash_(kK5FlashRegions, kK5FlashRegionCount), scratch_{} {
     DefineRegisters();

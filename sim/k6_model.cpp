@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/name_table.h"
 #include "sim/fault_countdown.h"
@@ -28,8 +28,6 @@ const FlashRegion kK6FlashRegions[] = {
 const size_t kK6FlashRegionCount = sizeof kK6FlashRegions / sizeof kK6FlashRegions[0];
 
 namespace {
-
-constexpr size_t kMbapProtocolOffset = 2;
 
 // How far a unit's own transfers lie from nominal, at most.
 constexpr double kInputSlopeSpread = 0.003;     // of the slope

@@ -325,7 +325,9 @@ void MeterModel::Execute(const std::string& command) {
         reply += settings_.terminator;
         if (silentOnce || faults_.silentReads) return;
         const double seconds = state_.triggerCount * state_.nplc / settings_.lineFrequencyHz;
-        Answer(reply, static_cast<int64_t>(seconds * kNanosPerSecond));
+        const int64_t measuring = static_cast<int64_t>(seconds * kNanosPerSecond);
+        state_.measuringNanos += measuring;
+        Answer(reply, measuring);
         const size_t hold = std::min(faults_.holdBackReadBytes, out_.back().bytes.size());
         if (hold > 0) {
             Chunk& last = out_.back();

@@ -74,8 +74,11 @@ struct MeterState {
     int32_t triggerCount = 1;
     int32_t resets = 0;
     int32_t clears = 0;
-    int32_t identifications = 0;        // "*IDN?" received
-    int32_t readQueries = 0;            // "READ?" received
+    int32_t identifications = 0;  // "*IDN?" received
+    int32_t readQueries = 0;      // "READ?" received
+    // Integration time of the "READ?" queries answered (trigger count x NPLC /
+    // line frequency each), on the model's clock.
+    int64_t measuringNanos = 0;
     int32_t errors = 0;                 // commands not understood or refused in local mode
     std::vector<std::string> commands;  // every command received, as sent
 };

@@ -101,6 +101,23 @@ TEST_F(MeterModelTest, IntegrationTimeOutsideTheMetersRangeIsRefused) {
     EXPECT_EQ(50000u * 16, Take().size());
 }
 
+TEST_F(MeterModelTest, MeasuringTimeSumsTheAnsweredReads) {
+    // 4 readings at 100 cycles of 50 Hz: 8 s, answered when they are done.
+    Command("SYST:REM\nCONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100.00\nTRIG:COUN 4\nREAD?\n");
+    EXPECT_EQ(8000000000LL, model.State().measuringNanos);
+    env.Advance(7999);
+    EXPECT_EQ(0u, model.Pending());
+    env.Advance(1);
+    EXPECT_EQ(4u * 16, Take().size());
+    // A read the meter does not answer took no measuring the station waited for.
+    MeterFaults faults;
+    faults.silentReadAt = 1;
+    model.SetFaults(faults);
+    Command("VOLT:DC:NPLC 10\nTRIG:COUN 1\nREAD?\nREAD?\n");
+    EXPECT_EQ(8200000000LL, model.State().measuringNanos);
+    EXPECT_EQ(3, model.State().readQueries);
+}
+
 TEST_F(MeterModelTest, ReadingsFollowTheSourceWithOffsetNoiseAndRange) {
     Command("SYST:REM\nCONF:VOLT:DC 1.00E+0,1.00E-6;:VOLT:DC:NPLC 1\nTRIG:COUN 3\n");
     double level = 0.5;

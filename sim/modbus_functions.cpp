@@ -2,14 +2,12 @@
 
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 
 namespace sim {
 
 namespace {
 
-constexpr size_t kMbapProtocolOffset = 2;
-constexpr size_t kMbapLengthFieldOffset = 4;
 constexpr size_t kFunctionOffset = 7;
 
 // Function 3 and 16 limits (registers per request).
@@ -137,7 +135,7 @@ size_t ServeRegisterRequest(RegisterFile& registers, const uint8_t* request, siz
     uint8_t* body = scratch + kAduHeaderBytes;
     size_t replyBytes = 0;  // after the function byte
     int32_t result = 0;
-    if (qdt::GetU16BE(request + kMbapLengthFieldOffset) != length - kMbapLengthOffset) {
+    if (qdt::GetU16BE(request + kMbapLengthOffset) != length - kMbapPrefixBytes) {
         result = kResultIllegalValue;
     } else if (function == kFunctionReadHolding) {
         ++counts->readHolding;
@@ -172,8 +170,7 @@ size_t ServeRegisterRequest(RegisterFile& registers, const uint8_t* request, siz
     const size_t total = kAduHeaderBytes + replyBytes;
     scratch[kMbapProtocolOffset] = 0;
     scratch[kMbapProtocolOffset + 1] = 0;
-    qdt::PutU16BE(scratch + kMbapLengthFieldOffset,
-                  static_cast<uint16_t>(total - kMbapLengthOffset));
+    qdt::PutU16BE(scratch + kMbapLengthOffset, static_cast<uint16_t>(total - kMbapPrefixBytes));
     return total;
 }
 

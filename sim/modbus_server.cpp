@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 
 namespace sim {
 
@@ -23,8 +23,6 @@ namespace {
 constexpr int kListenBacklog = SOMAXCONN;
 // The loop wakes at least this often to close stalled connections.
 constexpr int kPollIntervalMs = 200;
-constexpr size_t kMbapProtocolOffset = 2;
-constexpr size_t kMbapLengthFieldOffset = 4;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -139,14 +137,14 @@ int32_t ModbusServer::Run() {
     // Hands every whole request in the connection's input to the device, as
     // long as no reply is still waiting to go out.
     auto serve = [this](Connection* c) {
-        while (!c->closing && c->outLength == 0 && c->inLength >= kMbapLengthOffset) {
+        while (!c->closing && c->outLength == 0 && c->inLength >= kMbapPrefixBytes) {
             const uint32_t protocol = qdt::GetU16BE(c->in + kMbapProtocolOffset);
-            const size_t length = qdt::GetU16BE(c->in + kMbapLengthFieldOffset);
+            const size_t length = qdt::GetU16BE(c->in + kMbapLengthOffset);
             if (protocol != 0 || length == 0 || length > kMaxMbapLength) {
                 c->closing = true;
                 return;
             }
-            const size_t total = kMbapLengthOffset + length;
+            const size_t total = kMbapPrefixBytes + length;
             if (c->inLength < total) return;
             size_t replyLength = 0;
             const AduAction action =

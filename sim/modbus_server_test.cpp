@@ -45,7 +45,7 @@ class Client {
     // Reads one whole ADU by its MBAP length.
     ReadOutcome Read(Bytes* reply, int timeoutMs = kWaitMs) {
         reply->clear();
-        size_t want = kMbapLengthOffset;
+        size_t want = kMbapPrefixBytes;
         while (reply->size() < want) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, timeoutMs) <= 0) return kTimedOut;
@@ -53,7 +53,7 @@ class Client {
             const ssize_t n = recv(fd_, buffer, want - reply->size(), 0);
             if (n <= 0) return kClosed;
             reply->insert(reply->end(), buffer, buffer + n);
-            if (reply->size() == kMbapLengthOffset) want += qdt::GetU16BE(reply->data() + 4);
+            if (reply->size() == kMbapPrefixBytes) want += qdt::GetU16BE(reply->data() + 4);
         }
         return kGotReply;
     }

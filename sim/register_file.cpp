@@ -1,6 +1,6 @@
 #include "sim/register_file.h"
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 
 namespace sim {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 // Station configuration: "QDTestK5.cfg" (site settings, one "name:value" line
-// each) into ConfigTable, and "QDTestK5_SN.cfg" (a preset identity) into
-// serialPreset. Lines are read as the station has always read them: in pieces
+// each) into the run record's ConfigTable, and "QDTestK5_SN.cfg" (a preset
+// identity) into its serialPreset. Lines are read as the station has always read them: in pieces
 // of at most 127 characters, CR LF taken as LF, and a last line without a line
 // end not taken.
 #include "station/config.h"
@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/data_file.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "station/test_functions.h"
 
 namespace qdt {
-
-ConfigEntry ConfigTable[kConfigSlots];
-SerialPreset serialPreset;
 
 namespace {
 
@@ -205,7 +202,7 @@ uint64_t HexValue(const char* text) {
 
 // Takes the preset when the file has its five lines; otherwise leaves the
 // preset as it is.
-void ReadSerialPreset() {
+void ReadSerialPreset(SerialPreset* serialPreset) {
     ConfigEntry entries[kSerialPresetLines];
     int32_t count = 0;
     if (ReadConfigFile(kSerialPresetFileName, entries, kSerialPresetLines, &count) != 0) return;
@@ -214,7 +211,7 @@ void ReadSerialPreset() {
     uint32_t macHigh = 0;
     for (const ConfigEntry& entry : entries) {
         if (std::strcmp(entry.name, "Serial") == 0) {
-            serialPreset.presetSerial = HexValue(entry.text);
+            serialPreset->presetSerial = HexValue(entry.text);
         } else if (std::strcmp(entry.name, "MAC_L") == 0) {
             macLow = static_cast<uint32_t>(HexValue(entry.text));
         } else if (std::strcmp(entry.name, "MAC_H") == 0) {
@@ -223,13 +220,13 @@ void ReadSerialPreset() {
         // "AuthCode_L" and "AuthCode_H" are part of the file but not used.
     }
     // A half missing from the file counts as 0.
-    serialPreset.presetMAC = (static_cast<uint64_t>(macHigh) << kMacHighShift) | macLow;
-    serialPreset.presetLoaded = 1;
+    serialPreset->presetMAC = (static_cast<uint64_t>(macHigh) << kMacHighShift) | macLow;
+    serialPreset->presetLoaded = 1;
 }
 
-const ConfigEntry* FindConfigEntry(const char* key) {
+const ConfigEntry* FindConfigEntry(const RunRecord* record, const char* key) {
     if (key == nullptr) return nullptr;
-    for (const ConfigEntry& entry : ConfigTable) {
+    for (const ConfigEntry& entry : record->ConfigTable) {
         if (std::strncmp(entry.name, key, sizeof entry.name) == 0) return &entry;
     }
     return nullptr;
@@ -256,26 +253,28 @@ int32_t ReadConfigFile(const char* path, ConfigEntry* table, int32_t maxEntries,
     return 0;
 }
 
-int32_t GetConfigText(const char* key, char (&out)[kConfigTextSize]) {
-    const ConfigEntry* entry = FindConfigEntry(key);
+int32_t GetConfigText(const RunRecord* record, const char* key, char (&out)[kConfigTextSize]) {
+    const ConfigEntry* entry = FindConfigEntry(record, key);
     if (entry == nullptr) return 1;
     CopyText(out, entry->text);
     return 0;
 }
 
-int32_t GetConfigNumber(const char* key, double* out) {
-    const ConfigEntry* entry = FindConfigEntry(key);
+int32_t GetConfigNumber(const RunRecord* record, const char* key, double* out) {
+    const ConfigEntry* entry = FindConfigEntry(record, key);
     if (entry == nullptr) return 1;
     if (out != nullptr) *out = entry->number;
     return 0;
 }
 
 int TestReadConfigFile(TestContext* context) {
-    serialPreset.presetSerial = 0;
-    ReadSerialPreset();
+    RunRecord* record = &context->record;
+    record->serialPreset.presetSerial = 0;
+    ReadSerialPreset(&record->serialPreset);
 
     int32_t entries = 0;
-    const int32_t opened = ReadConfigFile(kConfigFileName, ConfigTable, kConfigSlots, &entries);
+    const int32_t opened =
+        ReadConfigFile(kConfigFileName, record->ConfigTable, kConfigSlots, &entries);
     context->EL = kStatusPassed;
     if (opened != 0) {
         CopyText(context->Msg, "Could not read ConfigFile");
@@ -283,7 +282,7 @@ int TestReadConfigFile(TestContext* context) {
         return 1;
     }
     for (const RequiredKey& key : kRequiredKeys) {
-        const ConfigEntry* entry = FindConfigEntry(key.name);
+        const ConfigEntry* entry = FindConfigEntry(record, key.name);
         if (entry == nullptr) {
             context->EL = kStatusFatal;
             Format500(context->Msg, "Config field %s not found.", key.name);
@@ -298,7 +297,7 @@ int TestReadConfigFile(TestContext* context) {
         }
     }
     Format500(context->Msg, "Entries Found: %i, %llX", entries,
-              static_cast<unsigned long long>(serialPreset.presetSerial));
+              static_cast<unsigned long long>(record->serialPreset.presetSerial));
     return 0;
 }
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "base/text.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {
@@ -26,7 +26,7 @@ const char kGoodConfig[] =
     "Ethernet_IP:192.168.1.10\n"
     "Ethernet_DHCP:1\n";
 
-// Each test runs in a fresh temporary directory with empty stores.
+// Each test runs in a fresh temporary directory.
 class ConfigTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -35,8 +35,6 @@ class ConfigTest : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(pattern));
         dir = pattern;
         ASSERT_EQ(0, chdir(dir.c_str()));
-        std::memset(ConfigTable, 0, sizeof ConfigTable);
-        serialPreset = SerialPreset{};
     }
     void TearDown() override {
         std::remove(kConfigFileName);
@@ -62,8 +60,10 @@ class ConfigTest : public ::testing::Test {
         return count;
     }
 
-    TestContext RunTest() {
+    // Runs Read Config File on a context that starts with the given record.
+    static TestContext RunTest(const RunRecord& start = RunRecord{}) {
         TestContext context{};
+        context.record = start;
         context.EL = kStatusRunning;
         TestReadConfigFile(&context);
         return context;
@@ -160,23 +160,24 @@ TEST_F(ConfigTest, NumberRules) {
 
 TEST_F(ConfigTest, LookupsFindTheFirstExactName) {
     WriteFile(kConfigFileName, "SSID:First\nSSID:Second\nWireless_IP:10.0.0.2\nPASS :x\n");
+    RunRecord record{};
     int32_t count = 0;
-    ASSERT_EQ(0, ReadConfigFile(kConfigFileName, ConfigTable, kConfigSlots, &count));
+    ASSERT_EQ(0, ReadConfigFile(kConfigFileName, record.ConfigTable, kConfigSlots, &count));
     char text[kConfigTextSize] = "unchanged";
-    EXPECT_EQ(0, GetConfigText("SSID", text));
+    EXPECT_EQ(0, GetConfigText(&record, "SSID", text));
     EXPECT_STREQ("First\n", text);
     double number = -1;
-    EXPECT_EQ(0, GetConfigNumber("Wireless_IP", &number));
+    EXPECT_EQ(0, GetConfigNumber(&record, "Wireless_IP", &number));
     EXPECT_EQ(167772162.0, number);
 
     CopyText(text, "unchanged");
-    EXPECT_EQ(1, GetConfigText("PASS", text));  // the name is "PASS "
+    EXPECT_EQ(1, GetConfigText(&record, "PASS", text));  // the name is "PASS "
     EXPECT_STREQ("unchanged", text);
-    EXPECT_EQ(1, GetConfigText("ssid", text));
+    EXPECT_EQ(1, GetConfigText(&record, "ssid", text));
     number = -1;
-    EXPECT_EQ(1, GetConfigNumber("Ethernet_IP", &number));
+    EXPECT_EQ(1, GetConfigNumber(&record, "Ethernet_IP", &number));
     EXPECT_EQ(-1, number);
-    EXPECT_EQ(1, GetConfigNumber(nullptr, &number));
+    EXPECT_EQ(1, GetConfigNumber(&record, nullptr, &number));
 }
 
 TEST_F(ConfigTest, ReadConfigFilePassesWithAllKeys) {
@@ -184,9 +185,9 @@ TEST_F(ConfigTest, ReadConfigFilePassesWithAllKeys) {
     TestContext context = RunTest();
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Entries Found: 8, 0", context.Msg);
-    EXPECT_EQ(0, serialPreset.presetLoaded);
+    EXPECT_EQ(0, context.record.serialPreset.presetLoaded);
     char text[kConfigTextSize] = {};
-    EXPECT_EQ(0, GetConfigText("SSID", text));
+    EXPECT_EQ(0, GetConfigText(&context.record, "SSID", text));
     EXPECT_STREQ("MyNet\n", text);
 }
 
@@ -246,7 +247,6 @@ TEST_F(ConfigTest, ReadConfigFileFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(ConfigTable, 0, sizeof ConfigTable);
         std::remove(kConfigFileName);
         if (c.write) WriteFile(kConfigFileName, c.content);
         TestContext context = RunTest();
@@ -275,7 +275,7 @@ TEST_F(ConfigTest, ADirectoryIsNoConfigurationFile) {
     TestContext context = RunTest();
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Could not read ConfigFile", context.Msg);
-    EXPECT_EQ(0, serialPreset.presetLoaded);
+    EXPECT_EQ(0, context.record.serialPreset.presetLoaded);
     rmdir(kConfigFileName);
     rmdir(kSerialPresetFileName);
 }
@@ -291,7 +291,7 @@ TEST_F(ConfigTest, CrLfConfigFileReadsLikeLf) {
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Entries Found: 8, 0", context.Msg);
     double number = 0;
-    EXPECT_EQ(0, GetConfigNumber("Ethernet_IP", &number));
+    EXPECT_EQ(0, GetConfigNumber(&context.record, "Ethernet_IP", &number));
     EXPECT_EQ(3232235786.0, number);
 }
 
@@ -333,25 +333,25 @@ TEST_F(ConfigTest, SerialPresetFiles) {
     WriteFile(kConfigFileName, kGoodConfig);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        serialPreset = SerialPreset{};
         WriteFile(kSerialPresetFileName, c.content);
         TestContext context = RunTest();
         EXPECT_EQ(kStatusPassed, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
-        EXPECT_EQ(c.loaded, serialPreset.presetLoaded);
-        EXPECT_EQ(c.serial, serialPreset.presetSerial);
-        EXPECT_EQ(c.mac, serialPreset.presetMAC);
+        EXPECT_EQ(c.loaded, context.record.serialPreset.presetLoaded);
+        EXPECT_EQ(c.serial, context.record.serialPreset.presetSerial);
+        EXPECT_EQ(c.mac, context.record.serialPreset.presetMAC);
     }
 }
 
 TEST_F(ConfigTest, IgnoredPresetClearsOnlyTheSerial) {
     WriteFile(kConfigFileName, kGoodConfig);
-    serialPreset = SerialPreset{0x1AD29B92, 0x123456789ABC, 1};
+    RunRecord start{};
+    start.serialPreset = SerialPreset{0x1AD29B92, 0x123456789ABC, 1};
     WriteFile(kSerialPresetFileName, "Serial:1\n");
-    TestContext context = RunTest();
+    TestContext context = RunTest(start);
     EXPECT_STREQ("Entries Found: 8, 0", context.Msg);
-    EXPECT_EQ(0u, serialPreset.presetSerial);
-    EXPECT_EQ(1, serialPreset.presetLoaded);  // left as it was
+    EXPECT_EQ(0u, context.record.serialPreset.presetSerial);
+    EXPECT_EQ(1, context.record.serialPreset.presetLoaded);  // left as it was
 }
 
 }  // namespace

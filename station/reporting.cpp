@@ -6,16 +6,16 @@
 #include <cstring>
 #include <ctime>
 
-#include "bench/cal_constants.h"
+#include "base/text.h"
+#include "calibration/cal_constants.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
+#include "platform/console.h"
 #include "platform/env.h"
-#include "sequencer/catalogue.h"
-#include "sequencer/console.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "run/catalogue.h"
+#include "run/context.h"
 #include "station/server.h"
-#include "tests/device_tests_common.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 
@@ -116,13 +116,13 @@ int TestReportCalibration(TestContext* context) {
     std::memset(items, 0, sizeof items);
     for (int i = 0; i < kCalConstantCount; ++i) {
         CopyText(items[i].label, kCalConstants[i].name);
-        items[i].value = static_cast<double>(calResults[i]);
+        items[i].value = static_cast<double>(context->record.calResults[i]);
     }
     // The meter's identity rides in its label (it holds a colon), so no value is sent.
     CopyText(items[kMeterNameItem].label, "Meter Name: ");
-    AppendText(items[kMeterNameItem].label, meterName);
+    AppendText(items[kMeterNameItem].label, context->record.meterName);
     CopyText(items[kMeterSerialItem].label, "Meter Serial: ");
-    AppendText(items[kMeterSerialItem].label, meterSerial);
+    AppendText(items[kMeterSerialItem].label, context->record.meterSerial);
 
     const int32_t result = SendCalibration(context->server, items, context->serialNumber);
     if (result != 0) return ReportCommFailure(context, result);
@@ -202,9 +202,9 @@ int TestUpdateCalibrationLog(TestContext* context) {
     std::memset(entry, 0, sizeof entry);
     BuildRecordText(entry, sizeof entry, kCalibrationLogTitle, context, libraryVersion, now);
     AppendText(entry, "  Cal Result: ");
-    AppendText(entry, calResultText);
+    AppendText(entry, context->record.calResultText);
     AppendText(entry, "\r\n  Acc Result: ");
-    AppendText(entry, accResultText);
+    AppendText(entry, context->record.accResultText);
     AppendText(entry, "\r\n");
     Print("%s", entry);
 

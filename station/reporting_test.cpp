@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "bench/cal_constants.h"
+#include "base/text.h"
+#include "calibration/cal_constants.h"
 #include "device/flash.h"
-#include "sequencer/catalogue.h"
+#include "k5/catalogue.h"
+#include "k5/test_functions.h"
+#include "run/catalogue.h"
+#include "run/simulated_k5_test_util.h"
 #include "sequencer/runner.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
 #include "station/server_test_util.h"
-#include "tests/simulated_k5_test_util.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {
@@ -58,19 +60,10 @@ Bytes Padded(const std::string& text, size_t size) {
     return bytes;
 }
 
-void ClearStationMemory() {
-    std::memset(calResults, 0, sizeof calResults);
-    meterName[0] = '\0';
-    meterSerial[0] = '\0';
-    calResultText[0] = '\0';
-    accResultText[0] = '\0';
-}
-
 class ReportingTest : public testing_util::SimulatedK5Test {
   protected:
     void SetUp() override {
         SimulatedK5Test::SetUp();
-        ClearStationMemory();
         env.wallSeconds = kTestTime;
         context.serialNumber = kSerial;
         context.jigType = 3;
@@ -78,10 +71,7 @@ class ReportingTest : public testing_util::SimulatedK5Test {
         context.firmwareVersion = 1.0215;
         context.bootstrapVersion = 0.95;
     }
-    void TearDown() override {
-        ClearStationMemory();
-        SimulatedK5Test::TearDown();
-    }
+    void TearDown() override { SimulatedK5Test::TearDown(); }
 
     void ConnectServer() {
         if (link.sock != kInvalidSocket) GetSocketLayer()->Close(link.sock);
@@ -109,10 +99,11 @@ class ReportingTest : public testing_util::SimulatedK5Test {
 
 TEST_F(ReportingTest, CalibrationUploadCarriesThe43ItemsInOrder) {
     ConnectServer();
-    for (int i = 0; i < kCalConstantCount; ++i) calResults[i] = static_cast<float>(i) + 0.5f;
-    calResults[0] = -0.000315f;
-    CopyText(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
-    CopyText(meterSerial, "CAL 2026-01\nspare");
+    for (int i = 0; i < kCalConstantCount; ++i)
+        context.record.calResults[i] = static_cast<float>(i) + 0.5f;
+    context.record.calResults[0] = -0.000315f;
+    CopyText(context.record.meterName, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+    CopyText(context.record.meterSerial, "CAL 2026-01\nspare");
 
     EXPECT_EQ(0, TestReportCalibration(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
@@ -312,8 +303,8 @@ TEST_F(ReportingTest, IncompleteManufacturingRecordIsWrittenAgain) {
 
 TEST_F(ReportingTest, FirstLogEntryTakesSlotZeroAndMovesTheErasedBytesDown) {
     OpenDevice();
-    CopyText(calResultText, "Calibration Done");
-    CopyText(accResultText, "Accuracy Good");
+    CopyText(context.record.calResultText, "Calibration Done");
+    CopyText(context.record.accResultText, "Accuracy Good");
     EXPECT_EQ(0, TestUpdateCalibrationLog(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Data written", context.Msg);
@@ -326,7 +317,8 @@ TEST_F(ReportingTest, FirstLogEntryTakesSlotZeroAndMovesTheErasedBytesDown) {
 TEST_F(ReportingTest, LogKeepsTheEightNewestEntries) {
     OpenDevice();
     for (int run = 1; run <= 9; ++run) {
-        FormatText(calResultText, sizeof calResultText, "run %d", run);
+        FormatText(context.record.calResultText, sizeof context.record.calResultText, "run %d",
+                   run);
         EXPECT_EQ(0, TestUpdateCalibrationLog(&context));
         ASSERT_STREQ("Data written", context.Msg) << run;
     }
@@ -338,18 +330,18 @@ TEST_F(ReportingTest, LogKeepsTheEightNewestEntries) {
 
 TEST_F(ReportingTest, LongLogEntryEndsTerminatedInsideItsSlot) {
     OpenDevice();
-    CopyText(calResultText, "older entry");
+    CopyText(context.record.calResultText, "older entry");
     ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
     const Bytes older = Slot(0);
 
-    std::memset(calResultText, 'C', kResultTextSize - 1);
-    calResultText[kResultTextSize - 1] = '\0';
-    std::memset(accResultText, 'A', kResultTextSize - 1);
-    accResultText[kResultTextSize - 1] = '\0';
+    std::memset(context.record.calResultText, 'C', kResultTextSize - 1);
+    context.record.calResultText[kResultTextSize - 1] = '\0';
+    std::memset(context.record.accResultText, 'A', kResultTextSize - 1);
+    context.record.accResultText[kResultTextSize - 1] = '\0';
     EXPECT_EQ(0, TestUpdateCalibrationLog(&context));
     EXPECT_STREQ("Data written", context.Msg);
 
-    const std::string entry = LogEntry(calResultText, accResultText);
+    const std::string entry = LogEntry(context.record.calResultText, context.record.accResultText);
     Bytes expected(entry.begin(), entry.begin() + kSlotSize - 1);
     expected.push_back(0);
     EXPECT_EQ(expected, Slot(0));
@@ -359,9 +351,9 @@ TEST_F(ReportingTest, LongLogEntryEndsTerminatedInsideItsSlot) {
 
 TEST_F(ReportingTest, IncompleteLogEntriesAreDroppedWhenTheLogMovesDown) {
     OpenDevice();
-    CopyText(calResultText, "older");
+    CopyText(context.record.calResultText, "older");
     ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
-    CopyText(calResultText, "newer");
+    CopyText(context.record.calResultText, "newer");
     ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
     const Bytes older = Slot(1);
     // The newer entry's write was cut short after 100 bytes; the rest erased.
@@ -371,7 +363,7 @@ TEST_F(ReportingTest, IncompleteLogEntriesAreDroppedWhenTheLogMovesDown) {
     std::memcpy(page.data() + kSlotSize, older.data(), kSlotSize);
     FillFlash(kCalibrationLogAddress, page);
 
-    CopyText(calResultText, "again");
+    CopyText(context.record.calResultText, "again");
     EXPECT_EQ(0, TestUpdateCalibrationLog(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Data written, incomplete entries dropped: 1", context.Msg);
@@ -385,7 +377,7 @@ TEST_F(ReportingTest, IncompleteLogEntriesAreDroppedWhenTheLogMovesDown) {
 
 TEST_F(ReportingTest, UnreadableRecordsAreNotWritten) {
     OpenDevice();
-    CopyText(calResultText, "kept");
+    CopyText(context.record.calResultText, "kept");
     ASSERT_EQ(0, TestUpdateCalibrationLog(&context));
     const Bytes log = Flash(kCalibrationLogAddress, kFlashPageSize);
     const Bytes record = Flash(kManufacturingAddress, kRecordSize);

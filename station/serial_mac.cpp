@@ -4,16 +4,18 @@
 // device takes up a written identity only after a restart.
 #include <cstring>
 
-#include "device/byte_order.h"
+#include "base/byte_order.h"
+#include "base/numbers.h"
+#include "base/text.h"
 #include "device/feedback.h"
 #include "device/flash.h"
+#include "device/registers.h"
 #include "dravlekm/QDM.h"
-#include "sequencer/catalogue.h"
-#include "sequencer/console.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "platform/console.h"
+#include "run/catalogue.h"
 #include "station/config.h"
 #include "station/server.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 
@@ -32,7 +34,6 @@ constexpr int kMacBlockShift = 24;
 // The group (multicast) bit: the lowest bit of the first byte.
 constexpr uint64_t kMacMulticastBit = 1ULL << 40;
 
-constexpr int32_t kSerialRegister = 60028;
 constexpr int32_t kMacRegister = 60020;
 constexpr int32_t kMacRegisterCount = 4;
 // The MAC register's 8 bytes and the flash MAC record: two zero bytes, then the MAC.
@@ -46,14 +47,6 @@ constexpr int32_t kSerialRecordBytes = 12;
 constexpr int32_t kMacRecordBytes = 8;
 constexpr int kMacRecordOffset = 20;  // in the identity region
 constexpr uint8_t kErasedByte = 0xFF;
-
-// The double a register read gives, as the unsigned 32-bit integer it holds
-// (truncated); values outside that range are held at its ends.
-uint32_t ToU32(double value) {
-    if (!(value >= 0.0)) return 0;
-    if (value >= 4294967296.0) return 0xFFFFFFFF;
-    return static_cast<uint32_t>(value);
-}
 
 // The six MAC bytes, most significant first, each "%02X." with the last full stop removed.
 void MacText(uint64_t mac, char (&out)[64]) {
@@ -70,11 +63,6 @@ bool MacCanBeAssigned(uint64_t mac) {
     return (mac & kMacMulticastBit) == 0 &&
            (mac >> kMacBlockShift) == (kDefaultMac >> kMacBlockShift) && mac > kDefaultMac &&
            mac != kErasedMac;
-}
-
-void CommError(TestContext* context, int32_t code) {
-    context->EL = kStatusFatal;
-    Format500(context->Msg, "Comm Error: (%i)", code);
 }
 
 // The MAC in 8 bytes: two zero bytes, then the six bytes most significant first.
@@ -120,13 +108,14 @@ int TestSerialNumber(TestContext* context) {
 
     Print(" 3");
     double value = 0.0;
-    const int32_t read = QDM_eReadAddress(context->handle, kSerialRegister, QDM_UINT32, &value);
+    const int32_t read =
+        QDM_eReadAddress(context->handle, kSerialNumberRegister, QDM_UINT32, &value);
     if (read != QDM_NOERROR) {
-        CommError(context, read);
+        ReportCommFailure(context, read);
         return 1;
     }
     Print(" 4");
-    const uint32_t deviceSerial = ToU32(value);
+    const uint32_t deviceSerial = TruncateToU32(value);
     context->serialNumber = deviceSerial;
 
     // A serial above the range ever handed out is what a write cut short leaves
@@ -176,11 +165,11 @@ int TestSerialNumber(TestContext* context) {
     }
 
     Print(" 9");
-    const bool preset = serialPreset.presetLoaded == 1;
+    const bool preset = context->record.serialPreset.presetLoaded == 1;
     uint32_t newSerial = 0;
     int32_t request = 0;
     if (preset) {
-        newSerial = static_cast<uint32_t>(serialPreset.presetSerial);
+        newSerial = static_cast<uint32_t>(context->record.serialPreset.presetSerial);
     } else {
         request = RequestSerial(context->server, &newSerial);
     }
@@ -231,7 +220,7 @@ int TestEthernetMAC(TestContext* context) {
     InitReadFrame(&frame, kMacRegister, kMacRegisterCount, kFrameBytes);
     const int32_t read = FeedbackTransaction(context->handle, 1, &frame);
     if (read != 0) {
-        CommError(context, read);
+        ReportCommFailure(context, read);
         return 1;
     }
     const uint64_t deviceMac = GetMacRecord(frame.data);
@@ -256,8 +245,8 @@ int TestEthernetMAC(TestContext* context) {
             return 0;
         }
         uint64_t newMac = 0;
-        if (serialPreset.presetLoaded == 1) {
-            newMac = serialPreset.presetMAC;
+        if (context->record.serialPreset.presetLoaded == 1) {
+            newMac = context->record.serialPreset.presetMAC;
         } else if (RequestMAC(context->server, &newMac) != 0) {
             context->EL = kStatusFatal;
             CopyText(context->Msg, "Failed to get MAC from QDTS");

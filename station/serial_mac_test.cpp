@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
-#include "sequencer/catalogue.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "run/catalogue.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
 #include "station/config.h"
 #include "station/server_test_util.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {
@@ -30,16 +30,12 @@ constexpr uint32_t kIdentityRecordBytes = 32;
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::memset(&serialPreset, 0, sizeof serialPreset);
         std::memset(&context, 0, sizeof context);
         ASSERT_EQ(0, qdm::OpenTransport(&transport, &context.handle));
         context.usbHandle = context.handle;
         context.options = kAssignAndReport;
     }
-    void TearDown() override {
-        QDM_Close(context.handle);
-        std::memset(&serialPreset, 0, sizeof serialPreset);
-    }
+    void TearDown() override { QDM_Close(context.handle); }
 
     // Connects the context's link to the simulated server.
     void ConnectServer() {
@@ -195,8 +191,8 @@ TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
 
 TEST_F(SerialNumberTest, PresetIsUsedWithoutAskingTheServer) {
     FreshUnit();
-    serialPreset.presetLoaded = 1;
-    serialPreset.presetSerial = 0x7FFFFFFF1AD29B93ULL;  // only the low 32 bits count
+    context.record.serialPreset.presetLoaded = 1;
+    context.record.serialPreset.presetSerial = 0x7FFFFFFF1AD29B93ULL;  // only the low 32 bits count
     context.server = nullptr;
     EXPECT_EQ(0, Run(TestSerialNumber));
     EXPECT_EQ(kStatusPassed, context.EL);
@@ -219,8 +215,8 @@ TEST_F(SerialNumberTest, RangeBoundsFromPresetAndServer) {
     for (const bool fromPreset : {true, false}) {
         for (const Case& c : cases) {
             FreshUnit();
-            serialPreset.presetLoaded = fromPreset ? 1 : 0;
-            serialPreset.presetSerial = c.serial;
+            context.record.serialPreset.presetLoaded = fromPreset ? 1 : 0;
+            context.record.serialPreset.presetSerial = c.serial;
             if (!fromPreset) qdts.model.SetSerialRange(c.serial, c.serial);
             EXPECT_EQ(0, Run(TestSerialNumber));
             char expected[64];
@@ -546,8 +542,8 @@ TEST_F(EthernetMacTest, NewMacSources) {
     };
     for (const Case& c : cases) {
         FreshUnit();
-        serialPreset.presetLoaded = c.preset ? 1 : 0;
-        serialPreset.presetMAC = c.presetMac;
+        context.record.serialPreset.presetLoaded = c.preset ? 1 : 0;
+        context.record.serialPreset.presetMAC = c.presetMac;
         const size_t before = qdts.model.Requests().size();
         if (!c.preset) qdts.model.Script(c.script);
         EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;

@@ -5,12 +5,12 @@
 #include <climits>
 #include <cstring>
 
+#include "base/text.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/socket.h"
-#include "sequencer/console.h"
-#include "sequencer/runner.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
+#include "run/catalogue.h"
+#include "station/test_functions.h"
 
 #ifndef QDTEST_SERVER_ADDRESS
 #define QDTEST_SERVER_ADDRESS "127.0.0.1"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sequencer/context.h"
+#include "run/context.h"
 
 namespace qdt {
 

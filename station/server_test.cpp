@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/fake_env.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/text.h"
 #include "station/server_test_util.h"
+#include "station/test_functions.h"
 
 namespace qdt {
 namespace {

@@ -1,0 +1,405 @@
+// The K6 module against the simulated K6 and meter, in-process: the library's
+// USB open lands on the model, the meter answers on a fake "COM1", and a fake
+// clock makes every wait and meter integration free.
+#include "k6/k6_module.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "base/text.h"
+#include "device/flash.h"
+#include "dravlekm/QDM.h"
+#include "dravlekm/transport.h"
+#include "meter/meter.h"
+#include "platform/fake_env.h"
+#include "platform/fake_serial.h"
+#include "sequencer/runner.h"
+#include "sim/k6_model.h"
+#include "sim/meter_model.h"
+#include "sim/model_transport.h"
+
+namespace qdt {
+namespace {
+
+constexpr size_t kImageBytes = kK6ImageSize;
+
+class K6ModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qdm::SetUsbTransportForTest(&transport);
+        serial.Attach("COM1", &meter);
+        meter.SetLevelSource([this] { return model.MeterInputVolts(); });
+        context.options = kCalibrationStationOptions;
+    }
+    void TearDown() override {
+        qdm::SetUsbTransportForTest(nullptr);
+        if (context.handle > 0) QDM_Close(context.handle);
+    }
+
+    void Open() {
+        ASSERT_EQ(0, TestOpenDravlekK6(&context));
+        ASSERT_EQ(kStatusPassed, context.EL);
+    }
+
+    int Calibrate() {
+        context.EL = kStatusRunning;
+        return TestCalibrateK6(&context);
+    }
+
+    std::vector<uint8_t> Block() const {
+        std::vector<uint8_t> bytes(sim::kFlashPageSize);
+        model.ReadFlash(kK6CalibrationAddress, bytes.data(), sim::kFlashPageSize);
+        return bytes;
+    }
+
+    // Nothing reached the flash: no erase, no program command.
+    void ExpectFlashUntouched(const std::vector<uint8_t>& before) const {
+        EXPECT_EQ(0u, model.Counters().flashErases);
+        EXPECT_EQ(0u, model.Counters().flashWriteChunks);
+        EXPECT_EQ(before, Block());
+    }
+
+    FakeEnv env;
+    ScopedEnv scopedEnv{&env};
+    sim::K6Model model;
+    sim::ModelTransport transport{&model};
+    sim::MeterModel meter;
+    FakeSerialSystem serial;
+    ScopedSerialSystem scopedSerial{&serial};
+    TestContext context{};
+};
+
+float FloatAt(const std::vector<uint8_t>& image, size_t offset) {
+    return GetF32LE(image.data() + offset);
+}
+
+TEST(K6ImageTest, LaysOutTheRecords) {
+    K6CalRecord ain[kK6RangeCount][kK6InputCount];
+    for (int r = 0; r < kK6RangeCount; ++r) {
+        for (int n = 0; n < kK6InputCount; ++n) {
+            const float tag = static_cast<float>(100 * n + r);
+            ain[r][n] = K6CalRecord{{tag, -tag, tag + 0.25f, tag + 0.5f}};
+        }
+    }
+    const K6CalRecord dac[kK6DacRecordCount] = {{{3276.5f, 0.0f, 0.0f, 32770.0f}},
+                                                {{3276.5f, 0.0f, 0.0f, 32770.0f}}};
+    uint8_t kept[kK6KeptBytesLength];
+    for (int i = 0; i < kK6KeptBytesLength; ++i) kept[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t raw[kK6ImageSize];
+    std::memset(raw, 0x5A, sizeof raw);
+    BuildK6CalImage(ain, dac, kept, raw);
+    const std::vector<uint8_t> image(raw, raw + kK6ImageSize);
+
+    // Header, little-endian, then zeros to offset 64.
+    EXPECT_EQ(0x1B, image[0]);
+    EXPECT_EQ(0x85, image[1]);
+    EXPECT_EQ(0xC0, image[2]);
+    EXPECT_EQ(0x29, image[3]);
+    for (int i = 4; i < kK6AinRecordsOffset; ++i) EXPECT_EQ(0, image[i]) << i;
+
+    // Input-major: input 1 on range 0 follows input 0's eleven ranges.
+    EXPECT_EQ(100.0f, FloatAt(image, 240));
+    EXPECT_EQ(10.0f, FloatAt(image, 224));  // input 0, range 10
+    for (int n = 0; n < kK6InputCount; ++n) {
+        for (int r = 0; r < kK6RangeCount; ++r) {
+            const size_t at = 64 + (n * 11 + r) * 16;
+            const float tag = static_cast<float>(100 * n + r);
+            EXPECT_EQ(tag, FloatAt(image, at)) << n << " " << r;
+            EXPECT_EQ(-tag, FloatAt(image, at + 4));
+            EXPECT_EQ(tag + 0.25f, FloatAt(image, at + 8));
+            EXPECT_EQ(tag + 0.5f, FloatAt(image, at + 12));
+        }
+    }
+
+    // Eight fixed records, by bit pattern.
+    for (int k = 0; k < 8; ++k) {
+        const uint8_t* record = raw + 1472 + 16 * k;
+        EXPECT_EQ(0xC2B701ACu, GetU32LE(record)) << k;
+        EXPECT_EQ(0u, GetU32LE(record + 4));
+        EXPECT_EQ(0u, GetU32LE(record + 8));
+        EXPECT_EQ(0x43402828u, GetU32LE(record + 12));
+    }
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(0xA0 + i, image[1600 + i]) << i;
+
+    // The DAC record and its copy, then a zero word.
+    for (size_t at : {size_t{1632}, size_t{1648}}) {
+        EXPECT_EQ(3276.5f, FloatAt(image, at));
+        EXPECT_EQ(0u, GetU32LE(raw + at + 4));
+        EXPECT_EQ(0u, GetU32LE(raw + at + 8));
+        EXPECT_EQ(32770.0f, FloatAt(image, at + 12));
+    }
+    EXPECT_EQ(0u, GetU32LE(raw + 1664));
+}
+
+TEST_F(K6ModuleTest, OpenDravlekFindsTheUnit) {
+    context.isMax = true;
+    uint32_t before = 1;
+    ASSERT_EQ(0, model.GetU32(4990, &before));
+    ASSERT_EQ(0u, before);
+    EXPECT_EQ(0, TestOpenDravlekK6(&context));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("Dravlek K6 Found", context.Msg);
+    EXPECT_GT(context.handle, 0);
+    EXPECT_EQ(context.handle, context.usbHandle);
+    EXPECT_FALSE(context.isMax);
+    // The stream switch written and the product id read: two requests.
+    EXPECT_EQ(2u, model.Counters().transactions);
+}
+
+TEST_F(K6ModuleTest, OpenDravlekWithoutAUnitIsFatal) {
+    qdm::SetUsbTransportForTest(nullptr);
+    const char* saved = std::getenv("QDM_USB_ENDPOINT");
+    const std::string endpoint = saved != nullptr ? saved : "";
+    unsetenv("QDM_USB_ENDPOINT");
+    context.handle = 7;
+    EXPECT_EQ(1, TestOpenDravlekK6(&context));
+    if (saved != nullptr) setenv("QDM_USB_ENDPOINT", endpoint.c_str(), 1);
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("No Dravleks found (1227)", context.Msg);
+    EXPECT_EQ(0, context.handle);
+}
+
+TEST_F(K6ModuleTest, CalibratesAGoodUnit) {
+    // Bytes 1600..1631 hold something from an earlier image; they must stay.
+    uint8_t earlier[kK6KeptBytesLength];
+    for (int i = 0; i < kK6KeptBytesLength; ++i) earlier[i] = static_cast<uint8_t>(3 * i);
+    ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress + 1600, earlier, sizeof earlier));
+    // A distinctive transfer for input 1 on range 0 shows where its record lands.
+    model.SetInputTransfer(1, 0, 1.25e-3, -40.5);
+    Open();
+
+    EXPECT_EQ(0, Calibrate());
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("Cal Complete", context.Msg);
+
+    const std::vector<uint8_t> block = Block();
+    const std::vector<uint8_t> image(block.begin(), block.begin() + kImageBytes);
+    EXPECT_EQ(kK6ImageHeader, GetU32LE(image.data()));
+    EXPECT_NEAR(1.25e-3, FloatAt(image, 240), 1.25e-3 * 1e-5);
+    EXPECT_NEAR(-40.5, FloatAt(image, 240 + 12), 1e-4);
+
+    std::string expectedLines;
+    for (int r = 0; r < kK6RangeCount; ++r) {
+        const double fullScale = kK6Ranges[r].fullScale;
+        for (int n = 0; n < kK6InputCount; ++n) {
+            const size_t at = 64 + (n * 11 + r) * 16;
+            const float s = FloatAt(image, at);
+            const float o = FloatAt(image, at + 12);
+            EXPECT_NEAR(model.InputSlope(n, r), s, std::fabs(model.InputSlope(n, r)) * 1e-5)
+                << "input " << n << " range " << r;
+            EXPECT_NEAR(model.InputOffset(n, r), o, fullScale * 1e-5)
+                << "input " << n << " range " << r;
+            EXPECT_EQ(-s, FloatAt(image, at + 4));
+            EXPECT_EQ(-o / s, FloatAt(image, at + 8));
+            char line[200];
+            Format200(line, "AIN%i, range = %i : slope = %.6e, offset = %2.6f\r\n", n, r, s, o);
+            expectedLines += line;
+        }
+    }
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(0xC2B701ACu, GetU32LE(image.data() + 1472 + 16 * k));
+        EXPECT_EQ(0x43402828u, GetU32LE(image.data() + 1472 + 16 * k + 12));
+    }
+    EXPECT_EQ(0, std::memcmp(earlier, image.data() + 1600, sizeof earlier));
+
+    const float dacSlope = FloatAt(image, 1632);
+    const float dacOffset = FloatAt(image, 1632 + 12);
+    EXPECT_NEAR(model.DacCodesPerVolt(), dacSlope, model.DacCodesPerVolt() * 1e-5);
+    EXPECT_NEAR(model.DacOffsetCodes(), dacOffset, 0.05);
+    EXPECT_EQ(0, std::memcmp(image.data() + 1632, image.data() + 1648, 16));
+    EXPECT_EQ(0u, GetU32LE(image.data() + 1664));
+    // The rest of the page is left as it was (erased).
+    for (size_t i = kImageBytes; i < block.size(); ++i) ASSERT_EQ(0xFF, block[i]) << i;
+
+    // The console: 88 input lines in pass order, then the DAC line.
+    char dacLine[200];
+    Format200(dacLine, "DAC%i : slope = %.6e, offset = %2.6f\r\n", 0, dacSlope, dacOffset);
+    EXPECT_EQ(expectedLines + dacLine, env.console);
+
+    // The meter went back to the front panel.
+    ASSERT_FALSE(meter.State().commands.empty());
+    EXPECT_EQ("SYST:LOC", meter.State().commands.back());
+    EXPECT_FALSE(meter.State().remote);
+}
+
+TEST_F(K6ModuleTest, K6StationRunsBothTests) {
+    TestRunner runner(kCalibrationStationOptions, kK6ModuleId);
+    ASSERT_EQ(2, runner.context.testCount);
+    runner.Run();
+    EXPECT_TRUE(runner.Passed()) << env.console;
+    EXPECT_STREQ("Dravlek K6 Found", runner.results[0].detail);
+    EXPECT_STREQ("Cal Complete", runner.results[1].detail);
+    if (runner.context.handle > 0) QDM_Close(runner.context.handle);
+}
+
+TEST_F(K6ModuleTest, APassRefusesARangeOutsideTheTable) {
+    Open();
+    Meter unopened;
+    K6CalRecord records[kK6InputCount];
+    for (int32_t range : {-1, kK6RangeCount}) {
+        EXPECT_EQ(QDM_INVALID_PARAMETER, K6AinRangePass(&context, &unopened, range, records));
+    }
+    EXPECT_EQ(0u, model.Counters().dacWrites);
+    EXPECT_EQ(0, model.InputRange(0));
+}
+
+TEST_F(K6ModuleTest, WithoutTheMeterNothingIsWritten) {
+    struct Case {
+        const char* what;
+        bool attach;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"no meter on the port", false, false},
+        {"meter does not identify itself", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::MeterModel caseMeter;
+        sim::MeterFaults faults;
+        faults.silentIdentification = c.silent;
+        caseMeter.SetFaults(faults);
+        FakeSerialSystem caseSerial;
+        if (c.attach) caseSerial.Attach("COM1", &caseMeter);
+        ScopedSerialSystem scope(&caseSerial);
+        if (context.handle == 0) Open();
+        const std::vector<uint8_t> before = Block();
+
+        EXPECT_EQ(1, Calibrate());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ("HP34401A not found", context.Msg);
+        EXPECT_EQ(0u, model.Counters().dacWrites);
+        EXPECT_EQ(0u, model.Counters().rawReads);
+        ExpectFlashUntouched(before);
+    }
+}
+
+TEST_F(K6ModuleTest, AStuckInputFailsWithoutWriting) {
+    model.SetInputStuck(3, true, 0x800000);
+    Open();
+    const std::vector<uint8_t> before = Block();
+    EXPECT_EQ(1, Calibrate());
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_EQ(0, std::strncmp("Cal Failed: AIN3, range = 0 : slope = ", context.Msg, 38))
+        << context.Msg;
+    ExpectFlashUntouched(before);
+    // The calibration stopped at the first range, after its console lines.
+    EXPECT_NE(std::string::npos, env.console.find("AIN7, range = 0 : "));
+    EXPECT_EQ(std::string::npos, env.console.find("range = 1 :"));
+    EXPECT_EQ("SYST:LOC", meter.State().commands.back());
+}
+
+TEST_F(K6ModuleTest, ANonFiniteConstantFailsWithoutWriting) {
+    struct Case {
+        const char* what;
+        std::function<double()> level;
+        const char* msgStart;
+    };
+    // A meter reading the same at both levels gives slope 0 and an infinite center;
+    // the same at both DAC codes gives an infinite DAC slope.
+    const Case cases[] = {
+        {"meter stuck at one level", [] { return 1.0; },
+         "Cal Failed: AIN0, range = 0 : slope = 0.000000e+00"},
+        {"meter stuck during the DAC pass",
+         [this] {
+             const uint32_t code = model.DacCode();
+             return code == 50000 || code == 1000 ? 2.5 : model.MeterInputVolts();
+         },
+         "Cal Failed: DAC0 : slope = inf"},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        meter.SetLevelSource(c.level);
+        const std::vector<uint8_t> before = Block();
+        EXPECT_EQ(1, Calibrate());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_EQ(0, std::strncmp(c.msgStart, context.Msg, std::strlen(c.msgStart))) << context.Msg;
+        ExpectFlashUntouched(before);
+    }
+}
+
+TEST_F(K6ModuleTest, ALibraryErrorInAPassFailsWithoutWriting) {
+    // The 1000th raw register read fails: in the middle of a series of 128
+    // reads, where the last read of the series would succeed again.
+    sim::K6Faults faults;
+    faults.rawReadErrorAt = 1000;
+    model.SetFaults(faults);
+    Open();
+    const std::vector<uint8_t> before = Block();
+    EXPECT_EQ(1, Calibrate());
+    EXPECT_EQ(kStatusFatal, context.EL);
+    EXPECT_STREQ("Comm Error: (1303)", context.Msg);
+    EXPECT_NE(std::string::npos, env.console.find("Encountered Error: 1303"));
+    // The pass stopped at the failed read.
+    EXPECT_EQ(1000u, model.Counters().rawReads);
+    ExpectFlashUntouched(before);
+    EXPECT_EQ("SYST:LOC", meter.State().commands.back());
+}
+
+TEST_F(K6ModuleTest, AFailedMeterReadFailsWithoutWriting) {
+    struct Case {
+        const char* what;
+        sim::MeterFaults faults;
+        const char* msg;
+    };
+    Case cases[4];
+    cases[0].what = "no answer to the third READ?";
+    cases[0].faults.silentReadAt = 3;
+    cases[0].msg = "HP Communication Failure";
+    cases[1].what = "overload on the first READ?";
+    cases[1].faults.overloadReadAt = 1;
+    cases[1].msg = "HP Overload";
+    cases[2].what = "overload in the DAC pass";
+    cases[2].faults.overloadReadAt = 11 * 4 + 2;
+    cases[2].msg = "HP Overload";
+    cases[3].what = "NaN readings from the fifth READ? on";
+    cases[3].faults.nanReadsFrom = 5;
+    cases[3].msg = "HP Communication Failure";
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        meter.SetFaults(c.faults);
+        const std::vector<uint8_t> before = Block();
+        EXPECT_EQ(1, Calibrate());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ(c.msg, context.Msg);
+        ExpectFlashUntouched(before);
+    }
+}
+
+TEST_F(K6ModuleTest, AFlashErrorIsACommError) {
+    struct Case {
+        const char* what;
+        sim::K6Faults faults;
+        const char* msg;
+    };
+    Case cases[2];
+    cases[0].what = "program fails";
+    cases[0].faults.failEveryWrite = true;
+    cases[0].msg = "Comm Error: (2361)";
+    cases[1].what = "erase fails";
+    cases[1].faults.failEveryErase = true;
+    cases[1].msg = "Comm Error: (2360)";
+    const uint8_t old[32] = {};
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Something already in the block, so that the update must erase.
+        ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress, old, sizeof old));
+        model.SetFaults(c.faults);
+        EXPECT_EQ(1, Calibrate());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ(c.msg, context.Msg);
+    }
+}
+
+}  // namespace
+}  // namespace qdt

@@ -1,0 +1,74 @@
+// The test server's settings: where it listens, where it stores, which
+// stations it admits, the ranges it hands out and its limits. Read from
+// "qdts.conf" in the data directory ("key = value" lines, '#' comments) and
+// from command-line options of the same names, which take precedence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qdts {
+
+struct ValueRange {
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+// A station program the server admits: its hello must match every field.
+struct AdmittedStation {
+    std::string program;
+    std::string version;
+    uint32_t jigCode = 0;
+    uint32_t password = 0;
+};
+
+constexpr uint16_t kDefaultPort = 5001;
+constexpr const char* kConfigFileName = "qdts.conf";
+constexpr const char* kSqliteFileName = "qdts.sqlite";
+
+struct ServerConfig {
+    std::string listenAddress = "0.0.0.0";
+    uint16_t port = kDefaultPort;
+    // "postgresql://..." for PostgreSQL; empty: SQLite in the data directory.
+    std::string database;
+    std::vector<AdmittedStation> stations;
+    std::vector<ValueRange> serials;  // decimal in the settings
+    std::vector<ValueRange> macs;     // hexadecimal in the settings
+    // Longest request line taken, line end included (the station's longest is
+    // below 16000 bytes); longer ones are answered 414 and the connection closed.
+    size_t maxLineBytes = 20000;
+    // A connection that sends nothing for this long is closed. A station keeps
+    // its one connection for a whole run, calibration included.
+    int idleTimeoutSeconds = 7200;
+    // Connections beyond this are answered 421 and closed.
+    int maxConnections = 128;
+};
+
+// The settings with nothing configured: this project's station programs and
+// the ranges the stations accept.
+ServerConfig DefaultConfig();
+
+// Applies one setting. A list setting (station, serials, macs) given in a new
+// source replaces the defaults on its first use there: pass the same
+// ConfigSource to every setting of one file or one command line.
+struct ConfigSource {
+    bool stations = false;
+    bool serials = false;
+    bool macs = false;
+};
+bool ApplySetting(const std::string& key, const std::string& value, ServerConfig* config,
+                  ConfigSource* source, std::string* error);
+
+// Applies every line of a configuration text; *error names the bad line.
+bool ApplyConfigText(const std::string& text, ServerConfig* config, std::string* error);
+
+// Reads DIR/qdts.conf when it exists. False (with *error) only when it exists
+// but cannot be read or holds a bad line.
+bool LoadConfigFile(const std::string& path, ServerConfig* config, std::string* error);
+
+// The database target of a configuration and data directory.
+std::string DatabaseTarget(const ServerConfig& config, const std::string& dataDir);
+
+}  // namespace qdts

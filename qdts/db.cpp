@@ -1,0 +1,28 @@
+#include "qdts/db.h"
+
+#include <cstdlib>
+
+namespace qdts {
+
+std::unique_ptr<Db> OpenSqlite(const std::string& path, std::string* error);
+std::unique_ptr<Db> OpenPostgres(const std::string& uri, std::string* error);
+
+bool IsPostgresTarget(const std::string& target) {
+    return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Db> OpenDatabase(const std::string& target, std::string* error) {
+    if (IsPostgresTarget(target)) return OpenPostgres(target, error);
+    return OpenSqlite(target, error);
+}
+
+int64_t CellInt(const std::optional<std::string>& cell) {
+    if (!cell) return 0;
+    return std::strtoll(cell->c_str(), nullptr, 10);
+}
+
+std::string CellText(const std::optional<std::string>& cell) {
+    return cell ? *cell : std::string();
+}
+
+}  // namespace qdts

@@ -1,0 +1,154 @@
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "qdts/db.h"
+
+namespace qdts {
+
+namespace {
+
+constexpr Oid kByteaOid = 17;
+constexpr int kBinaryFormat = 1;
+
+// "?" placeholders become $1, $2, ... (the statements carry no "?" in literals).
+std::string Numbered(const std::string& sql) {
+    std::string out;
+    int n = 0;
+    for (char c : sql) {
+        if (c == '?') {
+            out += '$';
+            out += std::to_string(++n);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+}
+
+// A bytea cell in text form ("\x" and hex digits) as its bytes.
+std::string ByteaBytes(const char* text, size_t length) {
+    if (length < 2 || text[0] != '\\' || text[1] != 'x') return std::string(text, length);
+    std::string out;
+    out.reserve((length - 2) / 2);
+    for (size_t i = 2; i + 1 < length; i += 2) {
+        out += static_cast<char>(HexValue(text[i]) * 16 + HexValue(text[i + 1]));
+    }
+    return out;
+}
+
+class PgDb : public Db {
+  public:
+    explicit PgDb(PGconn* conn) : conn_(conn) {}
+    ~PgDb() override { PQfinish(conn_); }
+
+    using Db::Exec;
+    Dialect dialect() const override { return Dialect::kPostgres; }
+
+    bool BeginWrite(std::string* error) override { return Exec("BEGIN", {}, error); }
+    bool BeginRead(std::string* error) override {
+        return Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, error);
+    }
+
+    bool InTransaction() const override {
+        const PGTransactionStatusType status = PQtransactionStatus(conn_);
+        return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+    }
+
+    bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
+              std::vector<SqlRow>* rows, std::string* error) override {
+        std::vector<std::string> texts(params.size());
+        std::vector<const char*> values(params.size(), nullptr);
+        std::vector<int> lengths(params.size(), 0);
+        std::vector<int> formats(params.size(), 0);
+        for (size_t i = 0; i < params.size(); ++i) {
+            const SqlValue& p = params[i];
+            switch (p.type) {
+                case SqlValue::Type::kNull:
+                    continue;
+                case SqlValue::Type::kInt:
+                    texts[i] = std::to_string(p.i);
+                    break;
+                case SqlValue::Type::kReal: {
+                    char buffer[64];
+                    std::snprintf(buffer, sizeof buffer, "%.17g", p.d);
+                    texts[i] = buffer;
+                    break;
+                }
+                case SqlValue::Type::kText:
+                    texts[i] = p.s;
+                    break;
+                case SqlValue::Type::kBlob:
+                    values[i] = p.s.data();
+                    lengths[i] = static_cast<int>(p.s.size());
+                    formats[i] = kBinaryFormat;
+                    continue;
+            }
+            values[i] = texts[i].c_str();
+            lengths[i] = static_cast<int>(texts[i].size());
+        }
+        PGresult* result =
+            PQexecParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()), nullptr,
+                         values.data(), lengths.data(), formats.data(), 0);
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            *error = PQerrorMessage(conn_);
+            while (!error->empty() && error->back() == '\n') error->pop_back();
+            PQclear(result);
+            return false;
+        }
+        if (rows != nullptr && status == PGRES_TUPLES_OK) {
+            const int count = PQntuples(result);
+            const int columns = PQnfields(result);
+            for (int r = 0; r < count; ++r) {
+                SqlRow row;
+                for (int c = 0; c < columns; ++c) {
+                    if (PQgetisnull(result, r, c)) {
+                        row.emplace_back();
+                        continue;
+                    }
+                    const char* text = PQgetvalue(result, r, c);
+                    const size_t length = static_cast<size_t>(PQgetlength(result, r, c));
+                    if (PQftype(result, c) == kByteaOid) {
+                        row.emplace_back(ByteaBytes(text, length));
+                    } else {
+                        row.emplace_back(std::string(text, length));
+                    }
+                }
+                rows->push_back(std::move(row));
+            }
+        }
+        PQclear(result);
+        return true;
+    }
+
+  private:
+    PGconn* conn_;
+};
+
+void IgnoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::unique_ptr<Db> OpenPostgres(const std::string& uri, std::string* error) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        *error = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
+        while (!error->empty() && error->back() == '\n') error->pop_back();
+        PQfinish(conn);
+        return nullptr;
+    }
+    // "relation already exists, skipping" and the like are not worth a line each.
+    PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+    return std::unique_ptr<Db>(new PgDb(conn));
+}
+
+}  // namespace qdts

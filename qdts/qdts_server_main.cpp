@@ -1,0 +1,129 @@
+// qdts-server: the production test server. See qdts/README.md.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qdts/config.h"
+#include "qdts/server.h"
+#include "qdts/store.h"
+
+namespace {
+
+qdts::Server* g_server = nullptr;
+
+void OnSignal(int) {
+    if (g_server != nullptr) g_server->RequestStop();
+}
+
+void Usage() {
+    std::fprintf(
+        stderr,
+        "usage: qdts-server [--data DIR] [--db postgresql://...] [--listen ADDRESS:PORT]\n"
+        "                   [--station \"PROGRAM VERSION JIGHEX PASSWORDHEX\"] ...\n"
+        "                   [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] ...\n"
+        "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
+        "                   [--max-connections N]\n"
+        "Settings come from DIR/qdts.conf (default DIR: ./qdts-data), then the options.\n");
+}
+
+// "--max-line-bytes" -> "max_line_bytes"; the idle option carries its unit in the file.
+std::string SettingName(const std::string& option) {
+    std::string key = option.substr(2);
+    for (char& c : key) {
+        if (c == '-') c = '_';
+    }
+    if (key == "idle_timeout") key = "idle_timeout_seconds";
+    return key;
+}
+
+bool MakeDirectory(const std::string& path) {
+    std::string partial;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (!partial.empty() && mkdir(partial.c_str(), 0750) != 0 && errno != EEXIST) {
+                return false;
+            }
+        }
+        if (i < path.size()) partial += path[i];
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dataDir = "qdts-data";
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if ((option == "--help" || option == "-h")) {
+            Usage();
+            return 0;
+        }
+        if (option.rfind("--", 0) != 0 || i + 1 >= argc) {
+            Usage();
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (option == "--data") {
+            dataDir = value;
+        } else {
+            settings.emplace_back(SettingName(option), value);
+        }
+    }
+
+    qdts::ServerConfig config = qdts::DefaultConfig();
+    std::string error;
+    if (!MakeDirectory(dataDir)) {
+        std::fprintf(stderr, "qdts-server: cannot create %s: %s\n", dataDir.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!qdts::LoadConfigFile(dataDir + "/" + qdts::kConfigFileName, &config, &error)) {
+        std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
+        return 2;
+    }
+    qdts::ConfigSource source;
+    for (const auto& setting : settings) {
+        if (!qdts::ApplySetting(setting.first, setting.second, &config, &source, &error)) {
+            std::fprintf(stderr, "qdts-server: --%s: %s\n", setting.first.c_str(), error.c_str());
+            Usage();
+            return 2;
+        }
+    }
+
+    const std::string target = qdts::DatabaseTarget(config, dataDir);
+    std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
+    if (!store || !store->Migrate(&error) || !store->SyncRanges(config, &error)) {
+        std::fprintf(stderr, "qdts-server: database %s: %s\n",
+                     qdts::IsPostgresTarget(target) ? "(PostgreSQL)" : target.c_str(),
+                     error.c_str());
+        return 1;
+    }
+    qdts::StorePool pool(target);
+    pool.Return(std::move(store));
+
+    qdts::Server server(config, &pool);
+    if (!server.Listen(&error)) {
+        std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
+        return 1;
+    }
+    g_server = &server;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("qdts-server listening on %s:%u\n", config.listenAddress.c_str(),
+                static_cast<unsigned>(server.port()));
+    std::fflush(stdout);
+    server.Run();
+    g_server = nullptr;
+    return 0;
+}

@@ -1,0 +1,61 @@
+// What the test server stores, as read back by the queries (qdts/queries.h).
+// Times are UTC milliseconds since 1970 (0: none).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qdts/protocol.h"
+
+namespace qdts {
+
+// The station a request came from: its address and its admitted hello.
+struct StationInfo {
+    std::string address;  // dotted IPv4 of the connection's peer
+    std::string program;
+    std::string version;
+    uint32_t jigCode = 0;
+};
+
+// Serial states: "allocated" from the hand-out until a results or calibration
+// upload names the serial, then "reported".
+constexpr const char* kSerialAllocated = "allocated";
+constexpr const char* kSerialReported = "reported";
+
+struct SerialRecord {
+    uint64_t serial = 0;
+    std::string state;
+    int64_t allocatedMs = 0;
+    int64_t reportedMs = 0;  // the first upload naming it
+    StationInfo station;
+};
+
+struct MacRecord {
+    uint64_t mac = 0;
+    std::optional<uint64_t> serial;  // the serial of the same connection
+    int64_t allocatedMs = 0;
+    StationInfo station;
+};
+
+// One upload: a results run ("test", "qtest") or a calibration ("cal").
+struct RunRecord {
+    int64_t id = 0;
+    uint64_t serial = 0;
+    std::string verb;
+    int64_t receivedMs = 0;
+    StationInfo station;
+    std::string line;                    // the request line as received, without its line end
+    std::vector<ResultRow> rows;         // results uploads
+    std::vector<CalibrationItem> items;  // calibration uploads
+};
+
+struct UnitHistory {
+    uint64_t serial = 0;
+    std::optional<SerialRecord> allocation;  // none: not handed out by this server
+    std::vector<MacRecord> macs;
+    std::vector<RunRecord> runs;  // in the order received
+};
+
+}  // namespace qdts

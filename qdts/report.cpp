@@ -1,0 +1,202 @@
+#include "qdts/report.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "qdts/protocol.h"
+
+namespace qdts {
+
+namespace {
+
+constexpr size_t kLineShown = 160;
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string StationText(const StationInfo& station) {
+    char jig[16];
+    std::snprintf(jig, sizeof jig, "%08X", station.jigCode);
+    return station.program + " " + station.version + " jig " + jig + " from " + station.address;
+}
+
+nlohmann::json StationJson(const StationInfo& station) {
+    return {{"address", station.address},
+            {"program", station.program},
+            {"version", station.version},
+            {"jig_code", station.jigCode}};
+}
+
+}  // namespace
+
+std::string UtcText(int64_t ms) {
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
+}
+
+bool ParseUtc(const std::string& text, int64_t* ms) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char separator = 0;
+    int used = 0;
+    bool ok = false;
+    if (text.size() == 10) {
+        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) == 3;
+    } else if (text.size() == 16) {
+        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &year, &month, &day, &separator,
+                         &hour, &minute, &used) == 6;
+    } else if (text.size() == 19) {
+        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &year, &month, &day,
+                         &separator, &hour, &minute, &second, &used) == 7;
+    }
+    if (!ok || used != static_cast<int>(text.size())) return false;
+    if (separator != 0 && separator != 'T' && separator != ' ') return false;
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 59) {
+        return false;
+    }
+    std::tm utc{};
+    utc.tm_year = year - 1900;
+    utc.tm_mon = month - 1;
+    utc.tm_mday = day;
+    utc.tm_hour = hour;
+    utc.tm_min = minute;
+    utc.tm_sec = second;
+    const std::time_t seconds = timegm(&utc);
+    if (utc.tm_mday != day) return false;  // e.g. February 30
+    *ms = static_cast<int64_t>(seconds) * 1000;
+    return true;
+}
+
+bool ParseSerial(const std::string& text, uint64_t* serial) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+                              std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0 || value > static_cast<unsigned long long>(INT64_MAX)) return false;
+    *serial = value;
+    return true;
+}
+
+std::string MacText(uint64_t mac) {
+    char text[24];
+    std::snprintf(
+        text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X",
+        static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
+        static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
+        static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
+    return text;
+}
+
+std::string UnitText(const UnitHistory& unit) {
+    std::string out = "Unit " + std::to_string(unit.serial) + "\n";
+    if (unit.allocation) {
+        const SerialRecord& a = *unit.allocation;
+        out += "  serial allocated " + UtcText(a.allocatedMs) + " to " + StationText(a.station) +
+               "; state " + a.state;
+        if (a.reportedMs != 0) out += " (first upload " + UtcText(a.reportedMs) + ")";
+        out += "\n";
+    } else {
+        out += "  serial not allocated by this server\n";
+    }
+    for (const MacRecord& mac : unit.macs) {
+        out += "  mac " + MacText(mac.mac) + " allocated " + UtcText(mac.allocatedMs) + " to " +
+               StationText(mac.station) + "\n";
+    }
+    if (unit.runs.empty()) out += "  no uploads\n";
+    for (const RunRecord& run : unit.runs) {
+        out += "  " + run.verb + " upload #" + std::to_string(run.id) + " " +
+               UtcText(run.receivedMs) + " from " + StationText(run.station) + ": " +
+               std::to_string(run.verb == "cal" ? run.items.size() : run.rows.size()) +
+               (run.verb == "cal" ? " items\n" : " rows\n");
+        for (const ResultRow& row : run.rows) {
+            out += "    " + row.name + " : " + row.result + " : " + row.detail + "\n";
+        }
+        for (const CalibrationItem& item : run.items) {
+            out += "    " + item.label + ": " + item.value + "\n";
+        }
+        if (run.rows.empty() && run.items.empty() && run.line.size() > 0) {
+            out += "    line: " + Printable(run.line, kLineShown) + "\n";
+        }
+    }
+    return out;
+}
+
+std::string SerialsText(const std::vector<SerialRecord>& serials) {
+    std::string out;
+    for (const SerialRecord& s : serials) {
+        out += std::to_string(s.serial) + "  " + UtcText(s.allocatedMs) + "  " +
+               StationText(s.station) + "\n";
+    }
+    return out;
+}
+
+std::string RunsCsv(const std::vector<RunRecord>& runs) {
+    std::string out =
+        "run_id,received_utc,serial,verb,station_address,program,version,jig_code,position,"
+        "name,result,detail\n";
+    for (const RunRecord& run : runs) {
+        const std::string head =
+            std::to_string(run.id) + "," + UtcText(run.receivedMs) + "," +
+            std::to_string(run.serial) + "," + CsvField(run.verb) + "," +
+            CsvField(run.station.address) + "," + CsvField(run.station.program) + "," +
+            CsvField(run.station.version) + "," + std::to_string(run.station.jigCode) + ",";
+        size_t position = 0;
+        for (const ResultRow& row : run.rows) {
+            out += head + std::to_string(position++) + "," + CsvField(row.name) + "," +
+                   CsvField(row.result) + "," + CsvField(row.detail) + "\n";
+        }
+        for (const CalibrationItem& item : run.items) {
+            out += head + std::to_string(position++) + "," + CsvField(item.label) + ",," +
+                   CsvField(item.value) + "\n";
+        }
+        if (position == 0) out += head + ",,,\n";
+    }
+    return out;
+}
+
+std::string RunsJson(const std::vector<RunRecord>& runs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RunRecord& run : runs) {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const ResultRow& row : run.rows) {
+            rows.push_back({{"name", row.name}, {"result", row.result}, {"detail", row.detail}});
+        }
+        nlohmann::json items = nlohmann::json::array();
+        for (const CalibrationItem& item : run.items) {
+            nlohmann::json entry = {{"label", item.label}, {"value", item.value}};
+            if (item.hasNumber) entry["number"] = item.number;
+            items.push_back(entry);
+        }
+        list.push_back({{"id", run.id},
+                        {"received", UtcText(run.receivedMs)},
+                        {"serial", run.serial},
+                        {"verb", run.verb},
+                        {"station", StationJson(run.station)},
+                        {"line", ValidUtf8(run.line)},
+                        {"rows", rows},
+                        {"items", items}});
+    }
+    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qdts

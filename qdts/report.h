@@ -1,0 +1,31 @@
+// Texts made from stored records: a unit's history for people, and runs as
+// CSV and JSON for other programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qdts/records.h"
+
+namespace qdts {
+
+// "2026-12-12T20:20:48.123Z".
+std::string UtcText(int64_t ms);
+// "YYYY-MM-DD", "YYYY-MM-DDTHH:MM" or "YYYY-MM-DDTHH:MM:SS" (a space may stand
+// for the T), UTC, as milliseconds. False when the text is none of these.
+bool ParseUtc(const std::string& text, int64_t* ms);
+// Decimal, or hexadecimal with 0x.
+bool ParseSerial(const std::string& text, uint64_t* serial);
+std::string MacText(uint64_t mac);  // "5A:1D:40:00:20:01"
+
+std::string UnitText(const UnitHistory& unit);
+std::string SerialsText(const std::vector<SerialRecord>& serials);
+
+// One CSV line per result row or calibration item (a run without any: one line
+// with those columns empty), RFC 4180 quoting, with a header line.
+std::string RunsCsv(const std::vector<RunRecord>& runs);
+// A JSON array of runs with their rows and items.
+std::string RunsJson(const std::vector<RunRecord>& runs);
+
+}  // namespace qdts

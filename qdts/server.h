@@ -1,0 +1,67 @@
+// The test server's network side: one listening TCP socket, one thread per
+// station connection (a station holds its connection for a whole run and
+// sends one request at a time). Bounds the line length, the idle time of a
+// connection and the number of connections from the settings.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "qdts/config.h"
+#include "qdts/store.h"
+
+namespace qdts {
+
+using LogFunction = std::function<void(const std::string& line)>;
+
+// Writes "TIME message" lines to standard error.
+void LogToStderr(const std::string& line);
+
+class Server {
+  public:
+    Server(const ServerConfig& config, StorePool* stores, LogFunction log = LogToStderr);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens on the configured address (port 0: a free port).
+    bool Listen(std::string* error);
+    uint16_t port() const { return port_; }
+
+    // Serves until RequestStop(), then closes every connection and returns.
+    void Run();
+    // Runs the loop on a background thread / ends it and waits (for tests).
+    void Start();
+    void Stop();
+    // Asks Run() to return; safe from a signal handler.
+    void RequestStop();
+
+    int ActiveConnections() const { return active_.load(); }
+
+  private:
+    struct Connection;
+    void Serve(Connection* connection);
+    void Log(const std::string& peer, const std::string& message);
+    void ReapFinished(bool all);
+
+    ServerConfig config_;
+    StorePool* stores_;
+    LogFunction log_;
+    int listenFd_ = -1;
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<int> active_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex connectionsMutex_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::thread loop_;
+};
+
+}  // namespace qdts

@@ -1,0 +1,122 @@
+#include "qdts/session.h"
+
+#include <cstdio>
+
+namespace qdts {
+
+namespace {
+
+constexpr size_t kLoggedLineBytes = 200;
+
+std::string Hex(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+Outcome Reply(int status, std::string log) {
+    Outcome outcome;
+    outcome.reply = StatusReply(status);
+    outcome.log = std::move(log);
+    return outcome;
+}
+
+bool Admitted(const Hello& hello, const ServerConfig& config) {
+    for (const AdmittedStation& station : config.stations) {
+        if (station.program == hello.program && station.version == hello.version &&
+            station.jigCode == hello.jigCode && station.password == hello.password) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Outcome Allocate(Session* session, bool serial, StorePool* stores) {
+    const char* what = serial ? "serial" : "mac";
+    uint64_t value = 0;
+    AllocateStatus status = AllocateStatus::kFailed;
+    const StationInfo& station = session->station;
+    const std::optional<uint64_t> tie = session->serial;
+    std::string error;
+    stores->Write(
+        [&](Store* store, std::string* jobError) {
+            status = serial ? store->AllocateSerial(station, NowMs(), &value, jobError)
+                            : store->AllocateMac(station, tie, NowMs(), &value, jobError);
+            return status != AllocateStatus::kFailed;
+        },
+        true, &error);
+    if (!error.empty() || status == AllocateStatus::kFailed) {
+        return Reply(kStatusStorageFailed, std::string(what) + ": database: " + error);
+    }
+    if (status == AllocateStatus::kExhausted) {
+        return Reply(kStatusExhausted, std::string(what) + ": none left in the configured ranges");
+    }
+    Outcome outcome;
+    if (serial) {
+        session->serial = value;
+        outcome.reply = ValueReply(kStatusOk, value, kSerialHexDigits);
+        outcome.log = "serial " + std::to_string(value) + " allocated";
+    } else {
+        if (!session->serial) session->untiedMacs.push_back(value);
+        outcome.reply = ValueReply(kStatusOk, value, kMacHexDigits);
+        outcome.log = "mac " + Hex(value) + " allocated" +
+                      (session->serial ? " for serial " + std::to_string(*session->serial) : "");
+    }
+    return outcome;
+}
+
+}  // namespace
+
+Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerConfig& config,
+                      StorePool* stores) {
+    const std::string_view line = StripLineEnd(rawLine);
+    const Request request = ParseRequest(line);
+    if (request.kind == RequestKind::kHello) {
+        if (!Admitted(request.hello, config)) {
+            // The password word is not logged.
+            char jig[16];
+            std::snprintf(jig, sizeof jig, "%08X", request.hello.jigCode);
+            Outcome outcome =
+                Reply(kStatusRefused, "refused station " +
+                                          Printable(request.hello.program, kLoggedLineBytes) + " " +
+                                          request.hello.version + " jig " + jig +
+                                          ": not an admitted program, version, jig code and "
+                                          "password word");
+            outcome.close = true;
+            return outcome;
+        }
+        session->admitted = true;
+        session->station.program = request.hello.program;
+        session->station.version = request.hello.version;
+        session->station.jigCode = request.hello.jigCode;
+        return Reply(kStatusOk, "admitted " + request.hello.program + " " + request.hello.version +
+                                    " jig " + std::to_string(request.hello.jigCode));
+    }
+    // Anything but a hello waits for an admitted one; a malformed hello is a bad request.
+    if (!session->admitted && line.substr(0, 3) != "ID ") {
+        return Reply(kStatusNoHello,
+                     "request before hello: \"" + Printable(line, kLoggedLineBytes) + "\"");
+    }
+    if (request.kind == RequestKind::kInvalid) {
+        return Reply(kStatusBadRequest, "bad request (" + request.error + "): \"" +
+                                            Printable(line, kLoggedLineBytes) + "\"");
+    }
+    if (request.kind == RequestKind::kSerial) return Allocate(session, true, stores);
+    if (request.kind == RequestKind::kMac) return Allocate(session, false, stores);
+
+    const Upload& upload = request.upload;
+    std::string error;
+    if (!stores->Write(
+            [&](Store* store, std::string* jobError) {
+                return store->SaveUpload(session->station, upload, line, NowMs(),
+                                         session->untiedMacs, jobError);
+            },
+            false, &error)) {
+        return Reply(kStatusStorageFailed, upload.verb + ": database: " + error);
+    }
+    session->untiedMacs.clear();
+    return Reply(kStatusOk, upload.verb + " upload for serial " + std::to_string(upload.serial) +
+                                " stored (" + std::to_string(upload.items.size()) + " items)");
+}
+
+}  // namespace qdts

@@ -1,0 +1,116 @@
+// The test server's storage: schema and its migrations, and the writes of the
+// protocol (allocations and uploads), each one transaction committed before the
+// reply is sent. One Store holds one database connection and is used by one
+// thread at a time; a server keeps a pool of them (StorePool).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "qdts/config.h"
+#include "qdts/db.h"
+#include "qdts/protocol.h"
+#include "qdts/records.h"
+
+namespace qdts {
+
+// The schema version this build writes; older databases are migrated on start.
+int SchemaVersion();
+// Creates the schema or brings it up to SchemaVersion() (Store::Migrate).
+bool MigrateSchema(Db* db, std::string* error);
+
+enum class AllocateStatus : uint8_t { kOk, kExhausted, kFailed };
+
+class Store {
+  public:
+    explicit Store(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+    static std::unique_ptr<Store> Open(const std::string& target, std::string* error);
+
+    Db* db() { return db_.get(); }
+
+    // Creates the schema or brings it up to SchemaVersion().
+    bool Migrate(std::string* error);
+    // Makes the stored blocks of values the configured ranges. Blocks dropped
+    // from the settings stop being used; their values stay allocated. A block
+    // never hands out a value already allocated, from any block.
+    bool SyncRanges(const ServerConfig& config, std::string* error);
+
+    // Allocates the next free serial number, recording it with the station.
+    AllocateStatus AllocateSerial(const StationInfo& station, int64_t nowMs, uint64_t* serial,
+                                  std::string* error);
+    // Allocates the next free MAC address, tied to serial when given.
+    AllocateStatus AllocateMac(const StationInfo& station, const std::optional<uint64_t>& serial,
+                               int64_t nowMs, uint64_t* mac, std::string* error);
+    // Stores one upload whole and parsed; marks its serial reported and ties
+    // the given MAC addresses (allocated on the same connection before any
+    // serial) to it.
+    bool SaveUpload(const StationInfo& station, const Upload& upload, std::string_view line,
+                    int64_t nowMs, const std::vector<uint64_t>& untiedMacs, std::string* error);
+
+  private:
+    AllocateStatus Allocate(bool serial, const StationInfo& station,
+                            const std::optional<uint64_t>& tie, int64_t nowMs, uint64_t* value,
+                            std::string* error);
+
+    std::unique_ptr<Db> db_;
+};
+
+// The stores of a server. Write() runs one request's storage work and returns
+// once it is committed. SQLite has one writer at a time: one writer thread runs
+// the requests waiting at that moment in one transaction, each in a savepoint
+// of its own, and syncs them with one commit, so a request waits for at most
+// about two syncs however many stations write. Another thread copies SQLite's
+// log into the database (checkpoints), so that no commit waits for that. On
+// PostgreSQL allocations, which all lock the same blocks, are batched the same
+// way; uploads each take a connection and a transaction of their own.
+class StorePool {
+  public:
+    using Job = std::function<bool(Store* store, std::string* error)>;
+
+    explicit StorePool(std::string target);
+    ~StorePool();
+    StorePool(const StorePool&) = delete;
+    StorePool& operator=(const StorePool&) = delete;
+
+    // Runs job and commits. False with *error when the job failed (its
+    // changes are undone) or the commit failed (nothing of it is stored).
+    // allocation: the job locks the value blocks.
+    bool Write(const Job& job, bool allocation, std::string* error);
+
+    // A store for the caller alone until Return(); null with *error when the
+    // database cannot be opened.
+    std::unique_ptr<Store> Borrow(std::string* error);
+    void Return(std::unique_ptr<Store> store);
+
+  private:
+    struct Pending;
+    void WriterLoop();
+    void CheckpointLoop();
+
+    std::string target_;
+    bool sqlite_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Store>> idle_;
+    // SQLite's writer thread and its queue.
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Pending*> queue_;
+    bool stop_ = false;
+    std::thread writer_;
+    std::condition_variable checkpointWake_;
+    std::thread checkpointer_;
+};
+
+// Wall-clock time in UTC milliseconds.
+int64_t NowMs();
+
+}  // namespace qdts

@@ -1,0 +1,70 @@
+// The records every test shares: the test context handed to each test function,
+// the status codes, and the runner's record for one selected test.
+#pragma once
+
+#include <cstdint>
+
+#include "run/run_record.h"
+
+namespace qdt {
+
+struct ServerLink;
+
+// Status codes a test reports in EL.
+enum TestStatus : int32_t {
+    kStatusNotRun = 0,
+    kStatusRunning = 1,
+    kStatusPassed = 2,
+    kStatusWarning = 3,
+    kStatusError = 4,
+    kStatusFatal = 5,
+    kStatusSkipped = 6,
+};
+
+// The word printed for a status code; "?" for a code outside 0..6.
+const char* StatusWord(int32_t status);
+
+constexpr int kMaxTests = 50;
+constexpr int kDetailSize = 200;
+constexpr int kMsgSize = 500;
+// reportIndex when no reporting test is selected.
+constexpr int32_t kNoReportIndex = 0x10000000;
+
+struct TestContext {
+    int32_t handle;
+    int32_t usbHandle;
+    int32_t ethernetHandle;
+    int32_t wifiHandle;
+    int32_t moduleId;
+    uint32_t options;
+    int32_t EL;
+    double firmwareVersion;
+    double bootstrapVersion;
+    char Msg[kMsgSize];
+    int32_t testCount;
+    int32_t jigCode;
+    int32_t jigType;
+    double jigValues[6];
+    ServerLink* server;
+    bool isMax;
+    bool hasWiFi;
+    uint64_t serialNumber;
+    int32_t reportIndex;
+    char* resultLines[kMaxTests];
+    RunRecord record;  // what this run has learned so far
+};
+
+// EL Fatal with "Comm Error: " and the library code as "(%i)". Returns 1, the
+// value a test returns on this path.
+int ReportCommFailure(TestContext* context, int32_t code);
+
+using TestFunction = int (*)(TestContext* context);
+
+struct TestResult {
+    const char* name;
+    int32_t status;
+    char detail[kDetailSize];
+    TestFunction function;
+};
+
+}  // namespace qdt

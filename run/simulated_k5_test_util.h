@@ -1,0 +1,45 @@
+// Test bench for K5 test functions: a simulated K5 in-process, a fake clock,
+// and the library's "USB" open landing on the model, so that a test function
+// runs exactly as on the station (Open Dravlek included) with no sockets and
+// no real waiting.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "dravlekm/QDM.h"
+#include "dravlekm/transport.h"
+#include "platform/fake_env.h"
+#include "run/context.h"
+#include "sim/k5_model.h"
+#include "sim/model_transport.h"
+
+namespace qdt {
+namespace testing_util {
+
+class SimulatedK5Test : public ::testing::Test {
+  protected:
+    void SetUp() override { qdm::SetUsbTransportForTest(&transport); }
+    void TearDown() override {
+        qdm::SetUsbTransportForTest(nullptr);
+        if (context.handle > 0) QDM_Close(context.handle);
+        if (context.usbHandle > 0 && context.usbHandle != context.handle) {
+            QDM_Close(context.usbHandle);
+        }
+    }
+
+    // Opens a handle on the model into context.handle and usbHandle without
+    // running Open Dravlek.
+    void OpenDevice() {
+        ASSERT_EQ(0, qdm::OpenTransport(&transport, &context.handle));
+        context.usbHandle = context.handle;
+    }
+
+    FakeEnv env;
+    ScopedEnv scopedEnv{&env};
+    sim::K5Model model;
+    sim::ModelTransport transport{&model};
+    TestContext context{};
+};
+
+}  // namespace testing_util
+}  // namespace qdt
