@@ -49,13 +49,15 @@ start_bench() {
     set +a
 }
 
-# Seconds a calibration-station run takes, and its overall result.
+# Seconds a calibration-station run takes, and its overall result; run in a
+# subshell, so it stops the bench it started itself.
 time_station() {
     start_bench
     local began ended result
     began=$(date +%s.%N)
     (cd "$run/work" && "$@" </dev/null >"$run/console.txt" 2>&1) || true
     ended=$(date +%s.%N)
+    stop_bench
     result=$(grep -a -o 'Overall Result: *\*\* [A-Za-z]* \*\*' "$run/console.txt" | tail -1 |
         sed 's/Overall Result: *//')
     echo "$(awk "BEGIN { printf \"%.1f\", $ended - $began }") ${result:-no report}"
@@ -64,6 +66,8 @@ time_station() {
 start_bench
 native_rt=$("$root/build/feedback_round_trip" "$rounds")
 wine_rt=$(wine "$out/feedback_round_trip.exe" "$rounds" | tr -d '\r')
+# Each calibration run has a bench of its own (started in the timing's subshell).
+stop_bench
 native_cal=$(time_station "$root/build/qdtest-calibration")
 wine_cal=$(time_station "$root/scripts/wine-station.sh" "$out/qdtest-calibration.exe")
 
