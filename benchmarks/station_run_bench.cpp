@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Installed before the bench starts, so that its threads only ever see this Env.
-    AttributingEnv env(qdt::PosixEnv());
+    AttributingEnv env(qdt::SystemEnv());
     qdt::ScopedEnv scoped(&env);
     sim::Bench bench;
     sim::BenchConfig config;

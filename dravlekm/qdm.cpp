@@ -5,8 +5,6 @@
 // transport, so both kinds of transport behave the same.
 #include "dravlekm/QDM.h"
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -75,7 +73,7 @@ int32_t lastHandle = 0;
 Transport* usbTestTransport = nullptr;
 // Set by tests: in-process devices reached by their network address.
 struct TcpTestTransport {
-    in_addr address;
+    uint32_t address;
     Transport* transport;
 };
 TcpTestTransport tcpTestTransports[kMaxTcpTestTransports];
@@ -425,7 +423,7 @@ int32_t StreamStop(Slot* slot) {
     return WriteRegisters(slot, kStreamEnableRegister, 2, disable);
 }
 
-int32_t OpenUsb(const char* identifier, sockaddr_in* endpoint) {
+int32_t OpenUsb(const char* identifier, qdt::SocketAddress* endpoint) {
     if (std::strcmp(identifier, kIdentifierAny) != 0) return QDM_INVALID_PARAMETER;
     // No USB driver here: the "USB" device is the Modbus/TCP endpoint named in the environment.
     if (!ParseEndpoint(std::getenv(kUsbEndpointVariable), endpoint)) return QDM_DEVICE_NOT_FOUND;
@@ -438,7 +436,7 @@ bool IsTrailingSpace(char c) {
 
 // A dotted IPv4 address, optionally followed by white space (an address taken
 // from a settings line keeps its line end).
-bool ParseTcpIdentifier(const char* identifier, in_addr* address) {
+bool ParseTcpIdentifier(const char* identifier, uint32_t* address) {
     char text[kMaxTcpIdentifierLength + 1];
     size_t length = 0;
     while (identifier[length] != '\0') {
@@ -448,24 +446,21 @@ bool ParseTcpIdentifier(const char* identifier, in_addr* address) {
     }
     while (length > 0 && IsTrailingSpace(text[length - 1])) --length;
     text[length] = '\0';
-    return ParseIpv4(text, address);
+    return qdt::ParseIpv4(text, address);
 }
 
-int32_t OpenTcp(const char* identifier, sockaddr_in* endpoint) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    if (!ParseTcpIdentifier(identifier, &result.sin_addr)) return QDM_INVALID_PARAMETER;
-    uint16_t port = kModbusTcpPort;
+int32_t OpenTcp(const char* identifier, qdt::SocketAddress* endpoint) {
+    qdt::SocketAddress result{0, kModbusTcpPort};
+    if (!ParseTcpIdentifier(identifier, &result.ipv4)) return QDM_INVALID_PARAMETER;
     const char* portText = std::getenv(kTcpPortVariable);
-    if (portText != nullptr && !ParsePort(portText, &port)) return QDM_DEVICE_NOT_FOUND;
-    result.sin_port = htons(port);
+    if (portText != nullptr && !ParsePort(portText, &result.port)) return QDM_DEVICE_NOT_FOUND;
     *endpoint = result;
     return QDM_NOERROR;
 }
 
-TcpTestTransport* FindTcpTestTransport(const in_addr& address) {
+TcpTestTransport* FindTcpTestTransport(uint32_t address) {
     for (int i = 0; i < tcpTestTransportCount; ++i) {
-        if (tcpTestTransports[i].address.s_addr == address.s_addr) return &tcpTestTransports[i];
+        if (tcpTestTransports[i].address == address) return &tcpTestTransports[i];
     }
     return nullptr;
 }
@@ -487,8 +482,8 @@ void SetUsbTransportForTest(Transport* transport) {
 }
 
 int32_t SetTcpTransportForTest(const char* address, Transport* transport) {
-    in_addr parsed{};
-    if (address == nullptr || !ParseIpv4(address, &parsed)) return QDM_INVALID_PARAMETER;
+    uint32_t parsed = 0;
+    if (address == nullptr || !qdt::ParseIpv4(address, &parsed)) return QDM_INVALID_PARAMETER;
     TcpTestTransport* entry = FindTcpTestTransport(parsed);
     if (transport == nullptr) {
         if (entry != nullptr) *entry = tcpTestTransports[--tcpTestTransportCount];
@@ -528,7 +523,7 @@ int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char
         handle == nullptr || std::strcmp(deviceType, qdm::kDeviceTypeK5) != 0) {
         return QDM_INVALID_PARAMETER;
     }
-    sockaddr_in endpoint{};
+    qdt::SocketAddress endpoint{0, 0};
     int32_t result = QDM_INVALID_PARAMETER;
     if (std::strcmp(connectionType, qdm::kConnectionUsb) == 0) {
         if (qdm::usbTestTransport != nullptr && std::strcmp(identifier, qdm::kIdentifierAny) == 0) {
@@ -538,7 +533,7 @@ int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char
     } else if (std::strcmp(connectionType, qdm::kConnectionTcp) == 0) {
         result = qdm::OpenTcp(identifier, &endpoint);
         if (result == QDM_NOERROR && qdm::tcpTestTransportCount > 0) {
-            const qdm::TcpTestTransport* entry = qdm::FindTcpTestTransport(endpoint.sin_addr);
+            const qdm::TcpTestTransport* entry = qdm::FindTcpTestTransport(endpoint.ipv4);
             if (entry == nullptr) return QDM_DEVICE_NOT_FOUND;
             return qdm::OpenTransport(entry->transport, handle);
         }

@@ -1,29 +1,27 @@
-// Modbus/TCP transport: one socket to a device endpoint, one whole request and
-// one whole reply per exchange, each within the reply time-out.
+// Modbus/TCP transport: one socket of the platform's socket layer to a device
+// endpoint, one whole request and one whole reply per exchange, each within the
+// reply time-out.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
 
 #include "dravlekm/transport.h"
+#include "platform/socket.h"
 
 namespace qdm {
 
 // Port of a device reached with "QDM_ctTCP" when QDM_TCP_PORT does not name another.
 constexpr uint16_t kModbusTcpPort = 502;
 
-// Parses dotted IPv4 text ("a.b.c.d", each 0..255). Returns false for anything else.
-bool ParseIpv4(const char* text, in_addr* address);
 // Parses a decimal port 1..65535 (the whole text). Returns false for anything else.
 bool ParsePort(const char* text, uint16_t* port);
 // Parses "host:port" where host is dotted IPv4 or "localhost".
-bool ParseEndpoint(const char* text, sockaddr_in* endpoint);
+bool ParseEndpoint(const char* text, qdt::SocketAddress* endpoint);
 
 class TcpTransport : public Transport {
   public:
-    explicit TcpTransport(const sockaddr_in& endpoint);
+    explicit TcpTransport(const qdt::SocketAddress& endpoint);
     ~TcpTransport() override;
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
@@ -45,12 +43,8 @@ class TcpTransport : public Transport {
     int32_t EnsureConnected();
     void Disconnect();
 
-    // The reply time-out the open socket's receive time-out is set to.
-    void ApplyReplyTimeout();
-
-    sockaddr_in endpoint_;
-    int fd_ = -1;
-    int32_t socketTimeoutMs_ = 0;  // 0: not set on this socket yet
+    qdt::SocketAddress endpoint_;
+    qdt::SocketHandle sock_ = qdt::kInvalidSocket;
 };
 
 }  // namespace qdm

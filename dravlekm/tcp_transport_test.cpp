@@ -271,7 +271,7 @@ TEST(TcpLibrary, ReplyLongerThanTheBufferIsRefusedWithoutOverrun) {
 TEST(TcpTransport, NeverWritesPastTheCallersCapacity) {
     const Bytes pdu(20, 0xEE);  // a 27-byte reply
     ScriptedPeer peer({Answer(pdu), Answer(pdu)});
-    sockaddr_in endpoint{};
+    qdt::SocketAddress endpoint{0, 0};
     ASSERT_TRUE(qdm::ParseEndpoint(peer.Endpoint().c_str(), &endpoint));
     qdm::TcpTransport transport(endpoint);
     ASSERT_EQ(QDM_NOERROR, transport.Connect());
@@ -373,7 +373,7 @@ TEST(TcpTransport, ReplyArrivingInPiecesIsReadWhole) {
         split.splitAt = splitAt;
         split.splitDelayMs = 30;
         ScriptedPeer peer({split});
-        sockaddr_in endpoint{};
+        qdt::SocketAddress endpoint{0, 0};
         ASSERT_TRUE(qdm::ParseEndpoint(peer.Endpoint().c_str(), &endpoint));
         qdm::TcpTransport transport(endpoint);
         ASSERT_EQ(QDM_NOERROR, transport.Connect());

@@ -139,7 +139,8 @@ TEST_F(GoodUnitTest, CalibrationStationThenASecondRunOnTheSameUnit) {
 TEST_F(GoodUnitTest, FunctionalStationPassesACalibratedUnit) {
     StartBench("good-unit");
     StationRun calibration = Run("qdtest-calibration");
-    ASSERT_EQ("** Passed **", calibration.overall);
+    ASSERT_EQ("** Passed **", calibration.overall) << calibration.console.substr(
+        calibration.console.size() > 5000 ? calibration.console.size() - 5000 : 0);
     bench.unit().SetJigAttached(false);
     bench.unit().Restart(0);
 

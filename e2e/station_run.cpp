@@ -41,6 +41,8 @@ const ReportRow* StationRun::Row(const std::string& name) const {
 }
 
 std::string ProgramPath(const std::string& program) {
+    const char* other = std::getenv("QDTEST_STATION_DIR");
+    if (other != nullptr && *other != '\0') return std::string(other) + "/" + program + ".exe";
     return std::string(QDTEST_BUILD_DIR) + "/" + program;
 }
 
@@ -106,7 +108,12 @@ StationRun RunStation(const std::string& program, const sim::Bench& bench,
         close(out[0]);
         close(out[1]);
         std::string path = ProgramPath(program);
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        const char* launcher = std::getenv("QDTEST_STATION_LAUNCHER");
+        if (launcher != nullptr && *launcher != '\0') {
+            execl(launcher, launcher, path.c_str(), static_cast<char*>(nullptr));
+        } else {
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     close(out[1]);

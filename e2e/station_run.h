@@ -26,7 +26,9 @@ struct StationRun {
     const ReportRow* Row(const std::string& name) const;
 };
 
-// The station program of this build tree (e.g. "qdtest-calibration").
+// The station program of this build tree (e.g. "qdtest-calibration"), or,
+// when QDTEST_STATION_DIR names another build (the Windows one), that
+// build's "qdtest-calibration.exe".
 std::string ProgramPath(const std::string& program);
 // A scenario file shipped with the project (sim/scenarios/NAME.scn).
 std::string ScenarioPath(const std::string& name);
@@ -34,7 +36,8 @@ std::string ScenarioPath(const std::string& name);
 std::string FreshDirectory(const std::string& name);
 
 // Runs the program in workDir with the bench's environment and standard input
-// at its end; kills it after timeoutSeconds of real time.
+// at its end; kills it after timeoutSeconds of real time. With
+// QDTEST_STATION_LAUNCHER set, the program is run through that command (wine).
 StationRun RunStation(const std::string& program, const sim::Bench& bench,
                       const std::string& workDir, int timeoutSeconds);
 

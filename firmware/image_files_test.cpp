@@ -32,8 +32,9 @@ TEST(ListFilesRecursiveTest, StartFilesFirstThenTheMostRecentlyFoundSubdirectory
     ASSERT_TRUE(ListFilesRecursive(".", "*", &list));
     EXPECT_EQ((std::vector<std::string>{"./a.bin", "./b.bin", "./d2/g.bin", "./d1/c.bin",
                                         "./d1/e/f.bin"}),
-              list.paths);
-    EXPECT_EQ((std::vector<std::string>{"./*", "./d2/*", "./d1/*", "./d1/e/*"}), fake.queries);
+              SlashedPaths(list.paths));
+    EXPECT_EQ((std::vector<std::string>{"./*", "./d2/*", "./d1/*", "./d1/e/*"}),
+              SlashedPaths(fake.queries));
     EXPECT_EQ(0, fake.openListings);
 }
 
@@ -126,7 +127,7 @@ TEST(FindImageFileTest, PrefixMatchOnThePathFound) {
         char name[kImageNameSize] = "unchanged";
         const bool found = FindImageFile(c.prefix, name);
         EXPECT_EQ(!c.expected.empty(), found) << c.name;
-        EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, std::string(name)) << c.name;
+        EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, SlashedPath(name)) << c.name;
     }
 }
 
@@ -145,10 +146,13 @@ TEST(FindImageFileTest, SearchesTheWorkingDirectory) {
     dir.MakeDirectory("K5recovery_dir");
     dir.Write("K5recovery_dir/a.bin", {1});
     EXPECT_TRUE(FindImageFile("K5recovery_", name));
-    EXPECT_STREQ("K5recovery_dir/a.bin", name);
+    EXPECT_EQ("K5recovery_dir/a.bin", SlashedPath(name));
 }
 
 TEST(FindImageFileTest, UnreadableSubdirectoryOnTheRealFileSystem) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permissions: a Windows directory is locked by its access list";
+#endif
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     ScratchDirectory dir;
     dir.Write("K5recovery_10012.bin", {1});

@@ -80,10 +80,11 @@ sockaddr_in StartPeer() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const sockaddr_in endpoint = [] {
+    static const qdt::SocketAddress endpoint = [] {
         // A reply that stops short ends when the peer closes; this bounds the rest.
         qdm::SetReplyTimeoutMs(500);
-        return StartPeer();
+        const sockaddr_in peer = StartPeer();
+        return qdt::SocketAddress{ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
     }();
     if (size < 1) return 0;
     {

@@ -12,7 +12,7 @@ DirListing::~DirListing() = default;
 DirLister::~DirLister() = default;
 
 DirLister* GetDirLister() {
-    return g_lister != nullptr ? g_lister : PosixDirLister();
+    return g_lister != nullptr ? g_lister : SystemDirLister();
 }
 
 void SetDirLister(DirLister* lister) {
@@ -36,6 +36,28 @@ void SplitDirQuery(const std::string& query, std::string* directory, std::string
     }
     *directory = cut == 0 ? std::string(1, kPathSeparator) : query.substr(0, cut);
     *pattern = query.substr(cut + 1);
+}
+
+bool MatchesDirPattern(const char* pattern, const char* name) {
+    // Greedy matching with one back-track point: the last '*' seen.
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern != '\0' && (*pattern == '?' || *pattern == *name)) {
+            ++pattern;
+            ++name;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') ++pattern;
+    return *pattern == '\0';
 }
 
 void SetDirEntryName(DirEntry* entry, const char* name) {

@@ -12,7 +12,11 @@
 namespace qdt {
 
 // Joins a directory and the names below it.
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
 constexpr char kPathSeparator = '/';
+#endif
 
 // Room for the longest file name of the platform (255 bytes) and its terminator.
 constexpr size_t kDirEntryNameSize = 256;
@@ -49,14 +53,15 @@ class DirLister {
     virtual void FindClose(DirListing* listing) = 0;
 };
 
-// The lister the station uses: the POSIX one unless a test installed another.
+// The lister the station uses: the system's unless a test installed another.
 DirLister* GetDirLister();
-// Installs lister for the station; nullptr restores the POSIX lister.
+// Installs lister for the station; nullptr restores the system's.
 void SetDirLister(DirLister* lister);
-// The POSIX lister (opendir/readdir), process-wide. Symbolic links to
+// The system's lister, process-wide: on Windows the find-first/find-next
+// enumeration itself; on POSIX opendir/readdir, where symbolic links to
 // directories are not followed (a link loop would never end the walk); links
 // to files are listed as files.
-DirLister* PosixDirLister();
+DirLister* SystemDirLister();
 
 // Installs a lister for the lifetime of a scope and restores the previous one.
 class ScopedDirLister {
@@ -74,6 +79,10 @@ class ScopedDirLister {
 // name pattern after it. A query without a separator lists "." with the whole
 // query as its pattern; one whose only separator leads lists "/".
 void SplitDirQuery(const std::string& query, std::string* directory, std::string* pattern);
+
+// Whether name matches a listing pattern: '*' stands for any run of
+// characters, '?' for any one; everything else matches itself (case counts).
+bool MatchesDirPattern(const char* pattern, const char* name);
 
 // Copies a file name into an entry, cut to kDirEntryNameSize - 1 bytes.
 void SetDirEntryName(DirEntry* entry, const char* name);

@@ -83,7 +83,7 @@ class PosixLister : public DirLister {
 
 }  // namespace
 
-DirLister* PosixDirLister() {
+DirLister* SystemDirLister() {
     static PosixLister lister;
     return &lister;
 }

@@ -1,7 +1,6 @@
 #include "platform/dir_lister.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,8 +27,8 @@ TEST(SplitDirQueryTest, SplitsAtTheLastSeparator) {
     for (const Case& c : cases) {
         std::string directory;
         std::string pattern;
-        SplitDirQuery(c.query, &directory, &pattern);
-        EXPECT_EQ(c.directory, directory) << c.query;
+        SplitDirQuery(PlatformPath(c.query), &directory, &pattern);
+        EXPECT_EQ(PlatformPath(c.directory), directory) << c.query;
         EXPECT_EQ(c.pattern, pattern) << c.query;
     }
 }
@@ -57,28 +56,53 @@ Listing ListAll(DirLister* lister, const std::string& query) {
     return result;
 }
 
-class PosixDirListerTest : public ::testing::Test {
+TEST(MatchesDirPatternTest, StarAndQuestionMark) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*", "", true},           {"*", "a.bin", true},
+        {"*.bin", "a.bin", true},  {"*.bin", "a.bin.x", false},
+        {"*.bin", "a.bi", false},  {"a?c", "abc", true},
+        {"a?c", "ac", false},      {"K5*_1*", "K5rec_x_12", true},
+        {"*a*a", "aaba", true},    {"*a*a", "aab", false},
+        {"A.bin", "a.bin", false}, {"", "", true},
+        {"", "a", false},          {"**", "x", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.matches, MatchesDirPattern(c.pattern, c.name)) << c.pattern << " " << c.name;
+    }
+}
+
+// The system's lister on a scratch directory (the same on POSIX and Windows).
+class SystemDirListerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/qdt_dirlister_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        root = pattern;
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = (std::filesystem::temp_directory_path() /
+                (std::string("qdt_dirlister_") + info->name()))
+                   .string();
+        std::filesystem::remove_all(root);
+        ASSERT_TRUE(std::filesystem::create_directory(root));
     }
     void TearDown() override { std::filesystem::remove_all(root); }
     void Touch(const std::string& name) {
-        FILE* f = std::fopen((root + "/" + name).c_str(), "wb");
+        FILE* f = std::fopen(Path(name).c_str(), "wb");
         ASSERT_NE(nullptr, f);
         std::fclose(f);
     }
+    std::string Path(const std::string& name) const { return root + kPathSeparator + name; }
 
     std::string root;
 };
 
-TEST_F(PosixDirListerTest, ListsFilesAndDirectoriesWithTheDotEntries) {
+TEST_F(SystemDirListerTest, ListsFilesAndDirectoriesWithTheDotEntries) {
     Touch("a.bin");
     Touch("K5recovery_1.bin");
-    std::filesystem::create_directory(root + "/old");
-    Listing listing = ListAll(PosixDirLister(), root + "/*");
+    std::filesystem::create_directory(Path("old"));
+    Listing listing = ListAll(SystemDirLister(), Path("*"));
     EXPECT_EQ(kDirEntry, listing.first);
     EXPECT_EQ(kDirNoMoreFiles, listing.last);
     std::vector<std::pair<std::string, bool>> found;
@@ -91,27 +115,29 @@ TEST_F(PosixDirListerTest, ListsFilesAndDirectoriesWithTheDotEntries) {
     EXPECT_EQ(expected, found);
 }
 
-TEST_F(PosixDirListerTest, AppliesThePattern) {
+TEST_F(SystemDirListerTest, AppliesThePattern) {
     Touch("a.bin");
     Touch("b.txt");
-    Listing listing = ListAll(PosixDirLister(), root + "/*.bin");
+    Listing listing = ListAll(SystemDirLister(), Path("*.bin"));
     EXPECT_EQ(std::vector<std::string>{"a.bin"}, listing.names);
     // Nothing matching: no listing is left open, and it is not an error.
-    Listing none = ListAll(PosixDirLister(), root + "/*.hex");
+    Listing none = ListAll(SystemDirLister(), Path("*.hex"));
     EXPECT_EQ(kDirNoMoreFiles, none.first);
     EXPECT_TRUE(none.names.empty());
 }
 
-TEST_F(PosixDirListerTest, MissingDirectoryCannotBeListed) {
-    EXPECT_EQ(kDirError, ListAll(PosixDirLister(), root + "/gone/*").first);
+TEST_F(SystemDirListerTest, MissingDirectoryCannotBeListed) {
+    EXPECT_EQ(kDirError, ListAll(SystemDirLister(), Path("gone") + kPathSeparator + "*").first);
 }
 
-TEST_F(PosixDirListerTest, LinksToDirectoriesAreNotFollowedButLinksToFilesAreFiles) {
+#ifndef _WIN32
+
+TEST_F(SystemDirListerTest, LinksToDirectoriesAreNotFollowedButLinksToFilesAreFiles) {
     Touch("target.bin");
     std::filesystem::create_directory(root + "/sub");
     std::filesystem::create_directory_symlink(root, root + "/sub/loop");
     std::filesystem::create_symlink(root + "/target.bin", root + "/sub/link.bin");
-    Listing listing = ListAll(PosixDirLister(), root + "/sub/*");
+    Listing listing = ListAll(SystemDirLister(), root + "/sub/*");
     std::vector<std::string> names = listing.names;
     std::sort(names.begin(), names.end());
     EXPECT_EQ((std::vector<std::string>{".", "..", "link.bin"}), names);
@@ -121,6 +147,8 @@ TEST_F(PosixDirListerTest, LinksToDirectoriesAreNotFollowedButLinksToFilesAreFil
         }
     }
 }
+
+#endif  // _WIN32
 
 TEST(FakeDirListerTest, ListsInTheOrderAddedAndFailsOnRequest) {
     FakeDirLister fake;
@@ -132,16 +160,16 @@ TEST(FakeDirListerTest, ListsInTheOrderAddedAndFailsOnRequest) {
     fake.AddFile("./flaky/f.bin");
     fake.FailAfter("./flaky", 2);
 
-    Listing top = ListAll(&fake, "./*");
+    Listing top = ListAll(&fake, PlatformPath("./*"));
     EXPECT_EQ((std::vector<std::string>{".", "..", "b.bin", "sub", "a.bin", "locked", "flaky"}),
               top.names);
     EXPECT_EQ((std::vector<bool>{true, true, false, true, false, true, true}), top.directories);
     EXPECT_EQ(kDirNoMoreFiles, top.last);
-    EXPECT_EQ(kDirError, ListAll(&fake, "./locked/*").first);
-    Listing flaky = ListAll(&fake, "./flaky/*");
+    EXPECT_EQ(kDirError, ListAll(&fake, PlatformPath("./locked/*")).first);
+    Listing flaky = ListAll(&fake, PlatformPath("./flaky/*"));
     EXPECT_EQ((std::vector<std::string>{".", ".."}), flaky.names);
     EXPECT_EQ(kDirError, flaky.last);
-    EXPECT_EQ(kDirError, ListAll(&fake, "./unknown/*").first);
+    EXPECT_EQ(kDirError, ListAll(&fake, PlatformPath("./unknown/*")).first);
     EXPECT_EQ(0, fake.openListings);
 }
 

@@ -1,5 +1,8 @@
 #include "platform/env.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace qdt {
 
 namespace {
@@ -21,7 +24,7 @@ void PollPause(int64_t ms, const char* name) {
 }
 
 Env* GetEnv() {
-    return g_env != nullptr ? g_env : PosixEnv();
+    return g_env != nullptr ? g_env : SystemEnv();
 }
 
 void SetEnv(Env* env) {
@@ -34,6 +37,17 @@ ScopedEnv::ScopedEnv(Env* env) : previous_(g_env) {
 
 ScopedEnv::~ScopedEnv() {
     g_env = previous_;
+}
+
+int64_t TimeScaleFromEnvironment() {
+    const char* text = std::getenv("QDTEST_TIME_SCALE");
+    if (text == nullptr || *text == '\0') return 1;
+    char* end = nullptr;
+    errno = 0;
+    long long scale = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || scale < 1) return 1;
+    if (scale > 1000000) scale = 1000000;
+    return scale;
 }
 
 }  // namespace qdt

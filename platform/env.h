@@ -9,6 +9,10 @@
 
 namespace qdt {
 
+// Socket layer start-up failures.
+constexpr int32_t kSocketStartupWrongVersion = 1;  // the layer is not version 2.2
+constexpr int32_t kSocketStartupFailed = 2;        // the layer does not start
+
 // What a named sleep is for.
 enum class SleepKind : int32_t {
     kRequired = 0,  // a fixed wait the run must make: settling, restarts, the meter's pauses
@@ -20,13 +24,13 @@ class Env {
     virtual ~Env();
 
     // Monotonic clock for time-outs and elapsed-time checks, in nanoseconds.
-    // Runs QDTEST_TIME_SCALE times faster than real time on the POSIX Env.
+    // Runs QDTEST_TIME_SCALE times faster than real time on the system Env.
     virtual int64_t NowNanos() = 0;
     // Monotonic high-resolution clock for measuring how long code takes; never scaled.
     virtual int64_t PreciseNanos() = 0;
     // Calendar time in seconds since 1970 (records, the device clock); never scaled.
     virtual int64_t WallSeconds() = 0;
-    // Blocks for the given station time; the POSIX Env sleeps QDTEST_TIME_SCALE times shorter.
+    // Blocks for the given station time; the system Env sleeps QDTEST_TIME_SCALE times shorter.
     virtual void SleepMs(int64_t ms) = 0;
     // A sleep the station names (what it waits for and of which kind); sleeps
     // as SleepMs. An Env that attributes a run's time overrides it.
@@ -39,17 +43,18 @@ class Env {
     // Places the console window; nothing to place on a terminal.
     virtual void PlaceConsole(int x, int y, int width, int height) = 0;
 
-    // Socket layer start-up and clean-up (once per run each).
+    // Socket layer start-up and clean-up (once per run each). Start-up gives
+    // 0, kSocketStartupFailed or kSocketStartupWrongVersion.
     virtual int32_t SocketStartup() = 0;
     virtual void SocketCleanup() = 0;
 };
 
-// The Env the station uses: the POSIX one unless a test installed another.
+// The Env the station uses: the system's unless a test installed another.
 Env* GetEnv();
-// Installs env for the station; nullptr restores the POSIX Env.
+// Installs env for the station; nullptr restores the system's Env.
 void SetEnv(Env* env);
-// The POSIX Env, process-wide.
-Env* PosixEnv();
+// The system's Env (POSIX or Windows), process-wide.
+Env* SystemEnv();
 
 // The time scale read from QDTEST_TIME_SCALE (1 when unset or not a positive integer).
 int64_t TimeScaleFromEnvironment();

@@ -5,22 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/env.h"
 
 namespace qdt {
-
-int64_t TimeScaleFromEnvironment() {
-    const char* text = std::getenv("QDTEST_TIME_SCALE");
-    if (text == nullptr || *text == '\0') return 1;
-    char* end = nullptr;
-    errno = 0;
-    long long scale = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || scale < 1) return 1;
-    if (scale > 1000000) scale = 1000000;
-    return scale;
-}
 
 namespace {
 
@@ -80,7 +68,7 @@ class PosixEnvImpl : public Env {
 
 }  // namespace
 
-Env* PosixEnv() {
+Env* SystemEnv() {
     static PosixEnvImpl env;
     return &env;
 }

@@ -92,7 +92,7 @@ TEST(EnvTest, ScopedEnvRestoresPrevious) {
         }
         EXPECT_EQ(&outer, GetEnv());
     }
-    EXPECT_EQ(PosixEnv(), GetEnv());
+    EXPECT_EQ(SystemEnv(), GetEnv());
 }
 
 TEST(EnvTest, FakeConsoleInputEndsWithMinusOne) {
@@ -103,7 +103,7 @@ TEST(EnvTest, FakeConsoleInputEndsWithMinusOne) {
 }
 
 TEST(EnvTest, PosixClockIsMonotonic) {
-    Env* e = PosixEnv();
+    Env* e = SystemEnv();
     int64_t a = e->NowNanos();
     int64_t b = e->NowNanos();
     EXPECT_LE(a, b);

@@ -1,7 +1,5 @@
 #include "platform/fake_dir_lister.h"
 
-#include <fnmatch.h>
-
 namespace qdt {
 
 namespace {
@@ -21,7 +19,27 @@ DirEntry MakeEntry(const char* name, bool isDirectory) {
 
 }  // namespace
 
-FakeDirLister::Node* FakeDirLister::Ensure(const std::string& path) {
+std::string PlatformPath(std::string path) {
+    for (char& c : path) {
+        if (c == '/') c = kPathSeparator;
+    }
+    return path;
+}
+
+std::string SlashedPath(std::string path) {
+    for (char& c : path) {
+        if (c == kPathSeparator) c = '/';
+    }
+    return path;
+}
+
+std::vector<std::string> SlashedPaths(std::vector<std::string> paths) {
+    for (std::string& path : paths) path = SlashedPath(path);
+    return paths;
+}
+
+FakeDirLister::Node* FakeDirLister::Ensure(const std::string& given) {
+    const std::string path = PlatformPath(given);
     auto found = nodes_.find(path);
     if (found != nodes_.end()) return &found->second;
     Node* node = &nodes_[path];
@@ -37,7 +55,8 @@ void FakeDirLister::AddDirectory(const std::string& path) {
     Ensure(path);
 }
 
-void FakeDirLister::AddFile(const std::string& path) {
+void FakeDirLister::AddFile(const std::string& given) {
+    const std::string path = PlatformPath(given);
     const size_t cut = path.rfind(kPathSeparator);
     const std::string directory = cut == std::string::npos ? "." : path.substr(0, cut);
     const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
@@ -69,7 +88,7 @@ int32_t FakeDirLister::FindFirst(const char* query, DirEntry* entry, DirListing*
     // The pattern applies to every entry, the dot entries included.
     std::vector<DirEntry> matching;
     for (const DirEntry& e : open->entries) {
-        if (fnmatch(pattern.c_str(), e.name, 0) == 0) matching.push_back(e);
+        if (MatchesDirPattern(pattern.c_str(), e.name)) matching.push_back(e);
     }
     open->entries = matching;
     open->failAfter = found->second.failAfter;

@@ -10,8 +10,15 @@
 
 namespace qdt {
 
+// Tests write paths with '/': these turn them into the platform's paths
+// (kPathSeparator) and back.
+std::string PlatformPath(std::string path);
+std::string SlashedPath(std::string path);
+std::vector<std::string> SlashedPaths(std::vector<std::string> paths);
+
 class FakeDirLister : public DirLister {
   public:
+    // Paths given to the fake may be written with '/' on every platform.
     // Adds a directory, given as the walk names it ("./old"); its parents are
     // added first when missing, and it becomes an entry of its parent.
     void AddDirectory(const std::string& path);

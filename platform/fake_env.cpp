@@ -29,7 +29,7 @@ void FakeEnv::PlaceConsole(int x, int y, int width, int height) {
 
 int32_t FakeEnv::SocketStartup() {
     ++socketStartups;
-    return 0;
+    return socketStartupResult;
 }
 
 }  // namespace qdt

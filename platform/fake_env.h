@@ -35,6 +35,8 @@ class FakeEnv : public Env {
     int placements = 0;
     int lastPlacement[4] = {0, 0, 0, 0};
     int socketStartups = 0;
+    // What SocketStartup returns (kSocketStartupFailed, kSocketStartupWrongVersion).
+    int32_t socketStartupResult = 0;
     int socketCleanups = 0;
 };
 

@@ -21,7 +21,7 @@ SerialPort::~SerialPort() = default;
 SerialSystem::~SerialSystem() = default;
 
 SerialSystem* GetSerialSystem() {
-    return g_serial != nullptr ? g_serial : PosixSerialSystem();
+    return g_serial != nullptr ? g_serial : SystemSerialSystem();
 }
 
 void SetSerialSystem(SerialSystem* system) {

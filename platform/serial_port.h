@@ -1,7 +1,8 @@
 // The serial-port seam: opening a named port for exclusive use, its read and
 // line settings, writes, immediate reads and the driver's queued-byte count.
 // The POSIX implementation works on termios devices (a real serial port or a
-// pseudo-terminal); tests install a FakeSerialSystem (platform/fake_serial.h).
+// pseudo-terminal), the Windows one on COM ports; tests install a FakeSerialSystem
+// (platform/fake_serial.h).
 #pragma once
 
 #include <cstddef>
@@ -47,12 +48,12 @@ class SerialSystem {
     virtual int32_t Open(const char* name, std::unique_ptr<SerialPort>* port) = 0;
 };
 
-// The serial system the station uses: the POSIX one unless a test installed another.
+// The serial system the station uses: the system's unless a test installed another.
 SerialSystem* GetSerialSystem();
-// Installs system for the station; nullptr restores the POSIX one.
+// Installs system for the station; nullptr restores the system's.
 void SetSerialSystem(SerialSystem* system);
-// The POSIX serial system, process-wide.
-SerialSystem* PosixSerialSystem();
+// The system's serial ports (POSIX or Windows), process-wide.
+SerialSystem* SystemSerialSystem();
 
 // The device path behind a port name on this platform: "COM1" is the path in
 // QDTEST_COM1 (default kDefaultCom1Path), any other "COMn" or "COMn:" is

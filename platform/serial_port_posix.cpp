@@ -190,7 +190,7 @@ class PosixSerialSystemImpl : public SerialSystem {
 
 }  // namespace
 
-SerialSystem* PosixSerialSystem() {
+SerialSystem* SystemSerialSystem() {
     static PosixSerialSystemImpl system;
     return &system;
 }

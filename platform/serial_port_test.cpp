@@ -90,7 +90,7 @@ class PtySerialTest : public ::testing::Test {
 
 TEST_F(PtySerialTest, OpensConfiguresWritesAndReadsAtOnce) {
     std::unique_ptr<SerialPort> port;
-    ASSERT_EQ(0, PosixSerialSystem()->Open(path_.c_str(), &port));
+    ASSERT_EQ(0, SystemSerialSystem()->Open(path_.c_str(), &port));
     ASSERT_NE(nullptr, port);
     EXPECT_EQ(0, port->SetImmediateReads());
     EXPECT_EQ(0, port->SetLine(SerialLine{9600, 8, 2, false, true}));
@@ -137,13 +137,13 @@ TEST_F(PtySerialTest, OpensConfiguresWritesAndReadsAtOnce) {
 
 TEST_F(PtySerialTest, SecondOpenFailsWhileTheFirstIsHeld) {
     std::unique_ptr<SerialPort> first;
-    ASSERT_EQ(0, PosixSerialSystem()->Open(path_.c_str(), &first));
+    ASSERT_EQ(0, SystemSerialSystem()->Open(path_.c_str(), &first));
     std::unique_ptr<SerialPort> second;
-    EXPECT_EQ(EBUSY, PosixSerialSystem()->Open(path_.c_str(), &second));
+    EXPECT_EQ(EBUSY, SystemSerialSystem()->Open(path_.c_str(), &second));
     EXPECT_EQ(nullptr, second);
     first.reset();
     // Released on close: the port opens again (the exclusive mode went with it).
-    EXPECT_EQ(0, PosixSerialSystem()->Open(path_.c_str(), &second));
+    EXPECT_EQ(0, SystemSerialSystem()->Open(path_.c_str(), &second));
     EXPECT_NE(nullptr, second);
 }
 
@@ -152,7 +152,7 @@ TEST_F(PtySerialTest, NewHolderStartsWithEmptyQueues) {
     ASSERT_EQ(static_cast<ssize_t>(sizeof stale - 1), write(master_, stale, sizeof stale - 1));
     usleep(20000);
     std::unique_ptr<SerialPort> port;
-    ASSERT_EQ(0, PosixSerialSystem()->Open(path_.c_str(), &port));
+    ASSERT_EQ(0, SystemSerialSystem()->Open(path_.c_str(), &port));
     size_t queued = 99;
     EXPECT_EQ(0, port->QueuedBytes(&queued));
     EXPECT_EQ(0u, queued);
@@ -160,13 +160,13 @@ TEST_F(PtySerialTest, NewHolderStartsWithEmptyQueues) {
 
 TEST(PosixSerialTest, PathsThatAreNoPortFail) {
     std::unique_ptr<SerialPort> port;
-    EXPECT_EQ(ENOENT, PosixSerialSystem()->Open("/nonexistent/tty", &port));
-    EXPECT_EQ(ENOENT, PosixSerialSystem()->Open("LPT1", &port));
+    EXPECT_EQ(ENOENT, SystemSerialSystem()->Open("/nonexistent/tty", &port));
+    EXPECT_EQ(ENOENT, SystemSerialSystem()->Open("LPT1", &port));
     char file[] = "/tmp/qdt_serial_XXXXXX";
     const int fd = mkstemp(file);
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(ENOTTY, PosixSerialSystem()->Open(file, &port));
+    EXPECT_EQ(ENOTTY, SystemSerialSystem()->Open(file, &port));
     EXPECT_EQ(nullptr, port);
     unlink(file);
 }

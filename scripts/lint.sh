@@ -25,7 +25,10 @@ fi
 if [ $# -gt 0 ]; then
     files=("$@")
 else
-    mapfile -t files < <(find "${dirs[@]}" -maxdepth 1 -name '*.cpp' | sort)
+    # The Windows side of the platform seam (*_win32.cpp) is left out: the
+    # Linux build has no compile commands and no Windows headers for it; the
+    # mingw build compiles it with the same warnings as errors.
+    mapfile -t files < <(find "${dirs[@]}" -maxdepth 1 -name '*.cpp' ! -name '*_win32.cpp' | sort)
 fi
 
 status=0

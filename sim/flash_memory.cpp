@@ -1,10 +1,12 @@
 #include "sim/flash_memory.h"
 
 #include <errno.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -29,6 +31,15 @@ FlashMemory::~FlashMemory() {
     ReleaseFile();
 }
 
+#ifdef _WIN32
+// The models serve the Windows build's unit tests in memory; the flash kept in
+// a file belongs to the native bench.
+void FlashMemory::ReleaseFile() {}
+
+int32_t FlashMemory::AttachFile(const std::string&) {
+    return ENOSYS;
+}
+#else
 void FlashMemory::ReleaseFile() {
     if (mapped_ == nullptr) return;
     // The flash goes on in memory with what the file held.
@@ -63,6 +74,7 @@ int32_t FlashMemory::AttachFile(const std::string& path) {
     bytes_ = static_cast<uint8_t*>(map);
     return 0;
 }
+#endif
 
 void FlashMemory::SetPowerCut(const FlashPowerCut& cut) {
     cut_ = cut;

@@ -74,7 +74,7 @@ class ReportingTest : public testing_util::SimulatedK5Test {
     void TearDown() override { SimulatedK5Test::TearDown(); }
 
     void ConnectServer() {
-        if (link.sock >= 0) close(link.sock);
+        if (link.sock != kInvalidSocket) GetSocketLayer()->Close(link.sock);
         ASSERT_EQ(0, qdts.ConnectLink(&link));
         context.server = &link;
     }

@@ -1,13 +1,5 @@
 #include "station/server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -16,6 +8,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/socket.h"
 #include "run/catalogue.h"
 #include "station/test_functions.h"
 
@@ -40,26 +33,18 @@ int32_t g_replyTimeoutMs = kServerReplyTimeoutMs;
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for events on fd for at most timeoutMs of real time. Returns the
-// revents, 0 on time-out, or -1 when poll fails.
-int WaitFor(int fd, short events, int32_t timeoutMs) {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, wait);
-        if (n > 0) return p.revents;
-        if (n == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
+// Real milliseconds left until deadline; 0 when past.
+int32_t RemainingMs(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int32_t>(left) : 0;
 }
 
 // Puts the link down: the socket is released and every later request gets
 // kServerNotConnected.
 void LinkDown(ServerLink* link) {
-    if (link->sock >= 0) close(link->sock);
-    link->sock = -1;
+    if (link->sock != kInvalidSocket) GetSocketLayer()->Close(link->sock);
+    link->sock = kInvalidSocket;
 }
 
 // A request text under construction in a zeroed buffer. A piece that would
@@ -101,29 +86,17 @@ void SerialHex(uint64_t serialNumber, char (&out)[kSerialHexSize]) {
 }
 
 // Sends the whole text, waiting (bounded) while the socket's buffer is full.
-// The result is not examined by the callers: a lost link shows up in the reply read.
-void SendAll(int fd, const char* data, size_t length) {
+// The result is not examined: a lost link shows up in the reply read.
+void SendAll(SocketHandle sock, const char* data, size_t length) {
     size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-            WaitFor(fd, POLLOUT, g_replyTimeoutMs) > 0) {
-            continue;
-        }
-        return;
-    }
+    (void)GetSocketLayer()->Send(sock, data, length, g_replyTimeoutMs, &sent);
 }
 
 // Sends the text and reads the reply. 0 for status 200, kServerNoStatus for
 // status 0, the status otherwise, or ReadReply's failure.
 int32_t Exchange(ServerLink* link, const RequestText& text, ServerReply* reply) {
     std::memset(reply, 0, sizeof *reply);
-    if (link == nullptr || link->sock < 0) return kServerNotConnected;
+    if (link == nullptr || link->sock == kInvalidSocket) return kServerNotConnected;
     if (text.tooLong) return kServerRequestTooLong;
     SendAll(link->sock, text.buf, text.length);
     const int32_t result = ReadReply(link, reply);
@@ -216,48 +189,31 @@ void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
 }
 
 int32_t ReadReply(ServerLink* link, ServerReply* reply) {
-    if (link == nullptr || link->sock < 0) return kServerNotConnected;
+    if (link == nullptr || link->sock == kInvalidSocket) return kServerNotConnected;
     char line[kReplyBufferSize];
     std::memset(line, 0, sizeof line);
     size_t kept = 0;   // bytes of the line held for the parse
     size_t taken = 0;  // bytes of the line consumed from the socket
+    SocketLayer* layer = GetSocketLayer();
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_replyTimeoutMs);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const int ready =
-            WaitFor(link->sock, POLLIN, left.count() > 0 ? static_cast<int32_t>(left.count()) : 0);
-        if (ready == 0) {
-            // A reply arriving later would answer the next request: the link goes down.
-            LinkDown(link);
-            return taken == 0 ? ETIMEDOUT : kServerReplyNoLineEnd;
-        }
         // Look at what has arrived without taking it, then take exactly up to
         // the line's end, so that nothing of a later line is consumed.
         char chunk[kReplyBufferSize];
         const size_t want = std::min(sizeof chunk, kReplyLineLimit - taken);
-        ssize_t n = -1;
-        int error = 0;
-        if (ready > 0) {
-            do {
-                n = recv(link->sock, chunk, want, MSG_PEEK);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) error = errno;
-        } else {
-            error = errno;
-        }
-        if (n <= 0) {
+        size_t n = 0;
+        const int32_t error = layer->Peek(link->sock, chunk, want, RemainingMs(deadline), &n);
+        if (error != 0 || n == 0) {
+            // Nothing more in time (a reply arriving later would answer the next
+            // request), the server closed, or the receive failed: the link goes down.
             LinkDown(link);
             return taken == 0 ? error : kServerReplyNoLineEnd;
         }
-        const void* lf = std::memchr(chunk, '\n', static_cast<size_t>(n));
-        const size_t count = lf != nullptr
-                                 ? static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1
-                                 : static_cast<size_t>(n);
-        ssize_t got;
-        do {
-            got = recv(link->sock, chunk, count, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got != static_cast<ssize_t>(count)) {
+        const void* lf = std::memchr(chunk, '\n', n);
+        const size_t count =
+            lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1 : n;
+        size_t got = 0;
+        if (layer->Receive(link->sock, chunk, count, 0, &got) != 0 || got != count) {
             LinkDown(link);
             return kServerReplyNoLineEnd;
         }
@@ -279,43 +235,33 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
 int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigCode,
                 uint32_t password) {
     if (link == nullptr) return kServerNotConnected;
-    if (GetEnv()->SocketStartup() != 0) return kSocketLayerStartFailed;
+    switch (GetEnv()->SocketStartup()) {
+        case 0:
+            break;
+        case kSocketStartupWrongVersion:
+            return kSocketLayerWrongVersion;
+        default:
+            return kSocketLayerStartFailed;
+    }
 
-    sockaddr_in endpoint;
-    std::memset(&endpoint, 0, sizeof endpoint);
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(g_port);
-    if (inet_pton(AF_INET, g_address, &endpoint.sin_addr) != 1) {
+    SocketAddress endpoint{0, g_port};
+    if (!ParseIpv4(g_address, &endpoint.ipv4)) {
         // An address that is no IPv4 address cannot be connected to.
-        link->sock = -1;
+        link->sock = kInvalidSocket;
         return kServerConnectFailed;
     }
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        link->sock = -1;
-        return errno;
+    SocketLayer* layer = GetSocketLayer();
+    SocketHandle sock = kInvalidSocket;
+    const int32_t openError = layer->Open(&sock);
+    if (openError != 0) {
+        link->sock = kInvalidSocket;
+        return openError;
     }
-    link->sock = fd;
-
-    // Non-blocking from here on, so that the connect and every receive can be
-    // bounded by poll.
-    const int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc;
-    do {
-        rc = connect(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno != EINPROGRESS) return kServerConnectFailed;
-        const int revents = WaitFor(fd, POLLOUT, g_connectTimeoutMs);
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (revents <= 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ||
-            error != 0) {
-            return kServerConnectFailed;
-        }
-    }
+    link->sock = sock;
+    // A refused or failed connect keeps the unconnected socket in the link:
+    // later requests then fail when their reply cannot be read.
+    if (layer->Connect(sock, endpoint, g_connectTimeoutMs) != 0) return kServerConnectFailed;
 
     char buf[kShortRequestSize];
     RequestText text;
@@ -339,7 +285,7 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
 
     ServerReply reply;
     std::memset(&reply, 0, sizeof reply);
-    SendAll(fd, text.buf, text.length);
+    SendAll(sock, text.buf, text.length);
     const int32_t result = ReadReply(link, &reply);
     if (result != 0) {
         LinkDown(link);
@@ -424,9 +370,8 @@ int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t seria
 int TestConnectToServer(TestContext* context) {
     // The link lives until the program ends; the runner's clean-up of the
     // socket layer ends it.
-    static ServerLink link = {-1};
-    if (link.sock >= 0) close(link.sock);
-    link.sock = -1;
+    static ServerLink link = {kInvalidSocket};
+    LinkDown(&link);
     context->server = &link;
     const int32_t result =
         Connect(&link, kStationProgramName, kFrameworkVersion, kHelloJigCode, kServerPassword);

@@ -39,7 +39,7 @@ constexpr int32_t kServerRequestTooLong = 11;
 constexpr int32_t kServerReplyNoLineEnd = 12;
 
 // Further Connect codes.
-constexpr int32_t kSocketLayerWrongVersion = 1;  // never on this platform: no layer versions
+constexpr int32_t kSocketLayerWrongVersion = 1;  // the socket layer is not version 2.2
 constexpr int32_t kSocketLayerStartFailed = 2;
 constexpr int32_t kServerConnectFailed = 3;  // refused, failed or timed out
 
@@ -89,8 +89,8 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
 // when a line was received and parsed; kServerNotConnected when the link is
 // down (or null); kServerReplyNoLineEnd when a line began but did not end (see
 // above); otherwise the socket layer's error number (0 when the server closed
-// the connection before sending anything, ETIMEDOUT when nothing came in
-// time). Every failure puts the link down.
+// the connection before sending anything, kSocketTimedOut when nothing came
+// in time). Every failure puts the link down.
 int32_t ReadReply(ServerLink* link, ServerReply* reply);
 
 // Parses received bytes (exactly length of them) into *reply as ReadReply does.

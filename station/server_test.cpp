@@ -151,7 +151,7 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
          false},
         {"closed mid-line", "200 0x1AD29B92", "", true, kServerReplyNoLineEnd, 7, false},
         {"closed before anything", "", "", true, kServerNoStatus, 7, false},
-        {"nothing at all", "", "", false, ETIMEDOUT, 7, false},
+        {"nothing at all", "", "", false, kSocketTimedOut, 7, false},
     };
     for (const Case& c : cases) {
         ScriptedPeer peer;
@@ -336,7 +336,7 @@ TEST_F(ServerClientTest, SilentServerTimesOutAndTheLinkGoesDown) {
     ASSERT_EQ(0, qdts.ConnectLink(&link));
     qdts.model.ScriptAnswer(QdtsAnswer::kSilent);
     uint32_t serial = 7;
-    EXPECT_EQ(ETIMEDOUT, RequestSerial(&link, &serial));
+    EXPECT_EQ(kSocketTimedOut, RequestSerial(&link, &serial));
     EXPECT_EQ(-1, link.sock);
     EXPECT_EQ(7u, serial);
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "platform/socket.h"
 #include "sim/qdts_model.h"
 #include "sim/qdts_server.h"
 #include "station/server.h"
@@ -15,7 +15,7 @@ namespace qdt {
 struct TestLink : ServerLink {
     TestLink() : ServerLink{-1} {}
     ~TestLink() {
-        if (sock >= 0) close(sock);
+        if (sock != kInvalidSocket) GetSocketLayer()->Close(sock);
     }
     TestLink(const TestLink&) = delete;
     TestLink& operator=(const TestLink&) = delete;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The Windows build under wine: builds the Windows station (build-windows/) and
+# the native bench (build/), makes a wine prefix of this run's own, then runs
+# the unit tests of the Windows build through ctest (wine as the emulator) and
+# end-to-end runs of the Windows .exe files against the native simulated
+# bench: a good unit on each station, no unit, the server refusing, no meter.
+# The end-to-end runs bind the test server's fixed port 5001.
+#   bash scripts/test-windows.sh
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+start=$(date +%s)
+bash "$root/scripts/build-windows.sh"
+bash "$root/scripts/build.sh"
+echo "Windows and native builds: $(($(date +%s) - start)) s"
+
+out="$root/build-windows"
+# shellcheck source=scripts/wine-prefix.sh
+source "$root/scripts/wine-prefix.sh"
+echo "wine prefix ready: $(($(date +%s) - start)) s"
+
+(cd "$out" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+echo "unit tests under wine: $(($(date +%s) - start)) s"
+
+# Time scale 10, not the native runs' 50: the simulated meter answers "READ?"
+# after its integration time on the bench's scaled clock, and under wine the
+# station's flush of stale input after sending "READ?" comes late enough that
+# at 50 it can take a fresh reply for stale bytes on a loaded machine.
+QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/wine-station.sh" \
+    QDTEST_TIME_SCALE=10 "$root/build/e2e/qdtest_e2e_tests" --gtest_brief=1 \
+    --gtest_filter='GoodUnitTest.*:K6StationTest.CalibratesAGoodUnit:BenchRunTest.NoUnit*:*ServerRefusesConnections*:*NoMeter*'
+echo "end-to-end runs under wine: $(($(date +%s) - start)) s"
