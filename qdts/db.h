@@ -71,6 +71,13 @@ class Db {
         std::string ignored;
         Exec("ROLLBACK", {}, &ignored);
     }
+    // Whether a transaction is open (the database may end one by itself on
+    // some errors).
+    virtual bool InTransaction() const = 0;
+
+  private:
+    friend class Transaction;
+    int depth_ = 0;  // open Transactions on this connection
 };
 
 // "postgresql://..." or "postgres://..." (a libpq connection URI) opens
@@ -79,25 +86,48 @@ class Db {
 std::unique_ptr<Db> OpenDatabase(const std::string& target, std::string* error);
 bool IsPostgresTarget(const std::string& target);
 
-// Rolls back on scope exit unless committed.
+// Rolls back on scope exit unless committed. Inside another Transaction on
+// the same connection it is a savepoint: its commit keeps its changes for the
+// outer commit, its rollback undoes only its own.
 class Transaction {
   public:
     explicit Transaction(Db* db) : db_(db) {}
     ~Transaction() {
-        if (open_) db_->Rollback();
+        if (!open_) return;
+        --db_->depth_;
+        if (nested_) {
+            std::string ignored;
+            db_->Exec("ROLLBACK TO qdts_step", {}, &ignored);
+            db_->Exec("RELEASE qdts_step", {}, &ignored);
+        } else {
+            db_->Rollback();
+        }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
-    bool BeginWrite(std::string* error) { return open_ = db_->BeginWrite(error); }
-    bool BeginRead(std::string* error) { return open_ = db_->BeginRead(error); }
+    bool BeginWrite(std::string* error) { return Begin(true, error); }
+    bool BeginRead(std::string* error) { return Begin(false, error); }
     bool Commit(std::string* error) {
         open_ = false;
-        return db_->Commit(error);
+        --db_->depth_;
+        return nested_ ? db_->Exec("RELEASE qdts_step", {}, error) : db_->Commit(error);
     }
 
   private:
+    bool Begin(bool write, std::string* error) {
+        nested_ = db_->depth_ > 0;
+        if (nested_) {
+            open_ = db_->Exec("SAVEPOINT qdts_step", {}, error);
+        } else {
+            open_ = write ? db_->BeginWrite(error) : db_->BeginRead(error);
+        }
+        if (open_) ++db_->depth_;
+        return open_;
+    }
+
     Db* db_;
     bool open_ = false;
+    bool nested_ = false;
 };
 
 // Integer of a result cell (0 for NULL or text that is no number).

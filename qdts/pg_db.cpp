@@ -58,6 +58,11 @@ class PgDb : public Db {
         return Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, error);
     }
 
+    bool InTransaction() const override {
+        const PGTransactionStatusType status = PQtransactionStatus(conn_);
+        return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+    }
+
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {
         std::vector<std::string> texts(params.size());

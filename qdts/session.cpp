@@ -31,41 +31,21 @@ bool Admitted(const Hello& hello, const ServerConfig& config) {
     return false;
 }
 
-// Borrows a store for one operation; it is returned only after success (a
-// failed connection is dropped and the next borrow opens a fresh one).
-class BorrowedStore {
-  public:
-    BorrowedStore(StorePool* pool, std::string* error) : pool_(pool) {
-        store_ = pool->Borrow(error);
-    }
-    ~BorrowedStore() {
-        if (store_ && healthy_) pool_->Return(std::move(store_));
-    }
-    BorrowedStore(const BorrowedStore&) = delete;
-    BorrowedStore& operator=(const BorrowedStore&) = delete;
-    Store* get() { return store_.get(); }
-    void Failed() { healthy_ = false; }
-
-  private:
-    StorePool* pool_;
-    std::unique_ptr<Store> store_;
-    bool healthy_ = true;
-};
-
 Outcome Allocate(Session* session, bool serial, StorePool* stores) {
     const char* what = serial ? "serial" : "mac";
-    std::string error;
-    BorrowedStore store(stores, &error);
-    if (store.get() == nullptr) {
-        return Reply(kStatusStorageFailed, std::string(what) + ": database: " + error);
-    }
     uint64_t value = 0;
-    const AllocateStatus status =
-        serial
-            ? store.get()->AllocateSerial(session->station, NowMs(), &value, &error)
-            : store.get()->AllocateMac(session->station, session->serial, NowMs(), &value, &error);
-    if (status == AllocateStatus::kFailed) {
-        store.Failed();
+    AllocateStatus status = AllocateStatus::kFailed;
+    const StationInfo& station = session->station;
+    const std::optional<uint64_t> tie = session->serial;
+    std::string error;
+    stores->Write(
+        [&](Store* store, std::string* jobError) {
+            status = serial ? store->AllocateSerial(station, NowMs(), &value, jobError)
+                            : store->AllocateMac(station, tie, NowMs(), &value, jobError);
+            return status != AllocateStatus::kFailed;
+        },
+        &error);
+    if (!error.empty() || status == AllocateStatus::kFailed) {
         return Reply(kStatusStorageFailed, std::string(what) + ": database: " + error);
     }
     if (status == AllocateStatus::kExhausted) {
@@ -119,13 +99,12 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
 
     const Upload& upload = request.upload;
     std::string error;
-    BorrowedStore store(stores, &error);
-    if (store.get() == nullptr) {
-        return Reply(kStatusStorageFailed, upload.verb + ": database: " + error);
-    }
-    if (!store.get()->SaveUpload(session->station, upload, line, NowMs(), session->untiedMacs,
-                                 &error)) {
-        store.Failed();
+    if (!stores->Write(
+            [&](Store* store, std::string* jobError) {
+                return store->SaveUpload(session->station, upload, line, NowMs(),
+                                         session->untiedMacs, jobError);
+            },
+            &error)) {
         return Reply(kStatusStorageFailed, upload.verb + ": database: " + error);
     }
     session->untiedMacs.clear();

@@ -24,6 +24,7 @@ class SqliteDb : public Db {
 
     bool BeginWrite(std::string* error) override { return Exec("BEGIN IMMEDIATE", {}, error); }
     bool BeginRead(std::string* error) override { return Exec("BEGIN", {}, error); }
+    bool InTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
 
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {

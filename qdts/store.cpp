@@ -322,6 +322,100 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     return transaction.Commit(error);
 }
 
+struct StorePool::Pending {
+    const Job* job;
+    std::string error;
+    bool ok = false;
+    bool done = false;
+};
+
+StorePool::StorePool(std::string target)
+    : target_(std::move(target)), batched_(!IsPostgresTarget(target_)) {
+    if (batched_) writer_ = std::thread([this] { WriterLoop(); });
+}
+
+StorePool::~StorePool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+bool StorePool::Write(const Job& job, std::string* error) {
+    if (!batched_) {
+        std::unique_ptr<Store> store = Borrow(error);
+        if (!store) return false;
+        {
+            // A failed job or commit drops the connection (it may be broken).
+            Transaction transaction(store->db());
+            if (!transaction.BeginWrite(error) || !job(store.get(), error) ||
+                !transaction.Commit(error)) {
+                return false;
+            }
+        }
+        Return(std::move(store));
+        return true;
+    }
+    Pending pending;
+    pending.job = &job;
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(&pending);
+    wake_.notify_one();
+    done_.wait(lock, [&pending] { return pending.done; });
+    if (!pending.ok) *error = pending.error;
+    return pending.ok;
+}
+
+void StorePool::WriterLoop() {
+    std::unique_ptr<Store> store;
+    std::deque<Pending*> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping
+            batch.swap(queue_);
+        }
+        std::string error;
+        if (!store) store = Store::Open(target_, &error);
+        bool committed = false;
+        if (store) {
+            Db* db = store->db();
+            Transaction transaction(db);
+            if (transaction.BeginWrite(&error)) {
+                for (Pending* p : batch) {
+                    if (!db->InTransaction()) {
+                        p->error = "the batch's transaction ended early";
+                        continue;
+                    }
+                    // Each job in a savepoint: a failed one is undone alone.
+                    Transaction step(db);
+                    p->ok = step.BeginWrite(&p->error) && (*p->job)(store.get(), &p->error) &&
+                            step.Commit(&p->error);
+                }
+                committed = db->InTransaction() && transaction.Commit(&error);
+            }
+            if (!committed) store.reset();  // a fresh connection for the next batch
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (Pending* p : batch) {
+                if (!committed && p->ok) {
+                    p->ok = false;
+                    p->error = error.empty() ? "commit failed" : error;
+                } else if (!committed && p->error.empty()) {
+                    p->error = error;
+                }
+                p->done = true;
+            }
+        }
+        done_.notify_all();
+        batch.clear();
+    }
+}
+
 std::unique_ptr<Store> StorePool::Borrow(std::string* error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -4,12 +4,16 @@
 // thread at a time; a server keeps a pool of them (StorePool).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qdts/config.h"
@@ -58,10 +62,24 @@ class Store {
     std::unique_ptr<Db> db_;
 };
 
-// Opens (up to a limit) and lends Store connections to the server's threads.
+// The stores of a server. Write() runs one request's storage work and returns
+// once it is committed. On PostgreSQL each request borrows a connection of its
+// own (the database orders concurrent writers). On SQLite, which has one writer
+// at a time, one writer thread runs the requests waiting at that moment in one
+// transaction, each in a savepoint of its own, and syncs them with one commit:
+// a request waits for at most about two syncs however many stations write.
 class StorePool {
   public:
-    explicit StorePool(std::string target) : target_(std::move(target)) {}
+    using Job = std::function<bool(Store* store, std::string* error)>;
+
+    explicit StorePool(std::string target);
+    ~StorePool();
+    StorePool(const StorePool&) = delete;
+    StorePool& operator=(const StorePool&) = delete;
+
+    // Runs job and commits. False with *error when the job failed (its
+    // changes are undone) or the commit failed (nothing of it is stored).
+    bool Write(const Job& job, std::string* error);
 
     // A store for the caller alone until Return(); null with *error when the
     // database cannot be opened.
@@ -69,9 +87,19 @@ class StorePool {
     void Return(std::unique_ptr<Store> store);
 
   private:
+    struct Pending;
+    void WriterLoop();
+
     std::string target_;
+    bool batched_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Store>> idle_;
+    // SQLite's writer thread and its queue.
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Pending*> queue_;
+    bool stop_ = false;
+    std::thread writer_;
 };
 
 // Wall-clock time in UTC milliseconds.

@@ -8,11 +8,15 @@
 #   --scenario F   bench scenario file (default sim/scenarios/good-unit.scn; for
 #                  the functional station good-functional.scn, for the K6 good-k6.scn)
 #   --keep-flash   keep the unit's flash from the previous run (a second run on the same unit)
+#   --real-server  serve the station with the production test server (qdts-server) and
+#                  its data kept in build/bench-run/qdts-data across demos, instead of
+#                  the simulated one (whose scripted faults then do not apply)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 program=qdtest-calibration
 scenario=""
 keep=0
+real=0
 while [ $# -gt 0 ]; do
     case "$1" in
         --calibration) program=qdtest-calibration ;;
@@ -21,6 +25,7 @@ while [ $# -gt 0 ]; do
         --fast) export QDTEST_TIME_SCALE=20 ;;
         --scenario) shift; scenario="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")" ;;
         --keep-flash) keep=1 ;;
+        --real-server) real=1 ;;
         *) echo "unknown option: $1" >&2; exit 2 ;;
     esac
     shift
@@ -45,9 +50,11 @@ mkdir -p "$run"
 rm -rf "$run/work" "$run/env" "$run/uploads.log"
 [ "$keep" = 1 ] || rm -f "$run/flash.bin"
 
+server=()
+[ "$real" = 0 ] || server=(--real-server "$run/qdts-data")
 "$root/build/qdtest-bench" --scenario "$scenario" --workdir "$run/work" \
     --flash "$run/flash.bin" --uploads "$run/uploads.log" --env-file "$run/env" \
-    >"$run/bench.log" 2>&1 &
+    ${server[@]+"${server[@]}"} >"$run/bench.log" 2>&1 &
 bench=$!
 stop_bench() {
     kill -TERM "$bench" 2>/dev/null || true
@@ -78,4 +85,10 @@ else
     "$root/build/$program" </dev/null || true
 fi
 echo
-echo "Uploads received by the simulated test server: $run/uploads.log"
+if [ "$real" = 1 ]; then
+    echo "Kept by the test server in $run/qdts-data (log: qdts-server.log there):"
+    echo "  $root/build/qdts-admin --data $run/qdts-data unit SERIAL"
+    echo "  $root/build/qdts-admin --data $run/qdts-data export $(date -u +%F) $(date -u -d tomorrow +%F)"
+else
+    echo "Uploads received by the simulated test server: $run/uploads.log"
+fi

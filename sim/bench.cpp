@@ -416,9 +416,17 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
         return 1;
     }
 
-    qdtsServer_.reset(new QdtsServer(&qdts_));
-    if (qdtsServer_->Listen(config_.serverAddress.c_str(), config_.serverPort, nullptr) != 0 ||
-        qdtsServer_->Start() != 0) {
+    if (!config_.realServerProgram.empty()) {
+        if (realQdts_.Start(config_.realServerProgram, config_.realServerData,
+                            config_.serverAddress, config_.serverPort, error) != 0) {
+            return 1;
+        }
+    } else {
+        qdtsServer_.reset(new QdtsServer(&qdts_));
+    }
+    if (qdtsServer_ &&
+        (qdtsServer_->Listen(config_.serverAddress.c_str(), config_.serverPort, nullptr) != 0 ||
+         qdtsServer_->Start() != 0)) {
         if (error != nullptr) {
             *error = "cannot serve QDTS on " + config_.serverAddress + ":" +
                      std::to_string(config_.serverPort);
@@ -449,6 +457,7 @@ void Bench::Stop() {
     started_ = false;
     if (meterServer_) meterServer_->Stop();
     if (qdtsServer_) qdtsServer_->Stop();
+    realQdts_.Stop();
     if (unitServer_) unitServer_->Stop();
     if (!config_.flashFile.empty()) {
         std::vector<uint8_t> flash(kBenchFlashBytes);

@@ -18,6 +18,7 @@
 #include "sim/modbus_server.h"
 #include "sim/qdts_model.h"
 #include "sim/qdts_server.h"
+#include "sim/real_qdts.h"
 
 namespace sim {
 
@@ -37,6 +38,11 @@ struct BenchConfig {
     uint16_t tcpPort = 0;  // the unit's network port (the station's QDM_TCP_PORT)
     std::string serverAddress = "127.0.0.1";
     uint16_t serverPort = 5001;
+    // The production test server program (qdts-server) to serve instead of the
+    // simulated one, and its data directory, kept between benches. Empty: the
+    // simulator (whose scripted faults then apply).
+    std::string realServerProgram;
+    std::string realServerData;
 };
 
 // A scenario: "key = value" lines; '#' starts a comment.
@@ -86,6 +92,7 @@ class Bench {
     MeterModel meter_;
     std::unique_ptr<ModbusServer> unitServer_;
     std::unique_ptr<QdtsServer> qdtsServer_;
+    RealQdtsProcess realQdts_;
     std::unique_ptr<MeterPtyServer> meterServer_;
     std::string meterPath_;
     uint16_t usbPort_ = 0;

@@ -3,6 +3,7 @@
 //
 //   qdtest-bench --scenario FILE --workdir DIR [--flash FILE] [--uploads FILE]
 //                [--env-file FILE] [--usb-port N] [--tcp-port N] [--server-port N]
+//                [--real-server DATA_DIR]
 //
 // When everything answers it writes the station's environment (QDM_USB_ENDPOINT,
 // QDM_TCP_PORT, QDTEST_COM1) as "export NAME=value" lines to --env-file and
@@ -32,7 +33,16 @@ void Usage() {
     std::fprintf(stderr,
                  "usage: qdtest-bench --scenario FILE --workdir DIR [--flash FILE] "
                  "[--uploads FILE] [--env-file FILE] [--usb-port N] [--tcp-port N] "
-                 "[--server-port N]\n");
+                 "[--server-port N] [--real-server DATA_DIR]\n");
+}
+
+// A program in this program's own directory.
+std::string ProgramBesideThis(const std::string& name) {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return name;
+    std::string self(path, static_cast<size_t>(n));
+    return self.substr(0, self.rfind('/') + 1) + name;
 }
 
 }  // namespace
@@ -65,6 +75,9 @@ int main(int argc, char** argv) {
             config.usbPort = static_cast<uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--tcp-port" && hasValue) {
             config.tcpPort = static_cast<uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--real-server" && hasValue) {
+            config.realServerData = argv[++i];
+            config.realServerProgram = ProgramBesideThis("qdts-server");
         } else if (arg == "--server-port" && hasValue) {
             config.serverPort = static_cast<uint16_t>(std::atoi(argv[++i]));
         } else {

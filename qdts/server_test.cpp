@@ -1,0 +1,191 @@
+// The server over TCP: the station's own client against it, the limits, and
+// concurrent stations, on SQLite and on PostgreSQL.
+#include "qdts/server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "qdts/queries.h"
+#include "qdts/test_backends.h"
+#include "qdts/test_client.h"
+#include "station/server.h"
+
+namespace qdts {
+namespace {
+
+constexpr const char* kHello = "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4";
+
+class ServerTest : public BackendTest {
+  protected:
+    void TearDown() override {
+        if (server) server->Stop();
+        qdt::SetServerEndpointForTest(nullptr, 0);
+    }
+    void StartServer(ServerConfig settings) {
+        settings.listenAddress = "127.0.0.1";
+        settings.port = 0;
+        server.reset(new Server(settings, pool.get(), [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            log += line + "\n";
+        }));
+        std::string error;
+        ASSERT_TRUE(server->Listen(&error)) << error;
+        server->Start();
+        qdt::SetServerEndpointForTest("127.0.0.1", server->port());
+    }
+    std::string Log() {
+        std::lock_guard<std::mutex> lock(logMutex);
+        return log;
+    }
+
+    std::unique_ptr<Server> server;
+    std::mutex logMutex;
+    std::string log;
+};
+
+TEST_P(ServerTest, TheStationsClientGetsItsValuesAndItsUploadsStored) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
+    qdt::ServerLink link{-1};
+    ASSERT_EQ(0, qdt::Connect(&link, qdt::kStationProgramName, 0.65, qdt::kHelloJigCode,
+                              qdt::kServerPassword));
+    uint32_t serial = 0;
+    ASSERT_EQ(0, qdt::RequestSerial(&link, &serial));
+    EXPECT_EQ(450010002u, serial);
+    uint64_t mac = 0;
+    ASSERT_EQ(0, qdt::RequestMAC(&link, &mac));
+    EXPECT_EQ(0x5A1D40002001ULL, mac);
+    const char* lines[] = {"Open Dravlek : Passed : Opened USB",
+                           "Serial Number : Passed : New Serial: 450010002"};
+    EXPECT_EQ(0, qdt::SendResults(&link, qdt::kResultsVerb, lines, 2, serial));
+    qdt::CalibrationItem items[qdt::kCalibrationItemCount];
+    for (int i = 0; i < qdt::kCalibrationItemCount; ++i) {
+        std::snprintf(items[i].label, sizeof items[i].label, "Item %d", i);
+        items[i].value = i * 0.5;
+    }
+    std::snprintf(items[42].label, sizeof items[42].label, "Meter Serial: 3146A12345");
+    EXPECT_EQ(0, qdt::SendCalibration(&link, items, serial));
+    close(link.sock);
+
+    UnitHistory unit;
+    std::string error;
+    ASSERT_TRUE(QueryUnit(store->db(), serial, &unit, &error)) << error;
+    ASSERT_TRUE(unit.allocation);
+    EXPECT_EQ("127.0.0.1", unit.allocation->station.address);
+    EXPECT_EQ(kSerialReported, unit.allocation->state);
+    ASSERT_EQ(1u, unit.macs.size());
+    ASSERT_EQ(2u, unit.runs.size());
+    ASSERT_EQ(2u, unit.runs[0].rows.size());
+    EXPECT_EQ("New Serial: 450010002", unit.runs[0].rows[1].detail);
+    ASSERT_EQ(43u, unit.runs[1].items.size());
+    EXPECT_EQ("Item 3", unit.runs[1].items[3].label);
+    EXPECT_DOUBLE_EQ(1.5, unit.runs[1].items[3].number);
+    EXPECT_EQ("3146A12345", unit.runs[1].items[42].value);
+}
+
+TEST_P(ServerTest, RefusedStationIsClosedAfterItsStatus) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
+    qdt::ServerLink link{-1};
+    EXPECT_EQ(403, qdt::Connect(&link, "Other", 0.65, qdt::kHelloJigCode, qdt::kServerPassword));
+    uint32_t serial = 0;
+    // Closed: no reply (no status, or a reset, depending on timing); the link is down.
+    EXPECT_NE(0, qdt::RequestSerial(&link, &serial));
+    EXPECT_EQ(-1, link.sock);
+    EXPECT_EQ(0u, serial);
+    EXPECT_NE(std::string::npos, Log().find("refused hello \"ID Other 0.65")) << Log();
+}
+
+TEST_P(ServerTest, OverLongLineIsAnswered414AndClosedWithoutDisturbingOthers) {
+    ServerConfig settings = DefaultConfig();
+    settings.maxLineBytes = 1000;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    LineClient other;
+    std::string reply;
+    ASSERT_TRUE(other.Connect(server->port()));
+    ASSERT_TRUE(other.Request(kHello, &reply));
+    LineClient flooder;
+    ASSERT_TRUE(flooder.Connect(server->port()));
+    ASSERT_TRUE(flooder.Request(kHello, &reply));
+    ASSERT_TRUE(flooder.Send("qtest 0x1 {" + std::string(5000, 'x')));
+    ASSERT_TRUE(flooder.ReadLine(&reply));
+    EXPECT_EQ("414\r\n", reply);
+    EXPECT_TRUE(flooder.Closed(5000));
+    // A line of exactly the limit, line end included, is taken.
+    const std::string exact = "qtest 0x1 {" + std::string(1000 - 14, 'y') + "}";
+    ASSERT_TRUE(other.Request(exact, &reply));
+    EXPECT_EQ("200\r\n", reply);
+    ASSERT_TRUE(other.Request("serial", &reply));
+    EXPECT_EQ("200 0x1AD29B92\r\n", reply);
+    EXPECT_NE(std::string::npos, Log().find("line longer than 1000 bytes")) << Log();
+}
+
+TEST_P(ServerTest, ConnectionsOverTheLimitAreAnswered421) {
+    ServerConfig settings = DefaultConfig();
+    settings.maxConnections = 2;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    LineClient a, b, c;
+    std::string reply;
+    ASSERT_TRUE(a.Connect(server->port()) && a.Request(kHello, &reply));
+    ASSERT_TRUE(b.Connect(server->port()) && b.Request(kHello, &reply));
+    ASSERT_TRUE(c.Connect(server->port()));
+    ASSERT_TRUE(c.ReadLine(&reply));
+    EXPECT_EQ("421\r\n", reply);
+    EXPECT_TRUE(c.Closed(5000));
+    // Once one leaves, a new station gets in.
+    a.Close();
+    bool admitted = false;
+    for (int i = 0; i < 50 && !admitted; ++i) {
+        LineClient d;
+        admitted = d.Connect(server->port()) && d.Request(kHello, &reply) && reply == "200\r\n";
+        if (!admitted) usleep(100000);
+    }
+    EXPECT_TRUE(admitted);
+}
+
+TEST_P(ServerTest, IdleConnectionsAreClosed) {
+    ServerConfig settings = DefaultConfig();
+    settings.idleTimeoutSeconds = 1;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    LineClient client;
+    std::string reply;
+    ASSERT_TRUE(client.Connect(server->port()) && client.Request(kHello, &reply));
+    EXPECT_TRUE(client.Closed(5000));
+    EXPECT_NE(std::string::npos, Log().find("idle time-out")) << Log();
+}
+
+TEST_P(ServerTest, ConcurrentStationsNeverGetTheSameValue) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
+    constexpr int kStations = 8;
+    constexpr int kEach = 15;
+    std::mutex mutex;
+    std::vector<std::string> values;
+    std::vector<std::thread> stations;
+    for (int s = 0; s < kStations; ++s) {
+        stations.emplace_back([&] {
+            LineClient client;
+            std::string reply;
+            if (!client.Connect(server->port()) || !client.Request(kHello, &reply)) return;
+            for (int i = 0; i < kEach; ++i) {
+                for (const char* request : {"serial", "mac"}) {
+                    if (!client.Request(request, &reply)) return;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    values.push_back(std::string(request) + " " + reply);
+                }
+            }
+        });
+    }
+    for (std::thread& t : stations) t.join();
+    ASSERT_EQ(2u * kStations * kEach, values.size());
+    const std::set<std::string> unique(values.begin(), values.end());
+    EXPECT_EQ(values.size(), unique.size());
+    for (const std::string& v : values)
+        EXPECT_EQ(0u, v.find(v[0] == 's' ? "serial 200 0x" : "mac 200 0x")) << v;
+}
+
+QDTS_ON_BOTH_BACKENDS(ServerTest);
+
+}  // namespace
+}  // namespace qdts
