@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "qdts/dashboard_html.h"
@@ -29,6 +30,7 @@ constexpr size_t kParetoDetails = 3;
 constexpr size_t kStationRuns = 200;
 constexpr time_t kSocketTimeoutSeconds = 10;
 constexpr size_t kMaxRequestBody = 16 * 1024;
+constexpr size_t kMaxIdleConnections = 8;
 
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kJson = "application/json; charset=utf-8";
@@ -109,16 +111,16 @@ bool ParseSerialPath(const std::string& text, uint64_t* serial, Refusal* refusal
 }  // namespace
 
 struct Dashboard::Impl {
-    Impl(const std::string& target, LogFunction log) : stores(target), log(std::move(log)) {}
+    Impl(std::string target, LogFunction log) : target(std::move(target)), log(std::move(log)) {}
 
     // Runs work on a read-only connection of the pool. False (and the response
     // filled) when the database cannot be reached or the work fails.
     template <typename Work>
     bool WithDb(const httplib::Request& request, httplib::Response& response, Work work) {
         std::string error;
-        std::unique_ptr<Store> store = stores.Borrow(&error);
-        if (store && MakeReadOnly(store->db(), &error) && work(store->db(), &error)) {
-            stores.Return(std::move(store));
+        std::unique_ptr<Db> db = Borrow(&error);
+        if (db && work(db.get(), &error)) {
+            Return(std::move(db));
             return true;
         }
         // A connection that failed may be broken: it is not returned to the pool.
@@ -127,15 +129,36 @@ struct Dashboard::Impl {
         return false;
     }
 
-    static bool MakeReadOnly(Db* db, std::string* error) {
-        if (db->dialect() == Dialect::kSqlite) return db->Exec("PRAGMA query_only = ON", {}, error);
-        return db->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error);
+    // An idle connection, or a new one that refuses every write.
+    std::unique_ptr<Db> Borrow(std::string* error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<Db> db = std::move(idle.back());
+                idle.pop_back();
+                return db;
+            }
+        }
+        std::unique_ptr<Db> db = OpenDatabase(target, error);
+        if (!db) return nullptr;
+        const bool readOnly =
+            db->dialect() == Dialect::kSqlite
+                ? db->Exec("PRAGMA query_only = ON", {}, error)
+                : db->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error);
+        return readOnly ? std::move(db) : nullptr;
+    }
+
+    void Return(std::unique_ptr<Db> db) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(db));
     }
 
     void Routes();
 
-    StorePool stores;
+    const std::string target;
     LogFunction log;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Db>> idle;
     httplib::Server http;
     std::thread thread;
     std::atomic<bool> finished{false};

@@ -114,14 +114,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The read-only web dashboard, on its own port (loopback unless configured).
+    // The stations come first: when its port is taken the server runs without it.
     std::unique_ptr<qdts::Dashboard> dashboard;
     if (config.dashboardEnabled) {
         dashboard.reset(new qdts::Dashboard(target));
-        if (!dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
-            std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
-            return 1;
+        if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
+            dashboard->Start();
+        } else {
+            qdts::LogToStderr(error + "; serving the stations without it");
+            dashboard.reset();
         }
-        dashboard->Start();
     }
     g_server = &server;
     struct sigaction action;
