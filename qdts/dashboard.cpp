@@ -169,6 +169,8 @@ void Dashboard::Impl::Routes() {
     http.set_write_timeout(kSocketTimeoutSeconds);
     http.set_keep_alive_timeout(kSocketTimeoutSeconds);
     http.set_payload_max_length(kMaxRequestBody);
+    // Pages go out in several writes: without this each waits for a delayed ACK.
+    http.set_tcp_nodelay(true);
     http.set_default_headers({
         // No script runs on these pages, and nothing is loaded from elsewhere.
         {"Content-Security-Policy",

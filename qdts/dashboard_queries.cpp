@@ -34,21 +34,26 @@ class YieldAccumulator {
     std::unordered_map<uint64_t, bool> lastPassed_;
 };
 
-// Passed: at least one row and none that is not "Passed". Parameter: "Passed".
+// The result words are the code's own constants, written into the statements
+// (not bound) so that the planners use the index of the rows that did not pass,
+// whose condition names "Passed".
+// Passed: at least one row and none that is not "Passed".
 constexpr const char* kPassedColumn =
     "CASE WHEN EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
-    " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id AND f.result <> ?)"
-    " THEN 1 ELSE 0 END";
+    " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
+    " AND f.result <> 'Passed') THEN 1 ELSE 0 END";
+// Rows that count as failures: neither "Passed" nor "Skipped".
+constexpr const char* kFailedRow = "r.result <> 'Passed' AND r.result <> 'Skipped'";
 
 bool QueryPareto(Db* db, int64_t fromMs, int64_t toMs, size_t maxCauses, size_t maxDetails,
                  std::vector<FailureCause>* pareto, std::string* error) {
     std::vector<SqlRow> rows;
-    if (!db->Exec("SELECT r.test_name, r.detail, COUNT(*) FROM run_rows r"
-                  " JOIN runs ON runs.id = r.run_id"
-                  " WHERE runs.received_ms >= ? AND runs.received_ms < ? AND runs.verb <> ?"
-                  " AND r.result <> ? AND r.result <> ? GROUP BY r.test_name, r.detail",
-                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb),
-                   SqlValue::Text(kResultPassed), SqlValue::Text(kResultSkipped)},
+    if (!db->Exec(std::string("SELECT r.test_name, r.detail, COUNT(*) FROM run_rows r"
+                              " JOIN runs ON runs.id = r.run_id"
+                              " WHERE runs.received_ms >= ? AND runs.received_ms < ?"
+                              " AND runs.verb <> ? AND ") +
+                      kFailedRow + " GROUP BY r.test_name, r.detail",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
                   &rows, error)) {
         return false;
     }
@@ -103,8 +108,7 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_
                       " THEN 0 ELSE 1 END, runs.verb"
                       " FROM runs WHERE runs.received_ms >= ? AND runs.received_ms < ?"
                       " AND runs.verb <> ? ORDER BY runs.id",
-                  {SqlValue::Text(kResultPassed), SqlValue::Int(fromMs), SqlValue::Int(toMs),
-                   SqlValue::Text(kCalibrationVerb)},
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
                   &rows, error)) {
         return false;
     }
@@ -171,8 +175,7 @@ bool QueryRecentRuns(Db* db, const std::string& program, const std::string& addr
                      std::vector<RunSummary>* runs, std::string* error) {
     runs->clear();
     std::string where;
-    std::vector<SqlValue> params = {SqlValue::Text(kResultPassed), SqlValue::Text(kResultPassed),
-                                    SqlValue::Text(kResultSkipped)};
+    std::vector<SqlValue> params;
     if (!program.empty()) {
         where += " AND program = ?";
         params.push_back(SqlValue::Text(program));
@@ -183,12 +186,15 @@ bool QueryRecentRuns(Db* db, const std::string& program, const std::string& addr
     }
     params.push_back(SqlValue::Int(static_cast<int64_t>(limit)));
     std::vector<SqlRow> rows;
-    if (!db->Exec("SELECT runs.id, runs.serial, runs.verb, runs.received_ms,"
-                  " runs.station_address, runs.program, runs.version, runs.jig_code,"
-                  " COUNT(r.run_id), SUM(CASE WHEN r.result <> ? THEN 1 ELSE 0 END),"
-                  " SUM(CASE WHEN r.result <> ? AND r.result <> ? THEN 1 ELSE 0 END)"
-                  " FROM runs LEFT JOIN run_rows r ON r.run_id = runs.id"
-                  " WHERE runs.id IN (SELECT id FROM runs WHERE 1 = 1" +
+    if (!db->Exec(std::string("SELECT runs.id, runs.serial, runs.verb, runs.received_ms,"
+                              " runs.station_address, runs.program, runs.version, runs.jig_code,"
+                              " COUNT(r.run_id),"
+                              " SUM(CASE WHEN r.result <> 'Passed' THEN 1 ELSE 0 END),"
+                              " SUM(CASE WHEN ") +
+                      kFailedRow +
+                      " THEN 1 ELSE 0 END)"
+                      " FROM runs LEFT JOIN run_rows r ON r.run_id = runs.id"
+                      " WHERE runs.id IN (SELECT id FROM runs WHERE 1 = 1" +
                       where +
                       " ORDER BY id DESC LIMIT ?)"
                       " GROUP BY runs.id, runs.serial, runs.verb, runs.received_ms,"

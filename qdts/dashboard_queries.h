@@ -19,9 +19,8 @@
 
 namespace qdts {
 
-// The result word of a passed row, and of the rows a failure passed over.
+// The result word of a passed row.
 constexpr const char* kResultPassed = "Passed";
-constexpr const char* kResultSkipped = "Skipped";
 
 struct YieldCounts {
     int64_t runs = 0;
