@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "qdts/config.h"
+#include "qdts/copy.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
@@ -16,7 +17,9 @@ void Usage() {
                  "  unit SERIAL                    a unit's history (SERIAL decimal or 0x hex)\n"
                  "  unreported                     serials allocated but never reported\n"
                  "  export FROM TO [csv|json]      uploads received in [FROM, TO), UTC dates\n"
-                 "                                 (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS])\n");
+                 "                                 (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS])\n"
+                 "  move-to postgresql://...       copies everything into an empty PostgreSQL\n"
+                 "                                 database (stop the server first)\n");
 }
 
 }  // namespace
@@ -101,6 +104,15 @@ int main(int argc, char** argv) {
         }
         std::fputs(format == "csv" ? qdts::RunsCsv(runs).c_str() : qdts::RunsJson(runs).c_str(),
                    stdout);
+        return 0;
+    }
+    if (command == "move-to" && args.size() == 2) {
+        std::unique_ptr<qdts::Db> target = qdts::OpenDatabase(args[1], &error);
+        if (!target || !qdts::CopyDatabase(db.get(), target.get(), &error)) {
+            std::fprintf(stderr, "qdts-admin: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("copied; start the server with database = %s\n", args[1].c_str());
         return 0;
     }
     Usage();

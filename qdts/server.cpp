@@ -41,9 +41,9 @@ bool SendAll(int fd, const std::string& text) {
     return true;
 }
 
-}  // namespace
-
 std::mutex g_logMutex;
+
+}  // namespace
 
 void LogToStderr(const std::string& line) {
     std::lock_guard<std::mutex> lock(g_logMutex);

@@ -95,7 +95,8 @@ TEST_P(ServerTest, RefusedStationIsClosedAfterItsStatus) {
     EXPECT_NE(0, qdt::RequestSerial(&link, &serial));
     EXPECT_EQ(-1, link.sock);
     EXPECT_EQ(0u, serial);
-    EXPECT_NE(std::string::npos, Log().find("refused hello \"ID Other 0.65")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("refused station Other 0.65 jig 00001702")) << Log();
+    EXPECT_EQ(std::string::npos, Log().find("5C3E91F4")) << "the password word is logged";
 }
 
 TEST_P(ServerTest, OverLongLineIsAnswered414AndClosedWithoutDisturbingOthers) {

@@ -73,8 +73,15 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
     const Request request = ParseRequest(line);
     if (request.kind == RequestKind::kHello) {
         if (!Admitted(request.hello, config)) {
-            Outcome outcome = Reply(kStatusRefused,
-                                    "refused hello \"" + Printable(line, kLoggedLineBytes) + "\"");
+            // The password word is not logged.
+            char jig[16];
+            std::snprintf(jig, sizeof jig, "%08X", request.hello.jigCode);
+            Outcome outcome =
+                Reply(kStatusRefused, "refused station " +
+                                          Printable(request.hello.program, kLoggedLineBytes) + " " +
+                                          request.hello.version + " jig " + jig +
+                                          ": not an admitted program, version, jig code and "
+                                          "password word");
             outcome.close = true;
             return outcome;
         }

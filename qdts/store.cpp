@@ -127,7 +127,10 @@ std::unique_ptr<Store> Store::Open(const std::string& target, std::string* error
 }
 
 bool Store::Migrate(std::string* error) {
-    Db* db = db_.get();
+    return MigrateSchema(db_.get(), error);
+}
+
+bool MigrateSchema(Db* db, std::string* error) {
     if (!db->Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {},
                   error)) {
         return false;

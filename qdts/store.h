@@ -25,6 +25,8 @@ namespace qdts {
 
 // The schema version this build writes; older databases are migrated on start.
 int SchemaVersion();
+// Creates the schema or brings it up to SchemaVersion() (Store::Migrate).
+bool MigrateSchema(Db* db, std::string* error);
 
 enum class AllocateStatus : uint8_t { kOk, kExhausted, kFailed };
 

@@ -26,6 +26,8 @@ start)
     mkdir -p "$dir"
     dir="$(cd "$dir" && pwd)"
     [ "$(id -u)" = 0 ] && chown qdtspg "$dir"
+    # The server's user may not be able to read the caller's working directory.
+    cd "$dir"
     "${as_owner[@]}" "$bin/initdb" -D "$dir/data" -U qdts --auth=trust --encoding=UTF8 \
         --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
@@ -35,6 +37,7 @@ start)
     ;;
 stop)
     dir="$(cd "$dir" && pwd)"
+    cd /
     "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
     rm -rf "$dir"
     ;;
