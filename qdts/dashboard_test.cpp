@@ -155,6 +155,20 @@ TEST_P(DashboardQueriesTest, RecentRunsOfAStationBindTheirValues) {
     EXPECT_EQ(10, stations[0].runs);
 }
 
+TEST_P(DashboardQueriesTest, AVersionOneDatabaseGainsTheIndexOfRowsNotPassed) {
+    Db* db = store->db();
+    std::string error;
+    ASSERT_TRUE(db->Exec("DROP INDEX run_rows_not_passed", {}, &error)) << error;
+    ASSERT_TRUE(db->Exec("DELETE FROM schema_version WHERE version > 1", {}, &error)) << error;
+    ASSERT_TRUE(store->Migrate(&error)) << error;
+    std::vector<SqlRow> rows;
+    const std::string sql = db->dialect() == Dialect::kSqlite
+                                ? "SELECT name FROM sqlite_master WHERE name = ?"
+                                : "SELECT indexname FROM pg_indexes WHERE indexname = ?";
+    ASSERT_TRUE(db->Exec(sql, {SqlValue::Text("run_rows_not_passed")}, &rows, &error)) << error;
+    EXPECT_EQ(1u, rows.size());
+}
+
 QDTS_ON_BOTH_BACKENDS(DashboardQueriesTest);
 
 // Texts a station or a unit could have sent.
