@@ -171,6 +171,13 @@ void Dashboard::Impl::Routes() {
     http.set_payload_max_length(kMaxRequestBody);
     // Pages go out in several writes: without this each waits for a delayed ACK.
     http.set_tcp_nodelay(true);
+    // SO_REUSEADDR only (a restart binds at once), not the library's default
+    // SO_REUSEPORT, with which a second server on the same port would share
+    // the visitors with the first instead of failing to start.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_default_headers({
         // No script runs on these pages, and nothing is loaded from elsewhere.
         {"Content-Security-Policy",

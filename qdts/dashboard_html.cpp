@@ -13,7 +13,8 @@ namespace qdts {
 namespace {
 
 constexpr int64_t kDayMs = 24 * 3600 * 1000LL;
-constexpr size_t kLineShown = 4000;
+// The whole line, however long the server lets it be (non-printable bytes shown as \xNN).
+constexpr size_t kLineShown = 1 << 22;
 
 std::string Esc(std::string_view text) {
     return HtmlEscape(text);

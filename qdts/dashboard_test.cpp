@@ -365,6 +365,13 @@ TEST_F(DashboardHttpTest, RefusesEveryWrite) {
     EXPECT_EQ(200, after->status);
 }
 
+TEST_F(DashboardHttpTest, ASecondDashboardCannotTakeTheSamePort) {
+    Dashboard second(database.target(), [](const std::string&) {});
+    std::string error;
+    EXPECT_FALSE(second.Listen("127.0.0.1", dashboard->port(), &error));
+    EXPECT_NE(std::string::npos, error.find("cannot listen")) << error;
+}
+
 TEST_F(DashboardHttpTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
     dashboard->Stop();
     ASSERT_NO_FATAL_FAILURE(StartOn("/nonexistent-directory/qdts.sqlite"));
