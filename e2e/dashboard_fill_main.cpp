@@ -1,7 +1,7 @@
 // qdtest-dashboard-fill: fills a test server's data directory with real station
-// runs for the dashboard's browser test and its screenshot. The production
-// test server runs in this process on the station's port; for each unit a
-// simulated bench is started (its scripted server moved off that port) and a
+// runs for the dashboard's browser test and its screenshot. For each unit a
+// simulated bench is started with the production test server (qdts-server of
+// this build, on that data directory) in place of the simulated one, and a
 // station program runs against it: good units, units with faults, a retest,
 // and a unit whose device name carries a script tag into the results.
 //   qdtest-dashboard-fill DATA_DIR
@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "e2e/station_run.h"
-#include "qdts/config.h"
-#include "qdts/server.h"
-#include "qdts/store.h"
 
 namespace {
 
@@ -59,25 +56,7 @@ int main(int argc, char** argv) {
     }
     const std::string dataDir = argv[1];
     mkdir(dataDir.c_str(), 0755);
-    qdts::ServerConfig config = qdts::DefaultConfig();
-    config.listenAddress = "127.0.0.1";
-    config.dashboardEnabled = false;
-    const std::string target = qdts::DatabaseTarget(config, dataDir);
     std::string error;
-    std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
-    if (!store || !store->Migrate(&error) || !store->SyncRanges(config, &error)) {
-        std::fprintf(stderr, "qdtest-dashboard-fill: %s: %s\n", target.c_str(), error.c_str());
-        return 1;
-    }
-    qdts::StorePool pool(target);
-    pool.Return(std::move(store));
-    qdts::Server server(config, &pool, [](const std::string&) {});
-    if (!server.Listen(&error)) {
-        std::fprintf(stderr, "qdtest-dashboard-fill: %s\n", error.c_str());
-        return 1;
-    }
-    server.Start();
-
     int failures = 0;
     int index = 0;
     for (const UnitRun& unit : kRuns) {
@@ -91,7 +70,8 @@ int main(int argc, char** argv) {
         }
         sim::BenchConfig bench;
         bench.workDir = dir + "/work";
-        bench.serverPort = 0;  // the production server has the station's port
+        bench.realServerProgram = e2e::ProgramPath("qdts-server");
+        bench.realServerData = dataDir;
         sim::Bench sim;
         if (sim.Start(bench, scenario, &error) != 0) {
             std::fprintf(stderr, "qdtest-dashboard-fill: bench: %s\n", error.c_str());
@@ -110,6 +90,5 @@ int main(int argc, char** argv) {
             ++failures;
         }
     }
-    server.Stop();
     return failures == 0 ? 0 : 1;
 }

@@ -34,7 +34,9 @@ fi
 
 work="$(mktemp -d /tmp/qdts-dashboard.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-export QDTEST_TIME_SCALE=50 ROOT="$root" WORK="$work" SCREENSHOT="$screenshot"
+# Station time runs 25 times faster (the end-to-end tests use 50; a loaded CI
+# machine keeps up with this more surely).
+export QDTEST_TIME_SCALE=25 ROOT="$root" WORK="$work" SCREENSHOT="$screenshot"
 # The whole run (eight station runs, the server, the browser) is bounded.
 timeout 600 unshare -n bash -c '
     set -euo pipefail
