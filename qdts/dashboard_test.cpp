@@ -171,6 +171,30 @@ TEST_P(DashboardQueriesTest, AVersionOneDatabaseGainsTheIndexOfRowsNotPassed) {
 
 QDTS_ON_BOTH_BACKENDS(DashboardQueriesTest);
 
+TEST(DashboardSetting, LoopbackByDefaultOpenedOrTurnedOffBySetting) {
+    ServerConfig config = DefaultConfig();
+    EXPECT_TRUE(config.dashboardEnabled);
+    EXPECT_EQ("127.0.0.1", config.dashboardAddress);
+    EXPECT_EQ(5080, config.dashboardPort);
+    std::string error;
+    ASSERT_TRUE(ApplyConfigText("dashboard = 0.0.0.0:8080\n", &config, &error)) << error;
+    EXPECT_EQ("0.0.0.0", config.dashboardAddress);
+    EXPECT_EQ(8080, config.dashboardPort);
+    ASSERT_TRUE(ApplyConfigText("dashboard = off\n", &config, &error)) << error;
+    EXPECT_FALSE(config.dashboardEnabled);
+    ASSERT_TRUE(ApplyConfigText("dashboard = 10.1.2.3\n", &config, &error)) << error;
+    EXPECT_TRUE(config.dashboardEnabled);
+    EXPECT_EQ("10.1.2.3", config.dashboardAddress);
+    EXPECT_EQ(8080, config.dashboardPort);
+    for (const char* bad : {"dashboard = everywhere", "dashboard = 0.0.0.0:65536",
+                            "dashboard = 0.0.0.0:", "dashboard ="}) {
+        ServerConfig untouched = DefaultConfig();
+        EXPECT_FALSE(ApplyConfigText(std::string(bad) + "\n", &untouched, &error)) << bad;
+        EXPECT_NE(std::string::npos, error.find("dashboard: expected")) << error;
+        EXPECT_EQ("127.0.0.1", untouched.dashboardAddress) << bad;
+    }
+}
+
 // Texts a station or a unit could have sent.
 const char* const kHostile[] = {
     "<script>alert(1)</script>",
