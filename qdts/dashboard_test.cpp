@@ -269,11 +269,12 @@ TEST(DashboardHtml, RowsAreColouredByTheirResult) {
     EXPECT_NE(std::string::npos, html.find("badge fail"));
 }
 
-// A dashboard on a free loopback port over a database holding AddLineDay.
-class DashboardHttpTest : public ::testing::Test {
+// A dashboard on a free loopback port over a database holding AddLineDay, on
+// each database.
+class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
   protected:
     void SetUp() override {
-        QDTS_CREATE_OR_SKIP(database, Backend::kSqlite);
+        QDTS_CREATE_OR_SKIP(database, GetParam());
         std::string error;
         std::unique_ptr<Store> store = Store::Open(database.target(), &error);
         ASSERT_TRUE(store && store->Migrate(&error)) << error;
@@ -298,7 +299,7 @@ class DashboardHttpTest : public ::testing::Test {
     std::unique_ptr<httplib::Client> client;
 };
 
-TEST_F(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
+TEST_P(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
     struct Case {
         const char* path;
         int status;
@@ -345,7 +346,7 @@ TEST_F(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
     }
 }
 
-TEST_F(DashboardHttpTest, ApiCarriesTheSameNumbersAsThePage) {
+TEST_P(DashboardHttpTest, ApiCarriesTheSameNumbersAsThePage) {
     httplib::Result result = client->Get("/api/overview?from=2026-12-01&to=2026-12-02");
     ASSERT_TRUE(result);
     const nlohmann::json j = nlohmann::json::parse(result->body);
@@ -364,7 +365,7 @@ TEST_F(DashboardHttpTest, ApiCarriesTheSameNumbersAsThePage) {
     EXPECT_EQ(nullptr, unit["allocation"]);
 }
 
-TEST_F(DashboardHttpTest, SearchBySerialLeadsToTheUnit) {
+TEST_P(DashboardHttpTest, SearchBySerialLeadsToTheUnit) {
     for (const char* query : {"serial=101", "serial=0x65", "serial=0X00000065"}) {
         httplib::Result result = client->Get((std::string("/search?") + query).c_str());
         ASSERT_TRUE(result) << query;
@@ -373,7 +374,7 @@ TEST_F(DashboardHttpTest, SearchBySerialLeadsToTheUnit) {
     }
 }
 
-TEST_F(DashboardHttpTest, RefusesEveryWrite) {
+TEST_P(DashboardHttpTest, RefusesEveryWrite) {
     httplib::Result post = client->Post("/", "x", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(405, post->status);
@@ -389,14 +390,14 @@ TEST_F(DashboardHttpTest, RefusesEveryWrite) {
     EXPECT_EQ(200, after->status);
 }
 
-TEST_F(DashboardHttpTest, ASecondDashboardCannotTakeTheSamePort) {
+TEST_P(DashboardHttpTest, ASecondDashboardCannotTakeTheSamePort) {
     Dashboard second(database.target(), [](const std::string&) {});
     std::string error;
     EXPECT_FALSE(second.Listen("127.0.0.1", dashboard->port(), &error));
     EXPECT_NE(std::string::npos, error.find("cannot listen")) << error;
 }
 
-TEST_F(DashboardHttpTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
+TEST_P(DashboardHttpTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
     dashboard->Stop();
     ASSERT_NO_FATAL_FAILURE(StartOn("/nonexistent-directory/qdts.sqlite"));
     for (const char* path : {"/", "/api/overview", "/unit/1", "/search"}) {
@@ -410,6 +411,8 @@ TEST_F(DashboardHttpTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
     ASSERT_TRUE(css);
     EXPECT_EQ(200, css->status);
 }
+
+QDTS_ON_BOTH_BACKENDS(DashboardHttpTest);
 
 }  // namespace
 }  // namespace qdts
