@@ -44,7 +44,7 @@ Outcome Allocate(Session* session, bool serial, StorePool* stores) {
                             : store->AllocateMac(station, tie, NowMs(), &value, jobError);
             return status != AllocateStatus::kFailed;
         },
-        &error);
+        true, &error);
     if (!error.empty() || status == AllocateStatus::kFailed) {
         return Reply(kStatusStorageFailed, std::string(what) + ": database: " + error);
     }
@@ -111,7 +111,7 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
                 return store->SaveUpload(session->station, upload, line, NowMs(),
                                          session->untiedMacs, jobError);
             },
-            &error)) {
+            false, &error)) {
         return Reply(kStatusStorageFailed, upload.verb + ": database: " + error);
     }
     session->untiedMacs.clear();

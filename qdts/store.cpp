@@ -8,6 +8,8 @@ namespace {
 
 // Idle connections kept for reuse; more are closed when returned.
 constexpr size_t kMaxIdleStores = 16;
+// How often the SQLite log is copied into the database, beside the writer.
+constexpr int kCheckpointIntervalMs = 500;
 
 // The schema, one list of statements per version. {ID}, {BLOB} and {REAL} are
 // replaced per database.
@@ -339,8 +341,9 @@ struct StorePool::Pending {
 };
 
 StorePool::StorePool(std::string target)
-    : target_(std::move(target)), batched_(!IsPostgresTarget(target_)) {
-    if (batched_) writer_ = std::thread([this] { WriterLoop(); });
+    : target_(std::move(target)), sqlite_(!IsPostgresTarget(target_)) {
+    writer_ = std::thread([this] { WriterLoop(); });
+    if (sqlite_) checkpointer_ = std::thread([this] { CheckpointLoop(); });
 }
 
 StorePool::~StorePool() {
@@ -349,11 +352,13 @@ StorePool::~StorePool() {
         stop_ = true;
     }
     wake_.notify_all();
+    checkpointWake_.notify_all();
     if (writer_.joinable()) writer_.join();
+    if (checkpointer_.joinable()) checkpointer_.join();
 }
 
-bool StorePool::Write(const Job& job, std::string* error) {
-    if (!batched_) {
+bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
+    if (!sqlite_ && !allocation) {
         std::unique_ptr<Store> store = Borrow(error);
         if (!store) return false;
         {
@@ -388,7 +393,13 @@ void StorePool::WriterLoop() {
             batch.swap(queue_);
         }
         std::string error;
-        if (!store) store = Store::Open(target_, &error);
+        if (!store) {
+            store = Store::Open(target_, &error);
+            // The log is copied into the database by CheckpointLoop, not by a commit.
+            if (store && sqlite_ && !store->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, &error)) {
+                store.reset();
+            }
+        }
         bool committed = false;
         if (store) {
             Db* db = store->db();
@@ -422,6 +433,21 @@ void StorePool::WriterLoop() {
         }
         done_.notify_all();
         batch.clear();
+    }
+}
+
+void StorePool::CheckpointLoop() {
+    std::unique_ptr<Db> db;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        checkpointWake_.wait_for(lock, std::chrono::milliseconds(kCheckpointIntervalMs));
+        if (stop_) break;
+        lock.unlock();
+        std::string error;
+        if (!db) db = OpenDatabase(target_, &error);
+        std::vector<SqlRow> rows;
+        if (db && !db->Exec("PRAGMA wal_checkpoint(PASSIVE)", {}, &rows, &error)) db.reset();
+        lock.lock();
     }
 }
 

@@ -65,11 +65,13 @@ class Store {
 };
 
 // The stores of a server. Write() runs one request's storage work and returns
-// once it is committed. On PostgreSQL each request borrows a connection of its
-// own (the database orders concurrent writers). On SQLite, which has one writer
-// at a time, one writer thread runs the requests waiting at that moment in one
-// transaction, each in a savepoint of its own, and syncs them with one commit:
-// a request waits for at most about two syncs however many stations write.
+// once it is committed. SQLite has one writer at a time: one writer thread runs
+// the requests waiting at that moment in one transaction, each in a savepoint
+// of its own, and syncs them with one commit, so a request waits for at most
+// about two syncs however many stations write. Another thread copies SQLite's
+// log into the database (checkpoints), so that no commit waits for that. On
+// PostgreSQL allocations, which all lock the same blocks, are batched the same
+// way; uploads each take a connection and a transaction of their own.
 class StorePool {
   public:
     using Job = std::function<bool(Store* store, std::string* error)>;
@@ -81,7 +83,8 @@ class StorePool {
 
     // Runs job and commits. False with *error when the job failed (its
     // changes are undone) or the commit failed (nothing of it is stored).
-    bool Write(const Job& job, std::string* error);
+    // allocation: the job locks the value blocks.
+    bool Write(const Job& job, bool allocation, std::string* error);
 
     // A store for the caller alone until Return(); null with *error when the
     // database cannot be opened.
@@ -91,9 +94,10 @@ class StorePool {
   private:
     struct Pending;
     void WriterLoop();
+    void CheckpointLoop();
 
     std::string target_;
-    bool batched_;
+    bool sqlite_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Store>> idle_;
     // SQLite's writer thread and its queue.
@@ -102,6 +106,8 @@ class StorePool {
     std::deque<Pending*> queue_;
     bool stop_ = false;
     std::thread writer_;
+    std::condition_variable checkpointWake_;
+    std::thread checkpointer_;
 };
 
 // Wall-clock time in UTC milliseconds.

@@ -1,5 +1,5 @@
-// The stores' write path: a request that fails inside a batch of SQLite
-// writes is undone alone; the others of the batch are committed.
+// The stores' write path: a request that fails inside a batch of writes is
+// undone alone; the others of the batch are committed.
 #include "qdts/store.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST_P(StorePoolTest, FailedRequestIsUndoneAloneAndTheOthersAreCommitted) {
                 usleep(300000);
                 return true;
             },
-            &e));
+            true, &e));
     });
     usleep(50000);
     bool failedResult = true;
@@ -44,7 +44,7 @@ TEST_P(StorePoolTest, FailedRequestIsUndoneAloneAndTheOthersAreCommitted) {
                 *e = "refused after writing";
                 return false;
             },
-            &failedError);
+            true, &failedError);
     });
     uint64_t serial = 0;
     bool good = false;
@@ -54,7 +54,7 @@ TEST_P(StorePoolTest, FailedRequestIsUndoneAloneAndTheOthersAreCommitted) {
             [&](Store* s, std::string* je) {
                 return s->AllocateSerial(station, 1, &serial, je) == AllocateStatus::kOk;
             },
-            &e);
+            true, &e);
     });
     first.join();
     failing.join();
