@@ -101,10 +101,19 @@ bool ParsePeriod(const httplib::Request& request, PeriodView* period, Refusal* r
     return true;
 }
 
-bool ParseSerialPath(const std::string& text, uint64_t* serial, Refusal* refusal) {
+// Decimal, 0x hex, or hex digits with a letter among them (as copied from a
+// request line or a label without its 0x); spaces around are ignored.
+bool ParseSerialPath(const std::string& raw, uint64_t* serial, Refusal* refusal) {
+    const size_t first = raw.find_first_not_of(" \t");
+    const size_t last = raw.find_last_not_of(" \t");
+    std::string text = first == std::string::npos ? "" : raw.substr(first, last + 1 - first);
+    if (!text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+        text.find_first_of("abcdefABCDEF") != std::string::npos) {
+        text = "0x" + text;
+    }
     if (ParseSerial(text, serial)) return true;
-    *refusal = {400, "serial: expected a decimal number or 0x and hexadecimal digits, got \"" +
-                         text + "\""};
+    *refusal = {
+        400, "serial: expected a decimal number or 0x and hexadecimal digits, got \"" + raw + "\""};
     return false;
 }
 

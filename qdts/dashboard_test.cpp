@@ -366,11 +366,14 @@ TEST_P(DashboardHttpTest, ApiCarriesTheSameNumbersAsThePage) {
 }
 
 TEST_P(DashboardHttpTest, SearchBySerialLeadsToTheUnit) {
-    for (const char* query : {"serial=101", "serial=0x65", "serial=0X00000065"}) {
+    for (const char* query :
+         {"serial=101", "serial=0x65", "serial=0X00000065", "serial=%20101%20", "serial=6A"}) {
         httplib::Result result = client->Get((std::string("/search?") + query).c_str());
         ASSERT_TRUE(result) << query;
         EXPECT_EQ(303, result->status) << query;
-        EXPECT_EQ("/unit/101", result->get_header_value("Location")) << query;
+        EXPECT_EQ(query == std::string("serial=6A") ? "/unit/106" : "/unit/101",
+                  result->get_header_value("Location"))
+            << query;
     }
 }
 
