@@ -171,6 +171,7 @@ struct Dashboard::Impl {
     httplib::Server http;
     std::thread thread;
     std::atomic<bool> finished{false};
+    bool started = false;
 };
 
 void Dashboard::Impl::Routes() {
@@ -357,6 +358,9 @@ Dashboard::Dashboard(const std::string& databaseTarget, LogFunction log)
 }
 
 Dashboard::~Dashboard() {
+    // The library closes a bound socket only when its loop ends: a dashboard
+    // bound but never started runs its loop for a moment to let the port go.
+    if (port_ != 0 && !impl_->started) Start();
     Stop();
 }
 
@@ -376,6 +380,7 @@ bool Dashboard::Listen(const std::string& address, uint16_t port, std::string* e
 }
 
 void Dashboard::Start() {
+    impl_->started = true;
     impl_->thread = std::thread([this] {
         impl_->http.listen_after_bind();
         impl_->finished = true;

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "qdts/dashboard_html.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/report.h"
 #include "qdts/test_backends.h"
+#include "qdts/test_client.h"
 
 namespace qdts {
 namespace {
@@ -416,6 +419,53 @@ TEST_P(DashboardHttpTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
 }
 
 QDTS_ON_BOTH_BACKENDS(DashboardHttpTest);
+
+// A port no one listens on (taken from a probe that is closed again).
+uint16_t FreePort() {
+    Dashboard probe("/nonexistent-directory/x.sqlite", [](const std::string&) {});
+    std::string error;
+    EXPECT_TRUE(probe.Listen("127.0.0.1", 0, &error)) << error;
+    return probe.port();
+}
+
+TEST(DashboardInServer, ServedBesideTheStationsAndNeverInTheirWay) {
+    TestDatabase database;
+    QDTS_CREATE_OR_SKIP(database, Backend::kSqlite);
+    const std::string log = database.dir() + "/server.log";
+    {
+        // The server's own dashboard, on the port of the setting.
+        const uint16_t port = FreePort();
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"--data", database.dir(), "--listen", "127.0.0.1:0",
+                                  "--dashboard", "127.0.0.1:" + std::to_string(port)},
+                                 log));
+        httplib::Client client("127.0.0.1", port);
+        httplib::Result result = client.Get("/");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(200, result->status);
+        EXPECT_EQ(0, server.Kill(SIGTERM));
+    }
+    {
+        // Its port taken: the stations are served all the same.
+        Dashboard other(database.target(), [](const std::string&) {});
+        std::string error;
+        ASSERT_TRUE(other.Listen("127.0.0.1", 0, &error)) << error;
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"--data", database.dir(), "--listen", "127.0.0.1:0",
+                                  "--dashboard", "127.0.0.1:" + std::to_string(other.port())},
+                                 log));
+        LineClient station;
+        ASSERT_TRUE(station.Connect(server.port()));
+        std::string reply;
+        ASSERT_TRUE(station.Request("ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4", &reply));
+        EXPECT_EQ("200\r\n", reply);
+        EXPECT_EQ(0, server.Kill(SIGTERM));
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(std::string::npos, text.str().find("serving the stations without it")) << text.str();
+}
 
 }  // namespace
 }  // namespace qdts
