@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qdts/dashboard.h"
+#include "qdts/dashboard_queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
 
@@ -183,6 +184,26 @@ int main(int argc, char** argv) {
                     Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
     }
     dashboard.Stop();
+
+    // The summary alone (no HTTP, no HTML) over all 100 days: how much of the
+    // page time is the database.
+    std::unique_ptr<qdts::Db> db = qdts::OpenDatabase(target, &error);
+    std::vector<double> ms;
+    for (int i = 0; db && i < std::max(1, requests / 5); ++i) {
+        qdts::Overview overview;
+        const Clock::time_point start = Clock::now();
+        if (!qdts::QueryOverview(db.get(), today - (kDays - 1) * kDayMs, today + kDayMs, kDayMs, 10,
+                                 3, &overview, &error)) {
+            std::fprintf(stderr, "dashboard_bench: %s\n", error.c_str());
+            status = 1;
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    if (!ms.empty()) {
+        std::printf("  %-22s median %7.1f ms  p99 %7.1f ms\n", "100 days, query only",
+                    Percentile(ms, 0.5), Percentile(ms, 0.99));
+    }
     if (std::getenv("QDTS_BENCH_KEEP") != nullptr) {
         std::printf("database kept: %s\n", target.c_str());
     } else {
