@@ -53,6 +53,9 @@ def expected_from_database(path):
     groups = {}
     seen = set()
     for run_id, serial, program, verb in runs:
+        if serial == 0:
+            # Failed before it got a serial number: a unit of its own.
+            serial = ("unserialised", run_id)
         results = rows.get(run_id, [])
         passed = bool(results) and all(r == "Passed" for r in results)
         g = groups.setdefault("%s %s" % (program, verb),
@@ -77,8 +80,8 @@ def expected_from_database(path):
                            "ORDER BY n DESC, serial LIMIT 1").fetchone()
     script_unit = db.execute("SELECT runs.serial FROM run_rows r JOIN runs ON runs.id = r.run_id "
                              "WHERE r.detail LIKE '%<script>%' LIMIT 1").fetchone()
-    all_units = db.execute("SELECT COUNT(DISTINCT serial) FROM runs WHERE verb <> 'cal'") \
-        .fetchone()[0]
+    all_units = db.execute("SELECT COUNT(DISTINCT serial) + SUM(serial = 0) - MAX(serial = 0) "
+                           "FROM runs WHERE verb <> 'cal'").fetchone()[0]
     return {
         "from": utc_date(start), "to": utc_date(end), "groups": groups, "pareto": pareto,
         "unit": unit_runs, "script_unit": script_unit[0] if script_unit else None,

@@ -9,6 +9,10 @@ namespace qdts {
 namespace {
 
 constexpr const char* kCalibrationVerb = "cal";
+// Counting keys of the runs without a serial number: above every real serial
+// (the protocol's serials have at most 16 hexadecimal digits but are stored as
+// signed 64-bit numbers).
+constexpr uint64_t kUnserialisedKey = 1ULL << 63;
 // More buckets than this is a bad request rather than a chart.
 constexpr int64_t kMaxBuckets = 2000;
 
@@ -115,11 +119,19 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_
     YieldAccumulator total;
     std::map<std::pair<std::string, std::string>, YieldAccumulator> programs;
     std::vector<YieldAccumulator> buckets(bucketCount);
+    uint64_t unserialised = 0;
     for (const SqlRow& row : rows) {
-        const uint64_t serial = static_cast<uint64_t>(CellInt(row[0]));
+        uint64_t serial = static_cast<uint64_t>(CellInt(row[0]));
         const int64_t receivedMs = CellInt(row[2]);
         const bool passed = CellInt(row[3]) != 0;
-        const bool first = CellInt(row[4]) != 0;
+        bool first = CellInt(row[4]) != 0;
+        if (serial == 0) {
+            // Serial 0: a unit that failed before it got its serial number.
+            // Each such run is a unit of its own (and its first run), not
+            // one unit tested over and over.
+            serial = kUnserialisedKey + unserialised++;
+            first = true;
+        }
         total.Add(serial, passed, first);
         programs[{CellText(row[1]), CellText(row[5])}].Add(serial, passed, first);
         buckets[static_cast<size_t>((receivedMs - fromMs) / bucketMs)].Add(serial, passed, first);

@@ -7,7 +7,8 @@
 // A results run ("test" or "qtest" upload) passed when it has at least one row
 // and every row says "Passed". A unit's first run on a station program is its
 // first results upload from that program with that verb ever (not only in the
-// period).
+// period). A run with serial 0 (the unit failed before it got its serial
+// number) counts as a unit of its own and as its first run.
 #pragma once
 
 #include <cstdint>

@@ -102,6 +102,20 @@ TEST_P(DashboardQueriesTest, OverviewCountsYieldAndPareto) {
     EXPECT_EQ(1, o.pareto[1].count);
 }
 
+TEST_P(DashboardQueriesTest, RunsWithoutASerialAreUnitsOfTheirOwn) {
+    Uploads u(store.get());
+    // Three blank units that failed before they got a serial, and one that passed.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(u.Add(0, "test", {"Check SD Card : Fatal : no card"}, Day() + i));
+    }
+    ASSERT_NO_FATAL_FAILURE(u.Add(7, "test", {"Check SD Card : Passed : ok"}, Day() + 5));
+    Overview o;
+    std::string error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kHour, 10, 3, &o, &error)) << error;
+    ExpectCounts(o.total, {4, 1, 4, 1, 4, 1}, "total");
+    EXPECT_EQ("25.0%", PercentText(o.total.firstPassed, o.total.firstRuns));
+}
+
 TEST_P(DashboardQueriesTest, OverviewLimitsAndEmptyPeriods) {
     ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
     Overview o;
