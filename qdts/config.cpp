@@ -62,19 +62,24 @@ bool ParseStation(const std::string& text, AdmittedStation* station) {
     return true;
 }
 
-bool ParseListen(const std::string& text, ServerConfig* config) {
+// "ADDRESS:PORT" or "ADDRESS" (the port unchanged), dotted IPv4.
+bool ParseAddress(const std::string& text, std::string* address, uint16_t* port) {
     const size_t colon = text.rfind(':');
     std::string host = text;
-    uint64_t port = config->port;
+    uint64_t number = *port;
     if (colon != std::string::npos) {
         host = text.substr(0, colon);
-        if (!ParseNumber(text.substr(colon + 1), 10, 65535, &port)) return false;
+        if (!ParseNumber(text.substr(colon + 1), 10, 65535, &number)) return false;
     }
     in_addr check{};
     if (inet_pton(AF_INET, host.c_str(), &check) != 1) return false;
-    config->listenAddress = host;
-    config->port = static_cast<uint16_t>(port);
+    *address = host;
+    *port = static_cast<uint16_t>(number);
     return true;
+}
+
+bool ParseListen(const std::string& text, ServerConfig* config) {
+    return ParseAddress(text, &config->listenAddress, &config->port);
 }
 
 }  // namespace
@@ -96,6 +101,18 @@ bool ApplySetting(const std::string& key, const std::string& rawValue, ServerCon
     if (key == "listen") {
         if (ParseListen(value, config)) return true;
         *error = "listen: expected ADDRESS:PORT (dotted IPv4), got \"" + value + "\"";
+        return false;
+    }
+    if (key == "dashboard") {
+        if (value == "off") {
+            config->dashboardEnabled = false;
+            return true;
+        }
+        if (ParseAddress(value, &config->dashboardAddress, &config->dashboardPort)) {
+            config->dashboardEnabled = true;
+            return true;
+        }
+        *error = "dashboard: expected ADDRESS:PORT (dotted IPv4) or off, got \"" + value + "\"";
         return false;
     }
     if (key == "database" || key == "db") {

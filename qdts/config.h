@@ -25,6 +25,7 @@ struct AdmittedStation {
 };
 
 constexpr uint16_t kDefaultPort = 5001;
+constexpr uint16_t kDefaultDashboardPort = 5080;
 constexpr const char* kConfigFileName = "qdts.conf";
 constexpr const char* kSqliteFileName = "qdts.sqlite";
 
@@ -44,6 +45,11 @@ struct ServerConfig {
     int idleTimeoutSeconds = 7200;
     // Connections beyond this are answered 421 and closed.
     int maxConnections = 128;
+    // The read-only web dashboard: its own HTTP port, on the loopback address
+    // unless a setting opens it to the network ("dashboard = off" turns it off).
+    bool dashboardEnabled = true;
+    std::string dashboardAddress = "127.0.0.1";
+    uint16_t dashboardPort = kDefaultDashboardPort;
 };
 
 // The settings with nothing configured: this project's station programs and

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qdts/config.h"
+#include "qdts/dashboard.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
 
@@ -26,7 +27,7 @@ void Usage() {
         "                   [--station \"PROGRAM VERSION JIGHEX PASSWORDHEX\"] ...\n"
         "                   [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] ...\n"
         "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
-        "                   [--max-connections N]\n"
+        "                   [--max-connections N] [--dashboard ADDRESS:PORT|off]\n"
         "Settings come from DIR/qdts.conf (default DIR: ./qdts-data), then the options.\n");
 }
 
@@ -112,6 +113,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
         return 1;
     }
+    // The read-only web dashboard, on its own port (loopback unless configured).
+    // The stations come first: when its port is taken the server runs without it.
+    std::unique_ptr<qdts::Dashboard> dashboard;
+    if (config.dashboardEnabled) {
+        dashboard.reset(new qdts::Dashboard(target));
+        if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
+            dashboard->Start();
+        } else {
+            qdts::LogToStderr(error + "; serving the stations without it");
+            dashboard.reset();
+        }
+    }
     g_server = &server;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -122,8 +135,13 @@ int main(int argc, char** argv) {
 
     std::printf("qdts-server listening on %s:%u\n", config.listenAddress.c_str(),
                 static_cast<unsigned>(server.port()));
+    if (dashboard) {
+        std::printf("qdts-server dashboard on http://%s:%u/\n", config.dashboardAddress.c_str(),
+                    static_cast<unsigned>(dashboard->port()));
+    }
     std::fflush(stdout);
     server.Run();
+    if (dashboard) dashboard->Stop();
     g_server = nullptr;
     return 0;
 }

@@ -241,7 +241,7 @@ TEST_P(SessionTest, MigrationIsIdempotentAndRefusesANewerSchema) {
     ASSERT_TRUE(store->Migrate(&error)) << error;
     std::vector<SqlRow> rows;
     ASSERT_TRUE(store->db()->Exec("SELECT COUNT(*) FROM schema_version", {}, &rows, &error));
-    EXPECT_EQ(1, CellInt(rows[0][0]));
+    EXPECT_EQ(SchemaVersion(), CellInt(rows[0][0]));
     ASSERT_TRUE(store->db()->Exec("INSERT INTO schema_version (version) VALUES (?)",
                                   {SqlValue::Int(SchemaVersion() + 1)}, &error));
     EXPECT_FALSE(store->Migrate(&error));

@@ -71,6 +71,12 @@ const std::vector<std::vector<const char*>>& Migrations() {
             " value {REAL},"
             " PRIMARY KEY (run_id, position))",
         },
+        // Version 2: the rows of each run that did not pass (few), so that a
+        // run's result and the failures of a period are found without reading
+        // every row (the dashboard).
+        {
+            "CREATE INDEX run_rows_not_passed ON run_rows (run_id) WHERE result <> 'Passed'",
+        },
     };
     return migrations;
 }

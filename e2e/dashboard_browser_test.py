@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Opens the test server's dashboard in headless Chromium and checks what a
+person would see against the database the server reads (computed here
+independently with SQL): the counts and yields per station program, the first
+bar of the failure Pareto, a unit's runs, that a script tag stored in a result
+stays text, the search, and the error pages.
+
+    dashboard_browser_test.py URL SQLITE_FILE [--screenshot PNG]
+"""
+import argparse
+import json
+import sqlite3
+import sys
+import tempfile
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+DAY_MS = 24 * 3600 * 1000
+FAILURES = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what)
+    if not condition:
+        FAILURES.append(what)
+
+
+def percent(part, whole):
+    return "-" if whole == 0 else "%.1f%%" % (100.0 * part / whole)
+
+
+def utc_date(ms):
+    import datetime
+    return datetime.datetime.fromtimestamp(ms / 1000, datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def expected_from_database(path):
+    """What the overview must show for the whole span of the stored runs."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    first, last = db.execute("SELECT MIN(received_ms), MAX(received_ms) FROM runs").fetchone()
+    start = first // DAY_MS * DAY_MS
+    end = last // DAY_MS * DAY_MS + DAY_MS
+    runs = db.execute("SELECT id, serial, program, verb FROM runs WHERE verb <> 'cal' "
+                      "ORDER BY id").fetchall()
+    rows = {}
+    for run_id, result in db.execute("SELECT run_id, result FROM run_rows"):
+        rows.setdefault(run_id, []).append(result)
+    groups = {}
+    seen = set()
+    for run_id, serial, program, verb in runs:
+        if serial == 0:
+            # Failed before it got a serial number: a unit of its own.
+            serial = ("unserialised", run_id)
+        results = rows.get(run_id, [])
+        passed = bool(results) and all(r == "Passed" for r in results)
+        g = groups.setdefault("%s %s" % (program, verb),
+                              {"runs": 0, "passed": 0, "last": {}, "first": 0, "first_passed": 0})
+        g["runs"] += 1
+        g["passed"] += passed
+        g["last"][serial] = passed
+        if (serial, program, verb) not in seen:
+            seen.add((serial, program, verb))
+            g["first"] += 1
+            g["first_passed"] += passed
+    for g in groups.values():
+        g["units"] = len(g["last"])
+        g["units_passed"] = sum(g["last"].values())
+    pareto = db.execute("SELECT test_name, COUNT(*) AS n FROM run_rows r JOIN runs ON "
+                        "runs.id = r.run_id WHERE runs.verb <> 'cal' AND result NOT IN "
+                        "('Passed', 'Skipped') GROUP BY test_name ORDER BY n DESC").fetchall()
+    # The unit with a failed row that has the most uploads.
+    unit_runs = db.execute("SELECT serial, COUNT(*) AS n FROM runs WHERE serial IN (SELECT "
+                           "runs.serial FROM run_rows r JOIN runs ON runs.id = r.run_id WHERE "
+                           "r.result IN ('Error', 'Fatal')) GROUP BY serial "
+                           "ORDER BY n DESC, serial LIMIT 1").fetchone()
+    script_unit = db.execute("SELECT runs.serial FROM run_rows r JOIN runs ON runs.id = r.run_id "
+                             "WHERE r.detail LIKE '%<script>%' LIMIT 1").fetchone()
+    all_units = db.execute("SELECT COUNT(DISTINCT serial) + SUM(serial = 0) - MAX(serial = 0) "
+                           "FROM runs WHERE verb <> 'cal'").fetchone()[0]
+    return {
+        "from": utc_date(start), "to": utc_date(end), "groups": groups, "pareto": pareto,
+        "unit": unit_runs, "script_unit": script_unit[0] if script_unit else None,
+        "units": all_units,
+        "cal_uploads": db.execute("SELECT COUNT(*) FROM runs WHERE verb = 'cal'").fetchone()[0],
+    }
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    # Headless as root on a machine without a network: no sandbox, no GPU, and
+    # nothing that reaches out for updates or sync.
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                 "--user-data-dir=" + tempfile.mkdtemp(prefix="qdts-chromium-"),
+                 "--window-size=1280,1500"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(30)
+    return driver
+
+
+def text_of(driver, selector):
+    return driver.find_element(By.CSS_SELECTOR, selector).text.strip()
+
+
+def no_alert(driver):
+    try:
+        driver.switch_to.alert
+        return False
+    except NoAlertPresentException:
+        return True
+
+
+def http_status(url):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as response:
+            return response.status, response.read().decode()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read().decode()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("url")
+    parser.add_argument("database")
+    parser.add_argument("--screenshot")
+    args = parser.parse_args()
+    base = args.url.rstrip("/")
+    want = expected_from_database(args.database)
+    period = "from=%s&to=%s" % (want["from"], want["to"])
+    check(len(want["groups"]) > 0 and len(want["pareto"]) > 0,
+          "the database holds results with failures")
+
+    driver = browser()
+    try:
+        # The overview: cards, the table per station program, the Pareto.
+        driver.get(base + "/?" + period + "&bucket=hour")
+        total_runs = sum(g["runs"] for g in want["groups"].values())
+        check(text_of(driver, ".card [data-field=units-tested]") == str(want["units"]),
+              "units tested card shows %d" % want["units"])
+        check(text_of(driver, ".card [data-field=calibration-uploads]") == str(want["cal_uploads"]),
+              "calibration uploads card shows %d" % want["cal_uploads"])
+        first = sum(g["first"] for g in want["groups"].values())
+        first_passed = sum(g["first_passed"] for g in want["groups"].values())
+        check(text_of(driver, ".card [data-field=first-pass-yield]") == percent(first_passed, first),
+              "first-pass yield card shows %s" % percent(first_passed, first))
+        for label, g in sorted(want["groups"].items()):
+            row = driver.find_element(By.CSS_SELECTOR, 'tr[data-program="%s"]' % label)
+            cell = lambda field: row.find_element(By.CSS_SELECTOR,
+                                                  "[data-field=%s]" % field).text.strip()
+            check(cell("runs") == str(g["runs"]), "%s: %d runs" % (label, g["runs"]))
+            check(cell("runs-passed") == str(g["passed"]), "%s: %d runs passed" % (label, g["passed"]))
+            check(cell("units-tested") == str(g["units"]), "%s: %d units tested" % (label, g["units"]))
+            check(cell("units-passed") == str(g["units_passed"]),
+                  "%s: %d units passed" % (label, g["units_passed"]))
+            fpy = "%s (%d/%d)" % (percent(g["first_passed"], g["first"]), g["first_passed"],
+                                  g["first"])
+            check(cell("first-pass-yield") == fpy, "%s: first-pass yield %s" % (label, fpy))
+        top, top_count = want["pareto"][0]
+        check(len(want["pareto"]) == 1 or want["pareto"][1][1] < top_count,
+              "the data has one test that failed most (%s)" % top)
+        bars = driver.find_elements(By.CSS_SELECTOR, "#pareto-chart g.pareto-bar")
+        check(len(bars) == len(want["pareto"]), "one Pareto bar per failed test")
+        check(bars and bars[0].get_attribute("data-test") == top and
+              bars[0].find_element(By.CSS_SELECTOR, "text.label").text == top,
+              "the Pareto's first bar is %s" % top)
+        check(len(driver.find_elements(By.CSS_SELECTOR, "#yield-chart rect.bar")) > 0,
+              "the yield chart has bars")
+        check(total_runs == int(json.loads(http_status(base + "/api/overview?" + period)[1])
+                                ["total"]["runs"]), "the API's overview counts the same runs")
+        if args.screenshot:
+            driver.set_window_size(1280, 1500)
+            driver.save_screenshot(args.screenshot)
+            print("screenshot: " + args.screenshot)
+
+        # A unit's page lists every run, rows coloured by result.
+        serial, count = want["unit"]
+        driver.get(base + "/unit/%d" % serial)
+        runs = driver.find_elements(By.CSS_SELECTOR, "section.run")
+        check(len(runs) == count, "unit %d lists its %d uploads" % (serial, count))
+        failed = driver.find_elements(By.CSS_SELECTOR, "tr.r-error td, tr.r-fatal td")
+        passed = driver.find_elements(By.CSS_SELECTOR, "tr.r-passed td")
+        check(failed and passed and failed[0].value_of_css_property("background-color") !=
+              passed[0].value_of_css_property("background-color"),
+              "failed and passed rows have different colours")
+
+        # A script tag a unit carried into its results shows as text and never runs.
+        check(want["script_unit"] is not None, "a stored result carries a script tag")
+        driver.get(base + "/unit/%d" % want["script_unit"])
+        check(no_alert(driver), "the stored script did not run (no alert)")
+        check("<script>alert(1)</script>" in driver.find_element(By.TAG_NAME, "main").text,
+              "the script tag shows as text")
+        check(len(driver.find_elements(By.TAG_NAME, "script")) == 0,
+              "the page has no script element")
+        driver.get(base + "/?" + period)
+        check(no_alert(driver), "the overview runs no stored script")
+
+        # Search by hexadecimal serial from the header's form.
+        driver.get(base + "/search")
+        box = driver.find_element(By.CSS_SELECTOR, "header input[name=serial]")
+        box.send_keys("0x%X" % serial)
+        box.submit()
+        check(driver.current_url.endswith("/unit/%d" % serial), "search by hex finds the unit")
+        driver.get(base + "/search")
+        links = driver.find_elements(By.CSS_SELECTOR, "#stations a")
+        check(len(links) > 0, "the search page lists the stations")
+        if links:
+            links[0].click()
+            check(len(driver.find_elements(By.CSS_SELECTOR, "#runs tbody tr")) > 0,
+                  "a station's newest runs are listed")
+
+        # Bad values and unknown paths.
+        driver.get(base + "/?from=yesterday")
+        check("from: expected" in text_of(driver, "#error"), "a bad date shows its message")
+        check(http_status(base + "/?from=yesterday")[0] == 400, "a bad date is answered 400")
+        check(http_status(base + "/unit/12x")[0] == 400, "a bad serial is answered 400")
+        check(http_status(base + "/no/such/page")[0] == 404, "an unknown path is answered 404")
+        check(http_status(base + "/unit/999")[0] == 404, "an unknown unit is answered 404")
+    finally:
+        driver.quit()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,400 @@
+#include "qdts/dashboard.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "qdts/dashboard_html.h"
+#include "qdts/dashboard_queries.h"
+#include "qdts/queries.h"
+#include "qdts/report.h"
+#include "qdts/store.h"
+
+namespace qdts {
+
+namespace {
+
+constexpr int64_t kHourMs = 3600 * 1000LL;
+constexpr int64_t kDayMs = 24 * kHourMs;
+// Longer periods are hourly only on request.
+constexpr int64_t kHourlyUpToMs = 2 * kDayMs;
+constexpr int64_t kMaxBuckets = 2000;
+// The run export's longest period: keeps one answer to a size a browser and
+// the database handle in one go (qdts-admin exports any period).
+constexpr int64_t kMaxRunsPeriodMs = 31 * kDayMs;
+constexpr size_t kParetoCauses = 10;
+constexpr size_t kParetoDetails = 3;
+constexpr size_t kStationRuns = 200;
+constexpr time_t kSocketTimeoutSeconds = 10;
+constexpr size_t kMaxRequestBody = 16 * 1024;
+constexpr size_t kMaxIdleConnections = 8;
+
+const char* const kHtml = "text/html; charset=utf-8";
+const char* const kJson = "application/json; charset=utf-8";
+
+// A request the dashboard cannot answer: its HTTP status and why.
+struct Refusal {
+    int status = 0;
+    std::string message;
+};
+
+bool IsApi(const httplib::Request& request) {
+    return request.path.rfind("/api/", 0) == 0;
+}
+
+void Fail(const httplib::Request& request, httplib::Response& response, int status,
+          const std::string& message) {
+    response.status = status;
+    if (IsApi(request)) {
+        response.set_content(JsonText({{"error", message}, {"status", status}}), kJson);
+    } else {
+        response.set_content(ErrorPage(status, message), kHtml);
+    }
+}
+
+// A query parameter, empty when absent.
+std::string Param(const httplib::Request& request, const char* name) {
+    return request.has_param(name) ? request.get_param_value(name) : std::string();
+}
+
+// The period of from, to and bucket; defaults: today (UTC), hourly up to two days.
+bool ParsePeriod(const httplib::Request& request, PeriodView* period, Refusal* refusal) {
+    const std::string from = Param(request, "from");
+    const std::string to = Param(request, "to");
+    const std::string bucket = Param(request, "bucket");
+    const int64_t today = NowMs() / kDayMs * kDayMs;
+    period->fromMs = today;
+    if (!from.empty() && !ParseUtc(from, &period->fromMs)) {
+        *refusal = {
+            400, "from: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC), got \"" + from + "\""};
+        return false;
+    }
+    period->toMs = period->fromMs + kDayMs;
+    if (!to.empty() && !ParseUtc(to, &period->toMs)) {
+        *refusal = {400,
+                    "to: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC), got \"" + to + "\""};
+        return false;
+    }
+    if (period->toMs <= period->fromMs) {
+        *refusal = {400, "to must be later than from (the period is [from, to))"};
+        return false;
+    }
+    if (bucket.empty()) {
+        period->hourly = period->toMs - period->fromMs <= kHourlyUpToMs;
+    } else if (bucket == "hour" || bucket == "day") {
+        period->hourly = bucket == "hour";
+    } else {
+        *refusal = {400, "bucket: expected hour or day, got \"" + bucket + "\""};
+        return false;
+    }
+    const int64_t width = period->hourly ? kHourMs : kDayMs;
+    if ((period->toMs - period->fromMs) / width >= kMaxBuckets) {
+        *refusal = {400, "the period is too long for " +
+                             std::string(period->hourly ? "hourly" : "daily") +
+                             " buckets: at most " + std::to_string(kMaxBuckets) +
+                             (period->hourly ? " hours (use bucket=day)" : " days")};
+        return false;
+    }
+    return true;
+}
+
+// Decimal, 0x hex, or hex digits with a letter among them (as copied from a
+// request line or a label without its 0x); spaces around are ignored.
+bool ParseSerialPath(const std::string& raw, uint64_t* serial, Refusal* refusal) {
+    const size_t first = raw.find_first_not_of(" \t");
+    const size_t last = raw.find_last_not_of(" \t");
+    std::string text = first == std::string::npos ? "" : raw.substr(first, last + 1 - first);
+    if (!text.empty() && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+        text.find_first_of("abcdefABCDEF") != std::string::npos) {
+        text = "0x" + text;
+    }
+    if (ParseSerial(text, serial)) return true;
+    *refusal = {
+        400, "serial: expected a decimal number or 0x and hexadecimal digits, got \"" + raw + "\""};
+    return false;
+}
+
+}  // namespace
+
+struct Dashboard::Impl {
+    Impl(std::string target, LogFunction log) : target(std::move(target)), log(std::move(log)) {}
+
+    // Runs work on a read-only connection of the pool. False (and the response
+    // filled) when the database cannot be reached or the work fails.
+    template <typename Work>
+    bool WithDb(const httplib::Request& request, httplib::Response& response, Work work) {
+        std::string error;
+        std::unique_ptr<Db> db = Borrow(&error);
+        if (db && work(db.get(), &error)) {
+            Return(std::move(db));
+            return true;
+        }
+        // A connection that failed may be broken: it is not returned to the pool.
+        log("dashboard: " + request.path + ": database: " + error);
+        Fail(request, response, 503, "the database cannot be read: " + error);
+        return false;
+    }
+
+    // An idle connection, or a new one that refuses every write.
+    std::unique_ptr<Db> Borrow(std::string* error) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!idle.empty()) {
+                std::unique_ptr<Db> db = std::move(idle.back());
+                idle.pop_back();
+                return db;
+            }
+        }
+        std::unique_ptr<Db> db = OpenDatabase(target, error);
+        if (!db) return nullptr;
+        const bool readOnly =
+            db->dialect() == Dialect::kSqlite
+                ? db->Exec("PRAGMA query_only = ON", {}, error)
+                : db->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error);
+        return readOnly ? std::move(db) : nullptr;
+    }
+
+    void Return(std::unique_ptr<Db> db) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(db));
+    }
+
+    void Routes();
+
+    const std::string target;
+    LogFunction log;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Db>> idle;
+    httplib::Server http;
+    std::thread thread;
+    std::atomic<bool> finished{false};
+    bool started = false;
+};
+
+void Dashboard::Impl::Routes() {
+    http.set_read_timeout(kSocketTimeoutSeconds);
+    http.set_write_timeout(kSocketTimeoutSeconds);
+    http.set_keep_alive_timeout(kSocketTimeoutSeconds);
+    http.set_payload_max_length(kMaxRequestBody);
+    // Pages go out in several writes: without this each waits for a delayed ACK.
+    http.set_tcp_nodelay(true);
+    // SO_REUSEADDR only (a restart binds at once), not the library's default
+    // SO_REUSEPORT, with which a second server on the same port would share
+    // the visitors with the first instead of failing to start.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http.set_default_headers({
+        // No script runs on these pages, and nothing is loaded from elsewhere.
+        {"Content-Security-Policy",
+         "default-src 'none'; style-src 'self'; img-src 'self' data:; form-action 'self'; "
+         "base-uri 'none'; frame-ancestors 'none'"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Referrer-Policy", "no-referrer"},
+        {"Cache-Control", "no-store"},
+    });
+    // Read-only: every other method is refused before routing.
+    http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (request.method == "GET" || request.method == "HEAD") {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        response.set_header("Allow", "GET, HEAD");
+        Fail(request, response, 405, "the dashboard is read-only: GET and HEAD only");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    http.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& request, httplib::Response& response) {
+            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            if (response.status == 404) {
+                Fail(request, response, 404, "no such page: " + request.path);
+            } else {
+                Fail(request, response, response.status, "the request cannot be served");
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    http.set_exception_handler(
+        [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr e) {
+            std::string what = "unknown error";
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                what = x.what();
+            } catch (...) {
+            }
+            log("dashboard: " + request.path + ": " + what);
+            Fail(request, response, 500, "internal error");
+        });
+
+    http.Get("/static/dashboard.css", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(DashboardCss(), "text/css; charset=utf-8");
+    });
+
+    auto overview = [this](const httplib::Request& request, httplib::Response& response,
+                           bool json) {
+        PeriodView period;
+        Refusal refusal;
+        if (!ParsePeriod(request, &period, &refusal)) {
+            return Fail(request, response, refusal.status, refusal.message);
+        }
+        Overview result;
+        if (!WithDb(request, response, [&](Db* db, std::string* error) {
+                return QueryOverview(db, period.fromMs, period.toMs,
+                                     period.hourly ? kHourMs : kDayMs, kParetoCauses,
+                                     kParetoDetails, &result, error);
+            })) {
+            return;
+        }
+        if (json) {
+            response.set_content(JsonText(OverviewJson(result)), kJson);
+        } else {
+            response.set_content(OverviewPage(result, period), kHtml);
+        }
+    };
+    http.Get("/", [overview](const httplib::Request& request, httplib::Response& response) {
+        overview(request, response, false);
+    });
+    http.Get("/api/overview",
+             [overview](const httplib::Request& request, httplib::Response& response) {
+                 overview(request, response, true);
+             });
+
+    auto unit = [this](const httplib::Request& request, httplib::Response& response, bool json) {
+        uint64_t serial = 0;
+        Refusal refusal;
+        if (!ParseSerialPath(request.matches[1], &serial, &refusal)) {
+            return Fail(request, response, refusal.status, refusal.message);
+        }
+        UnitHistory history;
+        if (!WithDb(request, response, [&](Db* db, std::string* error) {
+                return QueryUnit(db, serial, &history, error);
+            })) {
+            return;
+        }
+        if (!history.allocation && history.runs.empty() && history.macs.empty()) {
+            return Fail(request, response, 404,
+                        "no unit " + std::to_string(serial) + " in the records");
+        }
+        if (json) {
+            response.set_content(JsonText(UnitJson(history)), kJson);
+        } else {
+            response.set_content(UnitPage(history), kHtml);
+        }
+    };
+    http.Get(R"(/unit/([^/]+))",
+             [unit](const httplib::Request& request, httplib::Response& response) {
+                 unit(request, response, false);
+             });
+    http.Get(R"(/api/unit/([^/]+))",
+             [unit](const httplib::Request& request, httplib::Response& response) {
+                 unit(request, response, true);
+             });
+
+    http.Get("/api/runs", [this](const httplib::Request& request, httplib::Response& response) {
+        if (Param(request, "from").empty() || Param(request, "to").empty()) {
+            return Fail(request, response, 400, "from and to are both needed");
+        }
+        PeriodView period;
+        Refusal refusal;
+        if (!ParsePeriod(request, &period, &refusal)) {
+            return Fail(request, response, refusal.status, refusal.message);
+        }
+        if (period.toMs - period.fromMs > kMaxRunsPeriodMs) {
+            return Fail(request, response, 400,
+                        "the period is longer than 31 days: export longer ones with qdts-admin");
+        }
+        std::vector<RunRecord> runs;
+        if (!WithDb(request, response, [&](Db* db, std::string* error) {
+                return QueryRuns(db, period.fromMs, period.toMs, &runs, error);
+            })) {
+            return;
+        }
+        response.set_content(RunsJson(runs), kJson);
+    });
+
+    http.Get("/api/stations", [this](const httplib::Request& request, httplib::Response& response) {
+        std::vector<StationSummary> stations;
+        if (WithDb(request, response, [&](Db* db, std::string* error) {
+                return QueryStations(db, &stations, error);
+            })) {
+            response.set_content(JsonText(StationsJson(stations)), kJson);
+        }
+    });
+
+    http.Get("/search", [this](const httplib::Request& request, httplib::Response& response) {
+        const std::string serialText = Param(request, "serial");
+        const std::string program = Param(request, "program");
+        const std::string address = Param(request, "address");
+        if (!serialText.empty()) {
+            uint64_t serial = 0;
+            Refusal refusal;
+            if (!ParseSerialPath(serialText, &serial, &refusal)) {
+                return Fail(request, response, refusal.status, refusal.message);
+            }
+            response.set_redirect("/unit/" + std::to_string(serial), 303);
+            return;
+        }
+        std::vector<StationSummary> stations;
+        std::vector<RunSummary> runs;
+        const bool station = !program.empty() || !address.empty();
+        if (!WithDb(request, response, [&](Db* db, std::string* error) {
+                return QueryStations(db, &stations, error) &&
+                       (!station ||
+                        QueryRecentRuns(db, program, address, kStationRuns, &runs, error));
+            })) {
+            return;
+        }
+        response.set_content(
+            SearchPage(serialText, program, address, stations, station ? &runs : nullptr), kHtml);
+    });
+}
+
+Dashboard::Dashboard(const std::string& databaseTarget, LogFunction log)
+    : impl_(new Impl(databaseTarget, std::move(log))) {
+    impl_->Routes();
+}
+
+Dashboard::~Dashboard() {
+    // The library closes a bound socket only when its loop ends: a dashboard
+    // bound but never started runs its loop for a moment to let the port go.
+    if (port_ != 0 && !impl_->started) Start();
+    Stop();
+}
+
+bool Dashboard::Listen(const std::string& address, uint16_t port, std::string* error) {
+    int bound = -1;
+    if (port == 0) {
+        bound = impl_->http.bind_to_any_port(address);
+    } else if (impl_->http.bind_to_port(address, port)) {
+        bound = port;
+    }
+    if (bound <= 0) {
+        *error = "dashboard: cannot listen on " + address + ":" + std::to_string(port);
+        return false;
+    }
+    port_ = static_cast<uint16_t>(bound);
+    return true;
+}
+
+void Dashboard::Start() {
+    impl_->started = true;
+    impl_->thread = std::thread([this] {
+        impl_->http.listen_after_bind();
+        impl_->finished = true;
+    });
+}
+
+void Dashboard::Stop() {
+    if (!impl_->thread.joinable()) return;
+    // stop() only ends a loop that runs: wait for it to start (or to have failed).
+    while (!impl_->http.is_running() && !impl_->finished) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    impl_->http.stop();
+    impl_->thread.join();
+}
+
+}  // namespace qdts

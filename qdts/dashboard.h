@@ -1,0 +1,38 @@
+// The test server's read-only web dashboard: HTML pages (overview of a
+// period, a unit's history, search) and the same data as JSON under /api/, on
+// its own HTTP port, read from the server's database. It answers GET and HEAD
+// only and opens its database connections read-only, so it never writes.
+// See qdts/README.md for the pages and the API.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "qdts/server.h"
+
+namespace qdts {
+
+class Dashboard {
+  public:
+    // databaseTarget: as for OpenDatabase (an SQLite file or a PostgreSQL URI).
+    explicit Dashboard(const std::string& databaseTarget, LogFunction log = LogToStderr);
+    ~Dashboard();
+    Dashboard(const Dashboard&) = delete;
+    Dashboard& operator=(const Dashboard&) = delete;
+
+    // Binds address:port (port 0: a free port).
+    bool Listen(const std::string& address, uint16_t port, std::string* error);
+    uint16_t port() const { return port_; }
+
+    // Serves on a background thread until Stop().
+    void Start();
+    void Stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace qdts

@@ -1,0 +1,236 @@
+#include "qdts/dashboard_queries.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+namespace qdts {
+
+namespace {
+
+constexpr const char* kCalibrationVerb = "cal";
+// Counting keys of the runs without a serial number: above every real serial
+// (the protocol's serials have at most 16 hexadecimal digits but are stored as
+// signed 64-bit numbers).
+constexpr uint64_t kUnserialisedKey = 1ULL << 63;
+// More buckets than this is a bad request rather than a chart.
+constexpr int64_t kMaxBuckets = 2000;
+
+// Counts of one group of runs (a program, a bucket, the whole period).
+class YieldAccumulator {
+  public:
+    void Add(uint64_t serial, bool passed, bool first) {
+        ++counts_.runs;
+        counts_.runsPassed += passed;
+        counts_.firstRuns += first;
+        counts_.firstPassed += first && passed;
+        lastPassed_[serial] = passed;  // runs come in the order received
+    }
+    YieldCounts Finish() const {
+        YieldCounts counts = counts_;
+        counts.unitsTested = static_cast<int64_t>(lastPassed_.size());
+        for (const auto& unit : lastPassed_) counts.unitsPassed += unit.second;
+        return counts;
+    }
+
+  private:
+    YieldCounts counts_;
+    std::unordered_map<uint64_t, bool> lastPassed_;
+};
+
+// The result words are the code's own constants, written into the statements
+// (not bound) so that the planners use the index of the rows that did not pass,
+// whose condition names "Passed".
+// Passed: at least one row and none that is not "Passed".
+constexpr const char* kPassedColumn =
+    "CASE WHEN EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
+    " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
+    " AND f.result <> 'Passed') THEN 1 ELSE 0 END";
+// Rows that count as failures: neither "Passed" nor "Skipped".
+constexpr const char* kFailedRow = "r.result <> 'Passed' AND r.result <> 'Skipped'";
+
+bool QueryPareto(Db* db, int64_t fromMs, int64_t toMs, size_t maxCauses, size_t maxDetails,
+                 std::vector<FailureCause>* pareto, std::string* error) {
+    std::vector<SqlRow> rows;
+    if (!db->Exec(std::string("SELECT r.test_name, r.detail, COUNT(*) FROM run_rows r"
+                              " JOIN runs ON runs.id = r.run_id"
+                              " WHERE runs.received_ms >= ? AND runs.received_ms < ?"
+                              " AND runs.verb <> ? AND ") +
+                      kFailedRow + " GROUP BY r.test_name, r.detail",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
+                  &rows, error)) {
+        return false;
+    }
+    std::map<std::string, FailureCause> causes;
+    for (const SqlRow& row : rows) {
+        FailureCause& cause = causes[CellText(row[0])];
+        cause.test = CellText(row[0]);
+        const int64_t count = CellInt(row[2]);
+        cause.count += count;
+        cause.details.push_back(FailureDetail{CellText(row[1]), count});
+    }
+    pareto->clear();
+    for (auto& entry : causes) {
+        FailureCause& cause = entry.second;
+        std::sort(cause.details.begin(), cause.details.end(),
+                  [](const FailureDetail& a, const FailureDetail& b) {
+                      return a.count != b.count ? a.count > b.count : a.detail < b.detail;
+                  });
+        if (cause.details.size() > maxDetails) cause.details.resize(maxDetails);
+        pareto->push_back(std::move(cause));
+    }
+    // Most failures first; equal counts by name, so that the order is stable.
+    std::stable_sort(
+        pareto->begin(), pareto->end(),
+        [](const FailureCause& a, const FailureCause& b) { return a.count > b.count; });
+    if (pareto->size() > maxCauses) pareto->resize(maxCauses);
+    return true;
+}
+
+}  // namespace
+
+bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_t maxCauses,
+                   size_t maxDetails, Overview* overview, std::string* error) {
+    *overview = Overview{};
+    if (toMs <= fromMs || bucketMs <= 0 || (toMs - fromMs) / bucketMs >= kMaxBuckets) {
+        *error = "the period must be non-empty and hold at most " + std::to_string(kMaxBuckets) +
+                 " buckets";
+        return false;
+    }
+    overview->fromMs = fromMs;
+    overview->toMs = toMs;
+    overview->bucketMs = bucketMs;
+    const size_t bucketCount = static_cast<size_t>((toMs - fromMs + bucketMs - 1) / bucketMs);
+
+    Transaction transaction(db);
+    if (!transaction.BeginRead(error)) return false;
+    std::vector<SqlRow> rows;
+    if (!db->Exec(std::string("SELECT runs.serial, runs.program, runs.received_ms, ") +
+                      kPassedColumn +
+                      ", CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
+                      " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
+                      " THEN 0 ELSE 1 END, runs.verb"
+                      " FROM runs WHERE runs.received_ms >= ? AND runs.received_ms < ?"
+                      " AND runs.verb <> ? ORDER BY runs.id",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
+                  &rows, error)) {
+        return false;
+    }
+    YieldAccumulator total;
+    std::map<std::pair<std::string, std::string>, YieldAccumulator> programs;
+    std::vector<YieldAccumulator> buckets(bucketCount);
+    uint64_t unserialised = 0;
+    for (const SqlRow& row : rows) {
+        uint64_t serial = static_cast<uint64_t>(CellInt(row[0]));
+        const int64_t receivedMs = CellInt(row[2]);
+        const bool passed = CellInt(row[3]) != 0;
+        bool first = CellInt(row[4]) != 0;
+        if (serial == 0) {
+            // Serial 0: a unit that failed before it got its serial number.
+            // Each such run is a unit of its own (and its first run), not
+            // one unit tested over and over.
+            serial = kUnserialisedKey + unserialised++;
+            first = true;
+        }
+        total.Add(serial, passed, first);
+        programs[{CellText(row[1]), CellText(row[5])}].Add(serial, passed, first);
+        buckets[static_cast<size_t>((receivedMs - fromMs) / bucketMs)].Add(serial, passed, first);
+    }
+    overview->total = total.Finish();
+    for (const auto& program : programs) {
+        overview->programs.push_back(
+            ProgramYield{program.first.first, program.first.second, program.second.Finish()});
+    }
+    for (size_t i = 0; i < bucketCount; ++i) {
+        overview->buckets.push_back(
+            YieldBucket{fromMs + static_cast<int64_t>(i) * bucketMs, buckets[i].Finish()});
+    }
+
+    if (!QueryPareto(db, fromMs, toMs, maxCauses, maxDetails, &overview->pareto, error)) {
+        return false;
+    }
+    rows.clear();
+    if (!db->Exec("SELECT COUNT(*) FROM runs WHERE received_ms >= ? AND received_ms < ?"
+                  " AND verb = ?",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
+                  &rows, error)) {
+        return false;
+    }
+    overview->calibrationUploads = rows.empty() ? 0 : CellInt(rows[0][0]);
+    return transaction.Commit(error);
+}
+
+bool QueryStations(Db* db, std::vector<StationSummary>* stations, std::string* error) {
+    stations->clear();
+    std::vector<SqlRow> rows;
+    if (!db->Exec("SELECT station_address, program, version, jig_code, COUNT(*),"
+                  " MAX(received_ms) FROM runs"
+                  " GROUP BY station_address, program, version, jig_code"
+                  " ORDER BY MAX(received_ms) DESC",
+                  {}, &rows, error)) {
+        return false;
+    }
+    for (const SqlRow& row : rows) {
+        StationSummary station;
+        station.station.address = CellText(row[0]);
+        station.station.program = CellText(row[1]);
+        station.station.version = CellText(row[2]);
+        station.station.jigCode = static_cast<uint32_t>(CellInt(row[3]));
+        station.runs = CellInt(row[4]);
+        station.lastMs = CellInt(row[5]);
+        stations->push_back(std::move(station));
+    }
+    return true;
+}
+
+bool QueryRecentRuns(Db* db, const std::string& program, const std::string& address, size_t limit,
+                     std::vector<RunSummary>* runs, std::string* error) {
+    runs->clear();
+    std::string where;
+    std::vector<SqlValue> params;
+    if (!program.empty()) {
+        where += " AND program = ?";
+        params.push_back(SqlValue::Text(program));
+    }
+    if (!address.empty()) {
+        where += " AND station_address = ?";
+        params.push_back(SqlValue::Text(address));
+    }
+    params.push_back(SqlValue::Int(static_cast<int64_t>(limit)));
+    std::vector<SqlRow> rows;
+    if (!db->Exec(std::string("SELECT runs.id, runs.serial, runs.verb, runs.received_ms,"
+                              " runs.station_address, runs.program, runs.version, runs.jig_code,"
+                              " COUNT(r.run_id),"
+                              " SUM(CASE WHEN r.result <> 'Passed' THEN 1 ELSE 0 END),"
+                              " SUM(CASE WHEN ") +
+                      kFailedRow +
+                      " THEN 1 ELSE 0 END)"
+                      " FROM runs LEFT JOIN run_rows r ON r.run_id = runs.id"
+                      " WHERE runs.id IN (SELECT id FROM runs WHERE 1 = 1" +
+                      where +
+                      " ORDER BY id DESC LIMIT ?)"
+                      " GROUP BY runs.id, runs.serial, runs.verb, runs.received_ms,"
+                      " runs.station_address, runs.program, runs.version, runs.jig_code"
+                      " ORDER BY runs.id DESC",
+                  params, &rows, error)) {
+        return false;
+    }
+    for (const SqlRow& row : rows) {
+        RunSummary run;
+        run.id = CellInt(row[0]);
+        run.serial = static_cast<uint64_t>(CellInt(row[1]));
+        run.verb = CellText(row[2]);
+        run.receivedMs = CellInt(row[3]);
+        run.station.address = CellText(row[4]);
+        run.station.program = CellText(row[5]);
+        run.station.version = CellText(row[6]);
+        run.station.jigCode = static_cast<uint32_t>(CellInt(row[7]));
+        run.rows = CellInt(row[8]);
+        run.failedRows = CellInt(row[10]);
+        run.passed = run.verb != kCalibrationVerb && run.rows > 0 && CellInt(row[9]) == 0;
+        runs->push_back(std::move(run));
+    }
+    return true;
+}
+
+}  // namespace qdts

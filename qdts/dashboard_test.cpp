@@ -1,0 +1,485 @@
+// The dashboard: its summaries on both databases, escaping of everything
+// stored, and the HTTP answers (pages, API, bad values, unknown paths, writes
+// refused, database unreachable).
+#include "qdts/dashboard.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "qdts/dashboard_html.h"
+#include "qdts/dashboard_queries.h"
+#include "qdts/report.h"
+#include "qdts/test_backends.h"
+#include "qdts/test_client.h"
+
+namespace qdts {
+namespace {
+
+constexpr int64_t kHour = 3600 * 1000LL;
+constexpr int64_t kDay = 24 * kHour;
+
+int64_t Day() {
+    int64_t ms = 0;
+    EXPECT_TRUE(ParseUtc("2026-12-01", &ms));
+    return ms;
+}
+
+// Stores uploads as a station's connection would.
+class Uploads {
+  public:
+    explicit Uploads(Store* store) : store_(store) {}
+    void Add(uint64_t serial, const std::string& verb, std::vector<std::string> items, int64_t ms,
+             const std::string& program = "QDTestK5", const std::string& address = "10.0.0.1") {
+        StationInfo station{address, program, "0.65", 5890};
+        Upload upload{verb, serial, std::move(items)};
+        std::string error;
+        ASSERT_TRUE(store_->SaveUpload(station, upload, verb + " {...}", ms, {}, &error)) << error;
+    }
+
+  private:
+    Store* store_;
+};
+
+// One day of a line: retests, a unit first tested the day before, an empty
+// upload, skipped rows, a calibration station run and a calibration upload.
+void AddLineDay(Store* store) {
+    Uploads u(store);
+    const int64_t d = Day();
+    u.Add(100, "qtest", {"A : Error : bad"}, d - kDay);
+    u.Add(100, "qtest", {"A : Passed : ok"}, d + 1 * kHour);
+    u.Add(101, "qtest", {"DIO : Error : short 5, 6", "Net : Skipped : Skipped"}, d + 2 * kHour);
+    u.Add(102, "qtest", {"A : Passed : ok", "DIO : Passed : ok"}, d + 2 * kHour + 1);
+    u.Add(101, "qtest", {"DIO : Passed : ok"}, d + 3 * kHour);
+    u.Add(103, "qtest", {}, d + 4 * kHour);
+    u.Add(104, "qtest", {"DIO : Fatal : short 1, 2", "Noise : Warning : 12"}, d + 5 * kHour);
+    u.Add(102, "test", {"A : Passed : ok"}, d + 6 * kHour);
+    u.Add(102, "cal", {"Vref:2.5", "Gain:1"}, d + 6 * kHour + 1);
+    u.Add(105, "qtest", {"DIO : Error : short 5, 6"}, d + kDay);
+}
+
+class DashboardQueriesTest : public BackendTest {};
+
+void ExpectCounts(const YieldCounts& c, std::vector<int64_t> want, const std::string& what) {
+    const std::vector<int64_t> got = {c.runs,        c.runsPassed, c.unitsTested,
+                                      c.unitsPassed, c.firstRuns,  c.firstPassed};
+    EXPECT_EQ(want, got) << what
+                         << ": runs, passed, units tested, units passed, first, first passed";
+}
+
+TEST_P(DashboardQueriesTest, OverviewCountsYieldAndPareto) {
+    ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
+    Overview o;
+    std::string error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kHour, 10, 3, &o, &error)) << error;
+
+    // 100 passed its retest (its first run was the day before); 101 failed
+    // then passed; 103's empty upload and 104 failed.
+    ExpectCounts(o.total, {7, 4, 5, 3, 5, 2}, "total");
+    ASSERT_EQ(2u, o.programs.size());
+    EXPECT_EQ("qtest", o.programs[0].verb);
+    ExpectCounts(o.programs[0].counts, {6, 3, 5, 3, 4, 1}, "qtest");
+    EXPECT_EQ("test", o.programs[1].verb);
+    ExpectCounts(o.programs[1].counts, {1, 1, 1, 1, 1, 1}, "test");
+    EXPECT_EQ(1, o.calibrationUploads);
+
+    ASSERT_EQ(24u, o.buckets.size());
+    EXPECT_EQ(Day() + 2 * kHour, o.buckets[2].startMs);
+    ExpectCounts(o.buckets[2].counts, {2, 1, 2, 1, 2, 1}, "02:00");
+    ExpectCounts(o.buckets[3].counts, {1, 1, 1, 1, 0, 0}, "03:00");
+    ExpectCounts(o.buckets[7].counts, {0, 0, 0, 0, 0, 0}, "07:00");
+
+    // Skipped rows and rows outside the period are not failures of the period.
+    ASSERT_EQ(2u, o.pareto.size());
+    EXPECT_EQ("DIO", o.pareto[0].test);
+    EXPECT_EQ(2, o.pareto[0].count);
+    ASSERT_EQ(2u, o.pareto[0].details.size());
+    EXPECT_EQ("short 1, 2", o.pareto[0].details[0].detail);
+    EXPECT_EQ("Noise", o.pareto[1].test);
+    EXPECT_EQ(1, o.pareto[1].count);
+}
+
+TEST_P(DashboardQueriesTest, RunsWithoutASerialAreUnitsOfTheirOwn) {
+    Uploads u(store.get());
+    // Three blank units that failed before they got a serial, and one that passed.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(u.Add(0, "test", {"Check SD Card : Fatal : no card"}, Day() + i));
+    }
+    ASSERT_NO_FATAL_FAILURE(u.Add(7, "test", {"Check SD Card : Passed : ok"}, Day() + 5));
+    Overview o;
+    std::string error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kHour, 10, 3, &o, &error)) << error;
+    ExpectCounts(o.total, {4, 1, 4, 1, 4, 1}, "total");
+    EXPECT_EQ("25.0%", PercentText(o.total.firstPassed, o.total.firstRuns));
+}
+
+TEST_P(DashboardQueriesTest, OverviewLimitsAndEmptyPeriods) {
+    ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
+    Overview o;
+    std::string error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kDay, 1, 1, &o, &error)) << error;
+    ASSERT_EQ(1u, o.pareto.size());
+    EXPECT_EQ(1u, o.pareto[0].details.size());
+    ASSERT_EQ(1u, o.buckets.size());
+
+    ASSERT_TRUE(
+        QueryOverview(store->db(), Day() + 30 * kDay, Day() + 31 * kDay, kHour, 10, 3, &o, &error))
+        << error;
+    ExpectCounts(o.total, {0, 0, 0, 0, 0, 0}, "empty period");
+    EXPECT_TRUE(o.programs.empty());
+    EXPECT_TRUE(o.pareto.empty());
+
+    EXPECT_FALSE(QueryOverview(store->db(), Day(), Day(), kHour, 10, 3, &o, &error));
+    EXPECT_FALSE(QueryOverview(store->db(), Day(), Day() + 400 * kDay, kHour, 10, 3, &o, &error));
+}
+
+TEST_P(DashboardQueriesTest, RecentRunsOfAStationBindTheirValues) {
+    ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
+    Uploads u(store.get());
+    const std::string hostile = "K5' OR '1'='1";
+    ASSERT_NO_FATAL_FAILURE(u.Add(200, "qtest", {"A : Passed : ok"}, Day(), hostile, "10.0.0.9"));
+    std::vector<RunSummary> runs;
+    std::string error;
+    ASSERT_TRUE(QueryRecentRuns(store->db(), hostile, "", 50, &runs, &error)) << error;
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_EQ(200u, runs[0].serial);
+    EXPECT_TRUE(runs[0].passed);
+    ASSERT_TRUE(QueryRecentRuns(store->db(), "x' OR '1'='1", "", 50, &runs, &error)) << error;
+    EXPECT_TRUE(runs.empty());
+
+    // Newest first, at most the limit, with their row counts.
+    ASSERT_TRUE(QueryRecentRuns(store->db(), "QDTestK5", "10.0.0.1", 3, &runs, &error)) << error;
+    ASSERT_EQ(3u, runs.size());
+    EXPECT_EQ(105u, runs[0].serial);
+    EXPECT_EQ("cal", runs[1].verb);
+    EXPECT_FALSE(runs[1].passed);
+    EXPECT_EQ(102u, runs[2].serial);
+    ASSERT_TRUE(QueryRecentRuns(store->db(), "", "", 100, &runs, &error)) << error;
+    ASSERT_EQ(11u, runs.size());
+    const RunSummary& r101 = runs[8];  // 101's failed run
+    EXPECT_EQ(101u, r101.serial);
+    EXPECT_EQ(2, r101.rows);
+    EXPECT_EQ(1, r101.failedRows);
+    EXPECT_FALSE(r101.passed);
+
+    std::vector<StationSummary> stations;
+    ASSERT_TRUE(QueryStations(store->db(), &stations, &error)) << error;
+    ASSERT_EQ(2u, stations.size());
+    EXPECT_EQ(hostile, stations[1].station.program);
+    EXPECT_EQ(10, stations[0].runs);
+}
+
+TEST_P(DashboardQueriesTest, AVersionOneDatabaseGainsTheIndexOfRowsNotPassed) {
+    Db* db = store->db();
+    std::string error;
+    ASSERT_TRUE(db->Exec("DROP INDEX run_rows_not_passed", {}, &error)) << error;
+    ASSERT_TRUE(db->Exec("DELETE FROM schema_version WHERE version > 1", {}, &error)) << error;
+    ASSERT_TRUE(store->Migrate(&error)) << error;
+    std::vector<SqlRow> rows;
+    const std::string sql = db->dialect() == Dialect::kSqlite
+                                ? "SELECT name FROM sqlite_master WHERE name = ?"
+                                : "SELECT indexname FROM pg_indexes WHERE indexname = ?";
+    ASSERT_TRUE(db->Exec(sql, {SqlValue::Text("run_rows_not_passed")}, &rows, &error)) << error;
+    EXPECT_EQ(1u, rows.size());
+}
+
+QDTS_ON_BOTH_BACKENDS(DashboardQueriesTest);
+
+TEST(DashboardSetting, LoopbackByDefaultOpenedOrTurnedOffBySetting) {
+    ServerConfig config = DefaultConfig();
+    EXPECT_TRUE(config.dashboardEnabled);
+    EXPECT_EQ("127.0.0.1", config.dashboardAddress);
+    EXPECT_EQ(5080, config.dashboardPort);
+    std::string error;
+    ASSERT_TRUE(ApplyConfigText("dashboard = 0.0.0.0:8080\n", &config, &error)) << error;
+    EXPECT_EQ("0.0.0.0", config.dashboardAddress);
+    EXPECT_EQ(8080, config.dashboardPort);
+    ASSERT_TRUE(ApplyConfigText("dashboard = off\n", &config, &error)) << error;
+    EXPECT_FALSE(config.dashboardEnabled);
+    ASSERT_TRUE(ApplyConfigText("dashboard = 10.1.2.3\n", &config, &error)) << error;
+    EXPECT_TRUE(config.dashboardEnabled);
+    EXPECT_EQ("10.1.2.3", config.dashboardAddress);
+    EXPECT_EQ(8080, config.dashboardPort);
+    for (const char* bad : {"dashboard = everywhere", "dashboard = 0.0.0.0:65536",
+                            "dashboard = 0.0.0.0:", "dashboard ="}) {
+        ServerConfig untouched = DefaultConfig();
+        EXPECT_FALSE(ApplyConfigText(std::string(bad) + "\n", &untouched, &error)) << bad;
+        EXPECT_NE(std::string::npos, error.find("dashboard: expected")) << error;
+        EXPECT_EQ("127.0.0.1", untouched.dashboardAddress) << bad;
+    }
+}
+
+// Texts a station or a unit could have sent.
+const char* const kHostile[] = {
+    "<script>alert(1)</script>",
+    "\"><img src=x onerror=alert(1)>",
+    "' onmouseover='alert(1)",
+};
+
+void ExpectNoMarkup(const std::string& html, const std::string& what) {
+    for (const char* raw : {"<script", "<img", "' onmouseover", "\" onmouseover"}) {
+        EXPECT_EQ(std::string::npos, html.find(raw)) << what << " lets " << raw << " through";
+    }
+}
+
+TEST(DashboardHtml, StoredTextIsEscapedEverywhere) {
+    for (const char* text : kHostile) {
+        const std::string t = text;
+        UnitHistory unit;
+        unit.serial = 7;
+        StationInfo station{t, t, t, 1};
+        unit.allocation = SerialRecord{7, t, 1, 2, station};
+        unit.macs.push_back(MacRecord{0x5A1D40002001ULL, 7, 1, station});
+        RunRecord run;
+        run.id = 1;
+        run.serial = 7;
+        run.verb = t;
+        run.station = station;
+        run.line = "qtest 0x7 {" + t + "}";
+        run.rows.push_back(ResultRow{t, t, t});
+        run.rows.push_back(ResultRow{"a", "Passed", t});
+        CalibrationItem item;
+        item.label = t;
+        item.value = t;
+        run.items.push_back(item);
+        unit.runs.push_back(run);
+        ExpectNoMarkup(UnitPage(unit), "the unit page");
+
+        Overview o;
+        o.fromMs = Day();
+        o.toMs = Day() + kDay;
+        o.bucketMs = kHour;
+        o.programs.push_back(ProgramYield{t, t, YieldCounts{}});
+        o.buckets.push_back(YieldBucket{Day(), YieldCounts{}});
+        o.pareto.push_back(FailureCause{t, 3, {FailureDetail{t, 3}}});
+        ExpectNoMarkup(OverviewPage(o, PeriodView{o.fromMs, o.toMs, true}), "the overview");
+
+        StationSummary s{station, 1, 1};
+        RunSummary r;
+        r.verb = t;
+        r.station = station;
+        std::vector<RunSummary> runs = {r};
+        ExpectNoMarkup(SearchPage(t, t, t, {s}, &runs), "the search page");
+        ExpectNoMarkup(ErrorPage(400, t), "an error page");
+    }
+    EXPECT_EQ("&lt;a href=&quot;x&quot;&gt;&#39;&amp;", HtmlEscape("<a href=\"x\">'&"));
+    EXPECT_EQ("a%20b%26c%3D%27%22%3C", UrlEncode("a b&c='\"<"));
+}
+
+TEST(DashboardHtml, RowsAreColouredByTheirResult) {
+    UnitHistory unit;
+    unit.serial = 7;
+    RunRecord run;
+    run.verb = "qtest";
+    for (const char* result : {"Passed", "Warning", "Error", "Fatal", "Skipped", "Odd\" x=\"1"}) {
+        run.rows.push_back(ResultRow{"t", result, "d"});
+    }
+    unit.runs.push_back(run);
+    const std::string html = UnitPage(unit);
+    for (const char* cls :
+         {"r-passed", "r-warning", "r-error", "r-fatal", "r-skipped", "r-other"}) {
+        EXPECT_NE(std::string::npos, html.find(std::string("<tr class=\"") + cls + "\">")) << cls;
+    }
+    EXPECT_NE(std::string::npos, html.find("badge fail"));
+}
+
+// A dashboard on a free loopback port over a database holding AddLineDay, on
+// each database.
+class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        QDTS_CREATE_OR_SKIP(database, GetParam());
+        std::string error;
+        std::unique_ptr<Store> store = Store::Open(database.target(), &error);
+        ASSERT_TRUE(store && store->Migrate(&error)) << error;
+        ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
+        StartOn(database.target());
+    }
+    void StartOn(const std::string& target) {
+        dashboard.reset(new Dashboard(target, [this](const std::string& line) { log += line; }));
+        std::string error;
+        ASSERT_TRUE(dashboard->Listen("127.0.0.1", 0, &error)) << error;
+        dashboard->Start();
+        client.reset(new httplib::Client("127.0.0.1", dashboard->port()));
+        client->set_read_timeout(10);
+    }
+    void TearDown() override {
+        if (dashboard) dashboard->Stop();
+    }
+
+    TestDatabase database;
+    std::string log;
+    std::unique_ptr<Dashboard> dashboard;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_P(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"/", 200, "<h1>Overview"},
+        {"/?from=2026-12-01", 200, "data-field=\"units-tested\">5<"},
+        {"/?from=2026-12-01&to=2026-12-08", 200, "First-pass yield per day"},
+        {"/?from=2026-12-01&to=2026-12-08&bucket=hour", 200, "First-pass yield per hour"},
+        {"/?from=2026-12-01&from=&to=", 200, "<h1>Overview"},
+        {"/?from=yesterday", 400, "from: expected YYYY-MM-DD"},
+        {"/?from=2026-02-30", 400, "from: expected"},
+        {"/?from=2026-12-02&to=2026-12-01", 400, "to must be later than from"},
+        {"/?bucket=week", 400, "bucket: expected hour or day"},
+        {"/?from=2020-01-01&to=2026-01-01&bucket=hour", 400, "use bucket=day"},
+        {"/api/overview?from=2026-12-01", 200, "\"first_runs\": 5"},
+        {"/api/overview?to=x", 400, "\"error\": \"to: expected"},
+        {"/unit/101", 200, "<section class=\"run\""},
+        {"/unit/0x65", 200, "<span id=\"serial\">101</span>"},
+        {"/unit/12x", 400, "serial: expected a decimal number"},
+        {"/unit/99999", 404, "no unit 99999 in the records"},
+        {"/api/unit/101", 200, "\"serial\": 101"},
+        {"/api/unit/99999", 404, "\"status\": 404"},
+        {"/api/runs?from=2026-12-01&to=2026-12-02", 200, "\"verb\": \"cal\""},
+        {"/api/runs?from=2026-12-01", 400, "from and to are both needed"},
+        {"/api/runs?from=2026-01-01&to=2026-12-01", 400, "longer than 31 days"},
+        {"/api/stations", 200, "\"uploads\": 10"},
+        {"/search", 200, "<table id=\"stations\">"},
+        {"/search?program=QDTestK5&address=10.0.0.1", 200, "<table id=\"runs\">"},
+        {"/search?serial=0x", 400, "serial: expected"},
+        {"/static/dashboard.css", 200, "tr.r-fatal"},
+        {"/no/such/page", 404, "no such page: /no/such/page"},
+        {"/api/nothing", 404, "\"error\": \"no such page"},
+    };
+    for (const Case& c : cases) {
+        httplib::Result result = client->Get(c.path);
+        ASSERT_TRUE(result) << c.path;
+        EXPECT_EQ(c.status, result->status) << c.path;
+        EXPECT_NE(std::string::npos, result->body.find(c.contains))
+            << c.path << " lacks " << c.contains << ":\n"
+            << result->body.substr(0, 2000);
+        EXPECT_NE("", result->get_header_value("Content-Security-Policy")) << c.path;
+    }
+}
+
+TEST_P(DashboardHttpTest, ApiCarriesTheSameNumbersAsThePage) {
+    httplib::Result result = client->Get("/api/overview?from=2026-12-01&to=2026-12-02");
+    ASSERT_TRUE(result);
+    const nlohmann::json j = nlohmann::json::parse(result->body);
+    EXPECT_EQ(7, j["total"]["runs"]);
+    EXPECT_EQ(3, j["total"]["units_passed"]);
+    EXPECT_DOUBLE_EQ(0.4, j["total"]["first_pass_yield"].get<double>());
+    EXPECT_EQ("DIO", j["pareto"][0]["test"]);
+    EXPECT_EQ(24u, j["buckets"].size());
+    EXPECT_EQ(nullptr, j["buckets"][0]["first_pass_yield"]);
+
+    result = client->Get("/api/unit/101");
+    ASSERT_TRUE(result);
+    const nlohmann::json unit = nlohmann::json::parse(result->body);
+    ASSERT_EQ(2u, unit["runs"].size());
+    EXPECT_EQ("Error", unit["runs"][0]["rows"][0]["result"]);
+    EXPECT_EQ(nullptr, unit["allocation"]);
+}
+
+TEST_P(DashboardHttpTest, SearchBySerialLeadsToTheUnit) {
+    for (const char* query :
+         {"serial=101", "serial=0x65", "serial=0X00000065", "serial=%20101%20", "serial=6A"}) {
+        httplib::Result result = client->Get((std::string("/search?") + query).c_str());
+        ASSERT_TRUE(result) << query;
+        EXPECT_EQ(303, result->status) << query;
+        EXPECT_EQ(query == std::string("serial=6A") ? "/unit/106" : "/unit/101",
+                  result->get_header_value("Location"))
+            << query;
+    }
+}
+
+TEST_P(DashboardHttpTest, RefusesEveryWrite) {
+    httplib::Result post = client->Post("/", "x", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(405, post->status);
+    EXPECT_EQ("GET, HEAD", post->get_header_value("Allow"));
+    httplib::Result put = client->Put("/api/unit/101", "{}", "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(405, put->status);
+    httplib::Result del = client->Delete("/api/unit/101");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(405, del->status);
+    httplib::Result after = client->Get("/api/unit/101");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(200, after->status);
+}
+
+TEST_P(DashboardHttpTest, ASecondDashboardCannotTakeTheSamePort) {
+    Dashboard second(database.target(), [](const std::string&) {});
+    std::string error;
+    EXPECT_FALSE(second.Listen("127.0.0.1", dashboard->port(), &error));
+    EXPECT_NE(std::string::npos, error.find("cannot listen")) << error;
+}
+
+TEST_P(DashboardHttpTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
+    dashboard->Stop();
+    ASSERT_NO_FATAL_FAILURE(StartOn("/nonexistent-directory/qdts.sqlite"));
+    for (const char* path : {"/", "/api/overview", "/unit/1", "/search"}) {
+        httplib::Result result = client->Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(503, result->status) << path;
+        EXPECT_NE(std::string::npos, result->body.find("the database cannot be read")) << path;
+    }
+    EXPECT_NE(std::string::npos, log.find("database"));
+    httplib::Result css = client->Get("/static/dashboard.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(200, css->status);
+}
+
+QDTS_ON_BOTH_BACKENDS(DashboardHttpTest);
+
+// A port no one listens on (taken from a probe that is closed again).
+uint16_t FreePort() {
+    Dashboard probe("/nonexistent-directory/x.sqlite", [](const std::string&) {});
+    std::string error;
+    EXPECT_TRUE(probe.Listen("127.0.0.1", 0, &error)) << error;
+    return probe.port();
+}
+
+TEST(DashboardInServer, ServedBesideTheStationsAndNeverInTheirWay) {
+    TestDatabase database;
+    QDTS_CREATE_OR_SKIP(database, Backend::kSqlite);
+    const std::string log = database.dir() + "/server.log";
+    {
+        // The server's own dashboard, on the port of the setting.
+        const uint16_t port = FreePort();
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"--data", database.dir(), "--listen", "127.0.0.1:0",
+                                  "--dashboard", "127.0.0.1:" + std::to_string(port)},
+                                 log));
+        httplib::Client client("127.0.0.1", port);
+        httplib::Result result = client.Get("/");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(200, result->status);
+        EXPECT_EQ(0, server.Kill(SIGTERM));
+    }
+    {
+        // Its port taken: the stations are served all the same.
+        Dashboard other(database.target(), [](const std::string&) {});
+        std::string error;
+        ASSERT_TRUE(other.Listen("127.0.0.1", 0, &error)) << error;
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"--data", database.dir(), "--listen", "127.0.0.1:0",
+                                  "--dashboard", "127.0.0.1:" + std::to_string(other.port())},
+                                 log));
+        LineClient station;
+        ASSERT_TRUE(station.Connect(server.port()));
+        std::string reply;
+        ASSERT_TRUE(station.Request("ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4", &reply));
+        EXPECT_EQ("200\r\n", reply);
+        EXPECT_EQ(0, server.Kill(SIGTERM));
+    }
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(std::string::npos, text.str().find("serving the stations without it")) << text.str();
+}
+
+}  // namespace
+}  // namespace qdts
