@@ -24,6 +24,7 @@ set(QDTEST_POSIX_ONLY
     sim/program_util_test.cpp
     sim/qdts_model_test.cpp
     sim/k5_network_served_test.cpp
+    sim/scenario_test.cpp
     device/served_model_test.cpp
     station/server_test.cpp
     station/serial_mac_test.cpp
