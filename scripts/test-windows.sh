@@ -18,7 +18,9 @@ out="$root/build-windows"
 source "$root/scripts/wine-prefix.sh"
 echo "wine prefix ready: $(($(date +%s) - start)) s"
 
-(cd "$out" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+# A test program that wine fails to start (seen once, failing in 0.01 s with no
+# output) is started once more; a test that fails twice fails the run.
+(cd "$out" && ctest --output-on-failure -j "$(nproc)" --timeout 300 --repeat until-pass:2)
 echo "unit tests under wine: $(($(date +%s) - start)) s"
 
 # Time scale 10, not the native runs' 50: the simulated meter answers "READ?"
