@@ -4,14 +4,27 @@
 //   - libmodbus's client against the same simulated K5;
 //   - the device library against a libmodbus server;
 //   - libmodbus's client against the same libmodbus server;
+//   - the device library against a bare server (blocking reads and writes,
+//     canned replies: what the library alone costs);
+//   - a bare client against the simulated K5 (what the simulator costs);
 //   - a bare TCP ping-pong of the same byte counts (the floor on this machine);
 // plus the station's feedback exchange (function 76) through the library against
 // the simulated K5, and the time of a 4096-byte FlashRead and of a page
 // FlashUpdate. The exchanges run in alternating blocks, so that whatever else
 // the machine does falls on all of them alike; medians and p99 in microseconds.
 //
+// Every thread runs on the CPU the program started on (--spread lets them run
+// anywhere): on a virtual machine a wake-up across CPUs can cost some 50 us and
+// falls on some connections and not others, which would drown what is measured.
+//
 // Built without libmodbus (scripts/setup.sh installs libmodbus-dev), the
 // libmodbus rows are left out.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +34,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +153,110 @@ bool LibraryRead(int32_t handle) {
     return QDM_eReadAddress(handle, kReadRegister, QDM_UINT32, &value) == 0;
 }
 
+// A loopback TCP socket set up as both ends of the floor are (TCP_NODELAY).
+int NoDelaySocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// The least a Modbus/TCP server can do: one connection, a blocking read of each
+// whole 12-byte register-read request, answered at once with a canned 13-byte
+// reply that carries the request's transaction id.
+class BareServer {
+  public:
+    ~BareServer() { Stop(); }
+
+    bool Start(uint16_t* port) {
+        listener_ = NoDelaySocket();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return false;
+        }
+        *port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+        return true;
+    }
+
+    void Stop() {
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);  // wakes an accept still waiting
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+        listener_ = -1;
+    }
+
+  private:
+    void Serve() {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        uint8_t request[kReadRequestBytes];
+        uint8_t reply[kReadReplyBytes] = {0, 0, 0, 0, 0, 7, 0, 3, 4, 0x12, 0x34, 0x56, 0x78};
+        while (loopback_floor::ReadAll(fd, request, sizeof request)) {
+            std::memcpy(reply, request, 2);  // the transaction id
+            reply[6] = request[6];           // the unit id
+            if (write(fd, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) break;
+        }
+        close(fd);
+    }
+
+    int listener_ = -1;
+    std::thread thread_;
+};
+
+// The least a Modbus/TCP client can do: a blocking write of a 12-byte read
+// request of the benchmark's registers, a blocking read of the 13-byte reply.
+class BareClient {
+  public:
+    ~BareClient() { Close(); }
+
+    // Ends the connection: the bare server's thread then ends.
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    bool Connect(uint16_t port) {
+        fd_ = NoDelaySocket();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool Read() {
+        ++transaction_;
+        const uint8_t request[kReadRequestBytes] = {static_cast<uint8_t>(transaction_ >> 8),
+                                                    static_cast<uint8_t>(transaction_),
+                                                    0,
+                                                    0,
+                                                    0,
+                                                    6,
+                                                    0,
+                                                    3,
+                                                    static_cast<uint8_t>(kReadRegister >> 8),
+                                                    static_cast<uint8_t>(kReadRegister & 0xFF),
+                                                    0,
+                                                    kReadRegisters};
+        uint8_t reply[kReadReplyBytes];
+        return write(fd_, request, sizeof request) == static_cast<ssize_t>(sizeof request) &&
+               loopback_floor::ReadAll(fd_, reply, sizeof reply) &&
+               std::memcmp(reply, request, 2) == 0;
+    }
+
+  private:
+    int fd_ = -1;
+    uint16_t transaction_ = 0;
+};
+
 #ifdef QDTEST_HAVE_LIBMODBUS
 
 // A plain libmodbus Modbus/TCP server on a free loopback port, holding the two
@@ -238,7 +356,24 @@ bool LibmodbusRead(modbus_t* client) {
 
 }  // namespace
 
-int main() {
+// Keeps this thread, and every thread it starts from now on, on its present CPU.
+void StayOnThisCpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) {
+        std::printf("all threads on CPU %d (--spread: any CPU)\n", cpu);
+    }
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--spread") == 0) {
+        std::printf("threads on any CPU\n");
+    } else {
+        StayOnThisCpu();
+    }
     sim::K5Model model;
     sim::ModbusServer server(&model);
     std::string unitEndpoint;
@@ -253,6 +388,30 @@ int main() {
         qdt::InitReadFrame(&frame, kReadRegister, kReadRegisters, qdt::kFrameU32);
         return qdt::FeedbackTransaction(unit, 1, &frame) == 0;
     }));
+    BareServer bare;
+    uint16_t barePort = 0;
+    int32_t libraryOnBare = 0;
+    BareClient clientOnUnit;
+    if (!bare.Start(&barePort) ||
+        !OpenUsb("127.0.0.1:" + std::to_string(barePort), &libraryOnBare) ||
+        !clientOnUnit.Connect(PortOf(unitEndpoint))) {
+        std::fprintf(stderr, "cannot set up the bare server and client\n");
+        return 1;
+    }
+    exchanges.push_back(
+        Row("library -> bare server", [libraryOnBare] { return LibraryRead(libraryOnBare); }));
+    exchanges.push_back(
+        Row("bare client -> simulated K5", [&clientOnUnit] { return clientOnUnit.Read(); }));
+    // The floor measured in the same blocks as the rows it divides.
+    BareServer floorServer;
+    uint16_t floorPort = 0;
+    BareClient floorClient;
+    if (!floorServer.Start(&floorPort) || !floorClient.Connect(floorPort)) {
+        std::fprintf(stderr, "cannot set up the bare ping-pong\n");
+        return 1;
+    }
+    exchanges.push_back(Row("bare client -> bare server (the floor)",
+                            [&floorClient] { return floorClient.Read(); }));
 #ifdef QDTEST_HAVE_LIBMODBUS
     LibmodbusServer plain;
     uint16_t plainPort = 0;
@@ -262,18 +421,19 @@ int main() {
     }
     int32_t libraryOnPlain = 0;
     if (!OpenUsb("127.0.0.1:" + std::to_string(plainPort), &libraryOnPlain)) return 1;
-    modbus_t* clientOnUnit = LibmodbusClient(PortOf(unitEndpoint));
+    modbus_t* libmodbusOnUnit = LibmodbusClient(PortOf(unitEndpoint));
     modbus_t* clientOnPlain = LibmodbusClient(plainPort);
-    if (clientOnUnit == nullptr || clientOnPlain == nullptr) return 1;
+    if (libmodbusOnUnit == nullptr || clientOnPlain == nullptr) return 1;
     exchanges.push_back(Row("libmodbus client -> simulated K5",
-                            [clientOnUnit] { return LibmodbusRead(clientOnUnit); }));
+                            [libmodbusOnUnit] { return LibmodbusRead(libmodbusOnUnit); }));
     exchanges.push_back(Row("library -> libmodbus server",
                             [libraryOnPlain] { return LibraryRead(libraryOnPlain); }));
     exchanges.push_back(Row("libmodbus client -> libmodbus server",
                             [clientOnPlain] { return LibmodbusRead(clientOnPlain); }));
 #endif
     if (!Measure(&exchanges)) return 1;
-    const Exchange floorRead =
+    const Exchange& floorRead = exchanges[4];
+    const Exchange pingPongRead =
         BareRow("bare TCP ping-pong, 12 / 13 bytes", kReadRequestBytes, kReadReplyBytes);
     const Exchange floorFeedback =
         BareRow("bare TCP ping-pong, 12 / 12 bytes", kFeedbackRequestBytes, kFeedbackReplyBytes);
@@ -294,10 +454,14 @@ int main() {
     const double updateMs = MicrosSince(start) / 1000.0 / pageRounds;
 
     QDM_Close(unit);
+    QDM_Close(libraryOnBare);
+    bare.Stop();
+    floorClient.Close();
+    floorServer.Stop();
 #ifdef QDTEST_HAVE_LIBMODBUS
     QDM_Close(libraryOnPlain);
-    modbus_close(clientOnUnit);
-    modbus_free(clientOnUnit);
+    modbus_close(libmodbusOnUnit);
+    modbus_free(libmodbusOnUnit);
     modbus_close(clientOnPlain);
     modbus_free(clientOnPlain);
     plain.Stop();
@@ -310,17 +474,24 @@ int main() {
     for (size_t i = 0; i < exchanges.size(); ++i) {
         if (i != 1) PrintRow(exchanges[i], floorRead);  // 1 is the feedback exchange
     }
-    PrintRow(floorRead, floorRead);
+    PrintRow(pingPongRead, floorRead);
     std::printf("feedback exchange (function 76, one 2-register read frame):\n");
     PrintRow(exchanges[1], floorFeedback);
     PrintRow(floorFeedback, floorFeedback);
-#ifdef QDTEST_HAVE_LIBMODBUS
+    // Rows 0 and 1 come first, then the bare server, client and floor, then libmodbus's.
     const double libraryUnit = exchanges[0].median;
-    const double clientUnit = exchanges[2].median;
-    const double libraryPlain = exchanges[3].median;
-    const double clientPlain = exchanges[4].median;
-    std::printf("library / floor (simulated K5):                 %6.2f (goal <= 1.2)\n",
+    const double libraryBare = exchanges[2].median;
+    const double bareUnit = exchanges[3].median;
+    std::printf("library / floor (bare server: the library alone): %6.2f (goal <= 1.2)\n",
+                libraryBare / floorRead.median);
+    std::printf("library / floor (simulated K5):                 %6.2f\n",
                 libraryUnit / floorRead.median);
+    std::printf("simulated K5 / floor (bare client):             %6.2f\n",
+                bareUnit / floorRead.median);
+#ifdef QDTEST_HAVE_LIBMODBUS
+    const double clientUnit = exchanges[5].median;
+    const double libraryPlain = exchanges[6].median;
+    const double clientPlain = exchanges[7].median;
     std::printf("library / libmodbus client (simulated K5):      %6.2f (goal <= 1.0)\n",
                 libraryUnit / clientUnit);
     std::printf("library / libmodbus client (libmodbus server):  %6.2f (goal <= 1.0)\n",
@@ -328,8 +499,6 @@ int main() {
     std::printf("simulated K5 / libmodbus server (library):      %6.2f\n",
                 libraryUnit / libraryPlain);
 #else
-    std::printf("library / floor (simulated K5):                 %6.2f (goal <= 1.2)\n",
-                exchanges[0].median / floorRead.median);
     std::printf("(built without libmodbus: run scripts/setup.sh and rebuild for its rows)\n");
 #endif
     std::printf("FlashRead of 4096 bytes (129 exchanges):        %8.2f ms\n", readMs);

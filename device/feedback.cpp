@@ -107,11 +107,10 @@ int32_t FeedbackTransaction(int32_t handle, int32_t frameCount, FeedbackFrame* f
     if (requestLength > kFeedbackPacketSize) return kFeedbackRequestTooLong;
     if (replyLength > kFeedbackPacketSize) return kFeedbackReplyTooLong;
 
-    // The library fills in the transaction id, protocol id and unit id; the
-    // request gives the length and the function.
+    // The frames go after the header, which is written last, once the length
+    // is known; the library numbers the request as it sends it.
     uint8_t packet[kFeedbackPacketSize];
     std::memset(packet, 0, sizeof packet);
-    packet[qdm::kFunctionOffset] = kFeedbackFunction;
     size_t p = kFeedbackHeaderSize;
     for (int32_t i = 0; i < frameCount; ++i) {
         const FeedbackFrame& frame = frames[i];
@@ -141,16 +140,15 @@ int32_t FeedbackTransaction(int32_t handle, int32_t frameCount, FeedbackFrame* f
         }
         p += 2 * static_cast<size_t>(frame.count);
     }
-    PutU16BE(packet + qdm::kMbapLengthOffset, static_cast<uint16_t>(p - qdm::kMbapPrefixSize));
+    qdm::PutAduHeader(packet, p, 0, kFeedbackFunction);
 
     int32_t errorAddress = 0;
     int32_t result = QDM_MBFBComm(handle, 0, packet, &errorAddress);
     if (result != 0) return result;
 
-    // The reply must carry every byte the reads expect before any frame is filled.
-    size_t received =
-        static_cast<size_t>(GetU16BE(packet + qdm::kMbapLengthOffset)) + qdm::kMbapPrefixSize;
-    if (received < replyLength || received > kFeedbackPacketSize) return kFeedbackShortReply;
+    // The reply must carry every byte the reads expect before any frame is
+    // filled (the library never leaves more than the packet holds).
+    if (qdm::AduLength(packet) < replyLength) return kFeedbackShortReply;
 
     size_t r = kFeedbackHeaderSize;
     for (int32_t i = 0; i < frameCount; ++i) {

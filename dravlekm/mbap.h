@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dravlekm/byte_order.h"
+
 namespace qdm {
 
 // Bytes 0-5: transaction id, protocol id, length of what follows.
@@ -29,6 +31,22 @@ constexpr uint8_t kExceptionFlag = 0x80;
 // extended form adds the device's own 2-byte error code.
 constexpr size_t kStandardExceptionSize = kMinAduSize + 1;
 constexpr size_t kExtendedExceptionSize = kMinAduSize + 3;
+
+// Writes the header of an ADU of length bytes in all: transaction id 0 and
+// protocol id 0 (the library numbers each request as it sends it), the length
+// of what follows the prefix, the unit id and the function code.
+inline void PutAduHeader(uint8_t* adu, size_t length, uint8_t unitId, uint8_t function) {
+    PutU16BE(adu + kMbapTransactionOffset, 0);
+    PutU16BE(adu + kMbapProtocolOffset, kModbusProtocolId);
+    PutU16BE(adu + kMbapLengthOffset, static_cast<uint16_t>(length - kMbapPrefixSize));
+    adu[kMbapUnitOffset] = unitId;
+    adu[kFunctionOffset] = function;
+}
+
+// The whole length of an ADU as its header gives it.
+inline size_t AduLength(const uint8_t* adu) {
+    return kMbapPrefixSize + GetU16BE(adu + kMbapLengthOffset);
+}
 
 // Register-count limits of one read or write request.
 constexpr int32_t kMaxReadRegisters = 125;

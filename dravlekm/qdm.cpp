@@ -147,8 +147,7 @@ int32_t CheckReply(const uint8_t* request, const uint8_t* reply, size_t replyLen
     if (replyLength < kMinAduSize) return QDM_MALFORMED_REPLY;
     if (GetU16BE(reply + kMbapTransactionOffset) != GetU16BE(request + kMbapTransactionOffset) ||
         GetU16BE(reply + kMbapProtocolOffset) != kModbusProtocolId ||
-        kMbapPrefixSize + GetU16BE(reply + kMbapLengthOffset) != replyLength ||
-        reply[kMbapUnitOffset] != request[kMbapUnitOffset]) {
+        AduLength(reply) != replyLength || reply[kMbapUnitOffset] != request[kMbapUnitOffset]) {
         return QDM_MALFORMED_REPLY;
     }
     const uint8_t function = request[kFunctionOffset];
@@ -183,9 +182,9 @@ int32_t Exchange(Slot* slot, uint8_t* request, size_t length, uint8_t* reply, si
 
 // Writes the MBAP header and function code of a register request of length bytes.
 void PutHeader(const Slot* slot, uint8_t* adu, size_t length, uint8_t function) {
-    PutU16BE(adu + kMbapLengthOffset, static_cast<uint16_t>(length - kMbapPrefixSize));
-    adu[kMbapUnitOffset] = slot->unitId >= 0 ? static_cast<uint8_t>(slot->unitId) : kRegisterUnitId;
-    adu[kFunctionOffset] = function;
+    PutAduHeader(adu, length,
+                 slot->unitId >= 0 ? static_cast<uint8_t>(slot->unitId) : kRegisterUnitId,
+                 function);
 }
 
 // Function 3: reads count registers from address into data (2 x count bytes).
@@ -568,7 +567,7 @@ int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* e
     } else if (packet == nullptr) {
         result = QDM_INVALID_PARAMETER;
     } else {
-        length = qdm::kMbapPrefixSize + qdm::GetU16BE(packet + qdm::kMbapLengthOffset);
+        length = qdm::AduLength(packet);
         if (length > QDM_MBFB_PACKET_SIZE) {
             result = QDM_REQUEST_TOO_LONG;
         } else if (length < qdm::kMinAduSize) {

@@ -20,10 +20,6 @@ std::atomic<int32_t> connectTimeoutMs{kDefaultConnectTimeoutMs};
 
 using Clock = std::chrono::steady_clock;
 
-// The first read of a reply takes at most this much; longer replies (flash
-// pages) are read on from there.
-constexpr size_t kFirstReadSize = 512;
-
 // Milliseconds left until deadline, rounded up so that a wait never ends early; 0 when past.
 int32_t RemainingMs(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
@@ -158,29 +154,30 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
 
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
     result = SendAll(sock_, request, length, deadline);
-    // A small reply arrives whole: one read takes it with its length prefix.
-    uint8_t first[kFirstReadSize];
+    // Read what has come straight into the caller's buffer: a small reply
+    // arrives whole, and often before the first read asks for it.
     size_t got = 0;
-    if (result == QDM_NOERROR) result = ReceiveSome(sock_, first, sizeof first, deadline, &got);
+    if (result == QDM_NOERROR) result = ReceiveSome(sock_, reply, capacity, deadline, &got);
     if (result == QDM_NOERROR && got < kMbapPrefixSize) {
-        result = ReceiveExactly(sock_, first + got, kMbapPrefixSize - got, deadline);
-        got = kMbapPrefixSize;
+        if (capacity < kMbapPrefixSize) {
+            result = QDM_REPLY_TOO_LONG;
+        } else {
+            result = ReceiveExactly(sock_, reply + got, kMbapPrefixSize - got, deadline);
+            got = kMbapPrefixSize;
+        }
     }
     bool unasked = false;
     if (result == QDM_NOERROR) {
-        const size_t total = kMbapPrefixSize + GetU16BE(first + kMbapLengthOffset);
-        if (GetU16BE(first + kMbapTransactionOffset) !=
+        const size_t total = AduLength(reply);
+        if (GetU16BE(reply + kMbapTransactionOffset) !=
                 GetU16BE(request + kMbapTransactionOffset) ||
-            GetU16BE(first + kMbapProtocolOffset) != kModbusProtocolId || total < kMinAduSize) {
+            GetU16BE(reply + kMbapProtocolOffset) != kModbusProtocolId || total < kMinAduSize) {
             result = QDM_MALFORMED_REPLY;
         } else if (total > capacity) {
-            // Nothing is written to the caller's buffer; the rest of this
-            // reply goes with the connection.
+            // The rest of this reply goes with the connection.
             result = QDM_REPLY_TOO_LONG;
         } else {
-            const size_t taken = got < total ? got : total;
-            std::memcpy(reply, first, taken);
-            result = ReceiveExactly(sock_, reply + taken, total - taken, deadline);
+            if (got < total) result = ReceiveExactly(sock_, reply + got, total - got, deadline);
             if (result == QDM_NOERROR) *replyLength = total;
             // Bytes after the reply were sent without a request.
             unasked = got > total;

@@ -12,8 +12,10 @@ class Transport {
   public:
     virtual ~Transport() = default;
     // Sends the request ADU (MBAP header included) and reads one reply ADU into
-    // reply, at most capacity bytes. Returns 0 with *replyLength set, or a
-    // library error code from QDM.h (time-out, connection lost, reply too long...).
+    // reply, at most capacity bytes, straight as it arrives. Returns 0 with
+    // *replyLength set, or a library error code from QDM.h (time-out, connection
+    // lost, reply too long...); after an error the first capacity bytes of
+    // reply hold nothing to rely on, and nothing past them is ever written.
     // The library stamps the transaction id into each request and checks the
     // reply's header and exception form itself, above the transport.
     virtual int32_t Exchange(const uint8_t* request, size_t length, uint8_t* reply, size_t capacity,
