@@ -25,31 +25,31 @@ void K5Model::DefineAnalog() {
         // Power-up configuration: widest range, measured against ground.
         registers_.SetF32(static_cast<uint16_t>(kAnalogRangeBase + 2 * n), kDefaultAnalogRange);
         registers_.SetU16(static_cast<uint16_t>(kAnalogSetting2Base + n), kNegativeChannelGround);
-        Add(static_cast<uint16_t>(kAnalogVoltsBase + 2 * n), 2, RegisterType::kF32, kAccessRead,
-            [this, n](RegisterIo& io) {
-                float volts = InputVoltsLocked(n);
-                if (n == faults_.nanVoltsInput &&
-                    FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery)) {
-                    volts = std::numeric_limits<float>::quiet_NaN();
-                }
-                F32ToWords(volts, io.words);
-                return 0;
-            });
-        Add(static_cast<uint16_t>(kAnalogRawBase + 2 * n), 2, RegisterType::kU32, kAccessRead,
-            [this, n](RegisterIo& io) {
-                U32ToWords(InputRawLocked(n), io.words);
-                return 0;
-            });
+        core_.Add(static_cast<uint16_t>(kAnalogVoltsBase + 2 * n), 2, RegisterType::kF32,
+                  kAccessRead, [this, n](RegisterIo& io) {
+                      float volts = InputVoltsLocked(n);
+                      if (n == faults_.nanVoltsInput &&
+                          FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery)) {
+                          volts = std::numeric_limits<float>::quiet_NaN();
+                      }
+                      F32ToWords(volts, io.words);
+                      return 0;
+                  });
+        core_.Add(static_cast<uint16_t>(kAnalogRawBase + 2 * n), 2, RegisterType::kU32, kAccessRead,
+                  [this, n](RegisterIo& io) {
+                      U32ToWords(InputRawLocked(n), io.words);
+                      return 0;
+                  });
     }
     for (int k = 0; k < kDacCount; ++k) {
         // A volts write becomes a code through the DAC constants the unit took up.
-        Add(static_cast<uint16_t>(kDacVoltsBase + 2 * k), 2, RegisterType::kF32, kAccessReadWrite,
-            nullptr, [this, k](const RegisterIo& io) {
-                analog_.dacCode[k] =
-                    DacCodeForVoltsLocked(k, static_cast<double>(F32FromWords(io.words)));
-                return 0;
-            });
-        Add(
+        core_.Add(static_cast<uint16_t>(kDacVoltsBase + 2 * k), 2, RegisterType::kF32,
+                  kAccessReadWrite, nullptr, [this, k](const RegisterIo& io) {
+                      analog_.dacCode[k] =
+                          DacCodeForVoltsLocked(k, static_cast<double>(F32FromWords(io.words)));
+                      return 0;
+                  });
+        core_.Add(
             static_cast<uint16_t>(kDacCodeBase + 2 * k), 2, RegisterType::kU32, kAccessReadWrite,
             [this, k](RegisterIo& io) {
                 U32ToWords(analog_.dacCode[k], io.words);
@@ -61,20 +61,21 @@ void K5Model::DefineAnalog() {
                 return 0;
             });
     }
-    Add(kChainSourceRegister, 2, RegisterType::kF32, kAccessReadWrite);
+    core_.Add(kChainSourceRegister, 2, RegisterType::kF32, kAccessReadWrite);
     // The firmware converts the sensor's level with the nominal sensor constants.
-    Add(kInternalTemperatureRegister, 2, RegisterType::kF32, kAccessRead, [this](RegisterIo& io) {
-        const double kelvin = kTemperatureSensorOffset +
-                              kTemperatureSensorSlope * PinVolts(kInputInternalTemperature);
-        F32ToWords(static_cast<float>(kelvin), io.words);
-        return 0;
-    });
-    Add(kDiagnosticCodeRegister, 1, RegisterType::kU16, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(
+        kInternalTemperatureRegister, 2, RegisterType::kF32, kAccessRead, [this](RegisterIo& io) {
+            const double kelvin = kTemperatureSensorOffset +
+                                  kTemperatureSensorSlope * PinVolts(kInputInternalTemperature);
+            F32ToWords(static_cast<float>(kelvin), io.words);
+            return 0;
+        });
+    core_.Add(kDiagnosticCodeRegister, 1, RegisterType::kU16, kAccessRead, [this](RegisterIo& io) {
         io.words[0] = analog_.diagnosticCode;
         return 0;
     });
     // After a restart the outputs are at 0 V and the chain source is off.
-    restartHooks_.push_back([this] {
+    core_.OnRestart([this] {
         for (uint32_t& code : analog_.dacCode) code = static_cast<uint32_t>(kDacNominalOffsetCodes);
         registers_.SetF32(kChainSourceRegister, 0.0f);
     });

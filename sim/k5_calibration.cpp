@@ -125,7 +125,7 @@ void K5CalibrationState::SeedResiduals() {
 void K5Model::DefineCalibration() {
     LoadCalibrationLocked();
     // The firmware reads its constants when it starts.
-    restartHooks_.push_back([this] { LoadCalibrationLocked(); });
+    core_.OnRestart([this] { LoadCalibrationLocked(); });
 }
 
 void K5Model::LoadCalibrationLocked() {

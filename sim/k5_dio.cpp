@@ -29,7 +29,7 @@ struct Nets {
 
 void K5Model::DefineDio() {
     for (int line = 0; line < kDioLineCount; ++line) {
-        Add(
+        core_.Add(
             static_cast<uint16_t>(kDioLineStateBase + line), 1, RegisterType::kU16,
             kAccessReadWrite,
             [this, line](RegisterIo& io) {
@@ -47,7 +47,7 @@ void K5Model::DefineDio() {
     for (int port = 0; port < kDioPortCount; ++port) {
         const int first = kDioPortFirstLine[port];
         const int width = kDioPortWidth[port];
-        Add(
+        core_.Add(
             static_cast<uint16_t>(kDioPortStateBase + port), 1, RegisterType::kU16,
             kAccessReadWrite,
             [this, port](RegisterIo& io) {
@@ -61,7 +61,7 @@ void K5Model::DefineDio() {
                 }
                 return 0;
             });
-        Add(
+        core_.Add(
             static_cast<uint16_t>(kDioPortDirectionBase + port), 1, RegisterType::kU16,
             kAccessReadWrite,
             [this, first, width](RegisterIo& io) {
@@ -79,7 +79,7 @@ void K5Model::DefineDio() {
                 }
                 return 0;
             });
-        Add(
+        core_.Add(
             static_cast<uint16_t>(kDioPortMaskBase + port), 1, RegisterType::kU16, kAccessReadWrite,
             [this, port](RegisterIo& io) {
                 io.words[0] = dio_.mask[port];
@@ -91,7 +91,7 @@ void K5Model::DefineDio() {
             });
     }
     ResetDioLocked();
-    restartHooks_.push_back([this] { ResetDioLocked(); });
+    core_.OnRestart([this] { ResetDioLocked(); });
 }
 
 // Power-up: every line an input with its latch low and no write mask. Faults

@@ -38,8 +38,8 @@ uint64_t MacFromBytes(const uint8_t* bytes) {
 }  // namespace
 
 void K5Model::DefineIdentity() {
-    Add(kMacAddressRegister, kMacAddressRegisterCount, RegisterType::kBytes, kAccessRead);
-    Add(kSerialNumberRegister, 2, RegisterType::kU32, kAccessRead);
+    core_.Add(kMacAddressRegister, kMacAddressRegisterCount, RegisterType::kBytes, kAccessRead);
+    core_.Add(kSerialNumberRegister, 2, RegisterType::kU32, kAccessRead);
     registers_.SetU32(kSerialNumberRegister, kDefaultSerialNumber);
     SetReportedMacLocked(kDefaultMacAddress);
 
@@ -50,8 +50,8 @@ void K5Model::DefineIdentity() {
     qdt::PutF32BE(header + kRecoveryHeaderVersionOffset, kDefaultRecoveryVersion);
     flash_.RawWrite(kRecoveryHeaderAddress, header, sizeof header);
 
-    restartHooks_.push_back([this] { LoadIdentityFromFlash(); });
-    flashProgramHooks_.push_back([this](uint32_t address, uint32_t length) {
+    core_.OnRestart([this] { LoadIdentityFromFlash(); });
+    core_.OnProgrammed([this](uint32_t address, uint32_t length) {
         if (!identity_.badTestPage ||
             !RangesOverlap(address, length, kFlashTestPage, kFlashPageSize)) {
             return;
@@ -83,7 +83,7 @@ void K5Model::DefineStartupRegisters() {
     };
     for (const Plain& p : plain) {
         if (registers_.Find(p.address) == nullptr) {
-            Add(p.address, p.count, p.type, kAccessReadWrite);
+            core_.Add(p.address, p.count, p.type, kAccessReadWrite);
         }
     }
 }

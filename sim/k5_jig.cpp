@@ -47,11 +47,11 @@ void K5Model::DefineJig() {
     jig_.wiredCode = kDefaultJigCode;
 
     for (uint16_t i = 0; i < kJigBusSettingsCount; ++i) {
-        Add(static_cast<uint16_t>(kJigBusSettingsRegister + i), 1, RegisterType::kU16,
-            kAccessReadWrite);
+        core_.Add(static_cast<uint16_t>(kJigBusSettingsRegister + i), 1, RegisterType::kU16,
+                  kAccessReadWrite);
     }
-    Add(kJigBusDataRegister, kJigBusDataRegisterCount, RegisterType::kBytes, kAccessRead,
-        [this](RegisterIo& io) { return ReadJigBus(io); });
+    core_.Add(kJigBusDataRegister, kJigBusDataRegisterCount, RegisterType::kBytes, kAccessRead,
+              [this](RegisterIo& io) { return ReadJigBus(io); });
 }
 
 // The receive buffer holds what the transfer set up in 5100..5110 brings back: the

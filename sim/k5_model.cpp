@@ -38,22 +38,22 @@ K5Model::K5Model() : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &fault
 void K5Model::DefineRegisters() {
     // 2005 is digital line 5 (sim/k5_dio.cpp), which the jig takes as its source select.
     for (int n = 0; n < kAnalogInputCount; ++n) {
-        Add(kAnalogRangeBase + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
-        Add(kAnalogSetting2Base + n, 1, RegisterType::kU16, kAccessReadWrite);
-        Add(kAnalogSetting1Base + n, 1, RegisterType::kU16, kAccessReadWrite);
-        Add(kAnalogSetting3Base + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
+        core_.Add(kAnalogRangeBase + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
+        core_.Add(kAnalogSetting2Base + n, 1, RegisterType::kU16, kAccessReadWrite);
+        core_.Add(kAnalogSetting1Base + n, 1, RegisterType::kU16, kAccessReadWrite);
+        core_.Add(kAnalogSetting3Base + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
     }
-    Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
+    core_.Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
 
-    Add(kProductIdRegister, 2, RegisterType::kU32, kAccessRead);
-    Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    core_.Add(kProductIdRegister, 2, RegisterType::kU32, kAccessRead);
+    core_.Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    core_.Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    core_.Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
     // Feature bits that change while the unit runs (the SD card) are refreshed on read.
-    Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead,
-        [this](RegisterIo& io) { return RefreshHardwareIdFlags(io); });
-    Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
-    Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
+    core_.Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead,
+              [this](RegisterIo& io) { return RefreshHardwareIdFlags(io); });
+    core_.Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
+    core_.Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
     registers_.SetF32(kProductIdRegister, kDefaultProductId);
     registers_.SetF32(kHardwareVersionRegister, kDefaultHardwareVersion);
     registers_.SetF32(kFirmwareVersionRegister, kDefaultFirmwareVersion);
@@ -62,16 +62,16 @@ void K5Model::DefineRegisters() {
     DefineIdentity();
 
     DefineFlashRegisters(kFlashWriteLargeChunkBytes);
-    Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo&) {
-            RestartLocked(softResetDowntimeMs_);
-            return 0;
-        });
-    Add(kRestartCommandRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
-            return 0;
-        });
+    core_.Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo&) {
+                  RestartLocked(softResetDowntimeMs_);
+                  return 0;
+              });
+    core_.Add(kRestartCommandRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
+                  return 0;
+              });
 
     DefineSettings();
     DefineJig();
@@ -100,10 +100,6 @@ int32_t K5Model::CheckProgram(uint32_t address) {
         return kDeviceErrorFlashWrite;
     }
     return 0;
-}
-
-void K5Model::OnProgrammed(uint32_t address, uint32_t length) {
-    for (const auto& hook : flashProgramHooks_) hook(address, length);
 }
 
 bool K5Model::Admit(const RequestContext& context, AduAction* action) {
@@ -158,7 +154,7 @@ bool K5Model::UnitUp() {
     if (!restartPending_) return true;
     if (qdt::GetEnv()->NowNanos() < upAtNanos_) return false;
     restartPending_ = false;
-    for (const auto& hook : restartHooks_) hook();
+    core_.Restarted();
     return true;
 }
 

@@ -283,7 +283,6 @@ class K5Model : public RegisterDevice {
     void OnServed(const FunctionCounts& counts) override;
     int32_t CheckProgram(uint32_t address) override;
     uint32_t ProgramChunkLimit() const override;
-    void OnProgrammed(uint32_t address, uint32_t length) override;
     int32_t WindowReadFault() override;
 
     void DefineRegisters();
@@ -342,17 +341,12 @@ class K5Model : public RegisterDevice {
     float CalibratedVoltsLocked(int input, bool advance) const;
     uint32_t DacCodeForVoltsLocked(int dac, double volts) const;
     K5CalibrationState calibration_;
-    // Hooks run, with the lock held, after a flash program command succeeded,
-    // with its byte address and length.
-    std::vector<std::function<void(uint32_t address, uint32_t length)>> flashProgramHooks_;
     // Restart bookkeeping; called with the lock held.
     void RestartLocked(int64_t downtimeMs);
     // Finishes a restart whose downtime is over. Returns false while the unit is down.
     bool UnitUp();
     // True when the connection was opened before the last restart (and forgets it).
     bool StaleConnection(int32_t connectionId);
-    // Hooks run, with the lock held, when the unit comes back up after a restart.
-    std::vector<std::function<void()>> restartHooks_;
     K5Faults faults_;
     K5Counters counters_;
     uint32_t generation_ = 0;  // restarts so far

@@ -41,48 +41,48 @@ void CopyBounded(char* out, const char* text) {
 }  // namespace
 
 void K5Model::DefineNetwork() {
-    Add(kWiFiVersionRegister, 2, RegisterType::kF32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kWiFiVersionRegister, 2, RegisterType::kF32, kAccessRead, [this](RegisterIo& io) {
         F32ToWords(network_.wifiVersion, io.words);
         return 0;
     });
-    Add(kWiFiSsidRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            TakeText(io.words, network_.ssid);
-            ++network_.ssidWrites;
-            return 0;
-        });
-    Add(kWiFiPassRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            TakeText(io.words, network_.pass);
-            ++network_.passWrites;
-            return 0;
-        });
-    Add(kWiFiStaticAddressRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kWiFiSubnetRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kWiFiGatewayRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kWiFiDhcpRegister, 1, RegisterType::kU16, kAccessReadWrite);
+    core_.Add(kWiFiSsidRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite,
+              nullptr, [this](const RegisterIo& io) {
+                  TakeText(io.words, network_.ssid);
+                  ++network_.ssidWrites;
+                  return 0;
+              });
+    core_.Add(kWiFiPassRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite,
+              nullptr, [this](const RegisterIo& io) {
+                  TakeText(io.words, network_.pass);
+                  ++network_.passWrites;
+                  return 0;
+              });
+    core_.Add(kWiFiStaticAddressRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kWiFiSubnetRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kWiFiGatewayRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kWiFiDhcpRegister, 1, RegisterType::kU16, kAccessReadWrite);
     // Applying takes up the settings written so far and starts an association.
-    Add(kWiFiApplyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (U32FromWords(io.words) != kWiFiApplyCommand) return 0;
-            uint16_t dhcp = 0;
-            registers_.GetU16(kWiFiDhcpRegister, &dhcp);
-            uint32_t address = 0;
-            registers_.GetU32(kWiFiStaticAddressRegister, &address);
-            ++network_.applies;
-            network_.applied = true;
-            network_.appliedDhcp = dhcp != 0;
-            network_.appliedStaticAddress = address;
-            network_.associateAtNanos =
-                qdt::GetEnv()->NowNanos() + network_.associationDelayMs * kNanosPerMs;
-            return 0;
-        });
-    Add(kWiFiStatusRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kWiFiApplyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (U32FromWords(io.words) != kWiFiApplyCommand) return 0;
+                  uint16_t dhcp = 0;
+                  registers_.GetU16(kWiFiDhcpRegister, &dhcp);
+                  uint32_t address = 0;
+                  registers_.GetU32(kWiFiStaticAddressRegister, &address);
+                  ++network_.applies;
+                  network_.applied = true;
+                  network_.appliedDhcp = dhcp != 0;
+                  network_.appliedStaticAddress = address;
+                  network_.associateAtNanos =
+                      qdt::GetEnv()->NowNanos() + network_.associationDelayMs * kNanosPerMs;
+                  return 0;
+              });
+    core_.Add(kWiFiStatusRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
         U32ToWords(WiFiStatusLocked(), io.words);
         return 0;
     });
     // The address in use: 0 until associated; with DHCP the next address handed out.
-    Add(kWiFiAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kWiFiAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
         uint32_t address = 0;
         if (WiFiStatusLocked() == kWiFiStatusAssociated) {
             if (network_.appliedDhcp) {
@@ -96,7 +96,7 @@ void K5Model::DefineNetwork() {
         U32ToWords(address, io.words);
         return 0;
     });
-    Add(kInterfaceRegister, 2, RegisterType::kU32, kAccessRead, [](RegisterIo& io) {
+    core_.Add(kInterfaceRegister, 2, RegisterType::kU32, kAccessRead, [](RegisterIo& io) {
         const int32_t tag = io.context != nullptr ? io.context->interfaceTag : kInterfaceTagUsb;
         uint32_t code = kInterfaceCodeUsb;
         if (tag == kInterfaceTagEthernet) code = kInterfaceCodeEthernet;
@@ -105,37 +105,37 @@ void K5Model::DefineNetwork() {
         return 0;
     });
 
-    Add(kEthernetAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kEthernetAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
         U32ToWords(network_.ethernetAddress, io.words);
         return 0;
     });
     // Switching on after a switch-off takes up the settings: a reconfiguration.
-    Add(kEthernetSwitchRegister, 1, RegisterType::kU16, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (io.words[0] == 0) {
-                network_.ethernetOn = false;
-                return 0;
-            }
-            if (!network_.ethernetOn) {
-                ++network_.ethernetReconfigurations;
-                std::memcpy(network_.appliedEthernetSettings, network_.ethernetSettings,
-                            sizeof network_.ethernetSettings);
-                network_.ethernetLinkUp = true;
-            }
-            network_.ethernetOn = true;
-            return 0;
-        });
+    core_.Add(kEthernetSwitchRegister, 1, RegisterType::kU16, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (io.words[0] == 0) {
+                      network_.ethernetOn = false;
+                      return 0;
+                  }
+                  if (!network_.ethernetOn) {
+                      ++network_.ethernetReconfigurations;
+                      std::memcpy(network_.appliedEthernetSettings, network_.ethernetSettings,
+                                  sizeof network_.ethernetSettings);
+                      network_.ethernetLinkUp = true;
+                  }
+                  network_.ethernetOn = true;
+                  return 0;
+              });
     for (int i = 0; i < kEthernetSettingCount; ++i) {
-        Add(static_cast<uint16_t>(kEthernetSettingsRegister + i), 1, RegisterType::kU16,
-            kAccessReadWrite, nullptr, [this, i](const RegisterIo& io) {
-                network_.ethernetSettings[i] = io.words[0];
-                return 0;
-            });
+        core_.Add(static_cast<uint16_t>(kEthernetSettingsRegister + i), 1, RegisterType::kU16,
+                  kAccessReadWrite, nullptr, [this, i](const RegisterIo& io) {
+                      network_.ethernetSettings[i] = io.words[0];
+                      return 0;
+                  });
     }
 
     // After a restart the Ethernet interface is on and the WiFi module
     // associates again with the settings it took up.
-    restartHooks_.push_back([this] {
+    core_.OnRestart([this] {
         network_.ethernetOn = true;
         if (network_.applied) {
             network_.associateAtNanos =

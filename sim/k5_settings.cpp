@@ -14,37 +14,39 @@ constexpr double kPartsPerMillion = 1e6;
 }  // namespace
 
 void K5Model::DefineSettings() {
-    Add(kStartupSettingsRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kStartupSettingsRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
         U32ToWords(settings_.factorySettings ? kStartupSettingsFactory : kStartupSettingsCustom,
                    io.words);
         return 0;
     });
     // Anything but the confirmation key is ignored.
-    Add(kFactorySettingsRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (U32FromWords(io.words) == kFactoryDefaultsKey) settings_.factorySettings = true;
-            return 0;
-        });
+    core_.Add(kFactorySettingsRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (U32FromWords(io.words) == kFactoryDefaultsKey)
+                      settings_.factorySettings = true;
+                  return 0;
+              });
 
     // The name is kept in the register's own words: non-volatile, untouched by restarts.
-    Add(kDeviceNameRegister, kDeviceNameRegisterCount, RegisterType::kBytes, kAccessReadWrite);
+    core_.Add(kDeviceNameRegister, kDeviceNameRegisterCount, RegisterType::kBytes,
+              kAccessReadWrite);
     uint16_t erased[kDeviceNameRegisterCount];
     for (uint16_t& w : erased) w = static_cast<uint16_t>((kErasedNameByte << 8) | kErasedNameByte);
     registers_.SetWords(kDeviceNameRegister, erased, kDeviceNameRegisterCount);
 
-    Add(kClockRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kClockRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
         U32ToWords(DeviceClockLocked(), io.words);
         return 0;
     });
-    Add(kClockSetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (!MaxEdition()) return 0;
-            const int64_t now = qdt::GetEnv()->WallSeconds();
-            // Setting the clock restarts the drift from the new value.
-            settings_.clockOffsetSeconds = static_cast<int64_t>(U32FromWords(io.words)) - now;
-            settings_.driftSinceSeconds = now;
-            return 0;
-        });
+    core_.Add(kClockSetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (!MaxEdition()) return 0;
+                  const int64_t now = qdt::GetEnv()->WallSeconds();
+                  // Setting the clock restarts the drift from the new value.
+                  settings_.clockOffsetSeconds = static_cast<int64_t>(U32FromWords(io.words)) - now;
+                  settings_.driftSinceSeconds = now;
+                  return 0;
+              });
 }
 
 bool K5Model::MaxEdition() const {

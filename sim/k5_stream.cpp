@@ -29,20 +29,20 @@ bool Streamable(uint32_t address) {
 }  // namespace
 
 void K5Model::DefineStream() {
-    Add(qdm::kStreamScanRateRegister, 2, RegisterType::kF32, kAccessReadWrite);
-    Add(qdm::kStreamAddressCountRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kStreamSettlingRegister, 2, RegisterType::kF32, kAccessReadWrite);
+    core_.Add(qdm::kStreamScanRateRegister, 2, RegisterType::kF32, kAccessReadWrite);
+    core_.Add(qdm::kStreamAddressCountRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kStreamSettlingRegister, 2, RegisterType::kF32, kAccessReadWrite);
     for (int i = 0; i < qdm::kMaxStreamAddresses; ++i) {
-        Add(static_cast<uint16_t>(qdm::kStreamScanListRegister + 2 * i), 2, RegisterType::kU32,
-            kAccessReadWrite);
+        core_.Add(static_cast<uint16_t>(qdm::kStreamScanListRegister + 2 * i), 2,
+                  RegisterType::kU32, kAccessReadWrite);
     }
-    Add(qdm::kStreamEnableRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) { return StreamEnable(io); });
-    AddBuffer(
+    core_.Add(qdm::kStreamEnableRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) { return StreamEnable(io); });
+    core_.AddBuffer(
         qdm::kStreamDataRegister, qdm::kStreamPacketHeaderRegisters, qdm::kStreamPacketRegisters,
         kAccessRead, [this](RegisterIo& io) { return StreamData(io); }, nullptr);
     // A restart ends the stream.
-    restartHooks_.push_back([this] {
+    core_.OnRestart([this] {
         stream_.running = false;
         stream_.overflowed = false;
         stream_.count = 0;
