@@ -87,11 +87,11 @@ double K5Model::DacOutputVolts(int dac) const {
 }
 
 double K5Model::JigChainVoltsLocked() const {
-    if (!jig_.attached || analog_.chainSourceDead) return 0.0;
+    if (!jig_.Attached() || analog_.chainSourceDead) return 0.0;
     float level = 0.0f;
     registers_.GetF32(kChainSourceRegister, &level);
     // The jig reads digital line 5 (register 2005) as its select.
-    const int select = DioLevelLocked(kJigChainSelectLine);
+    const int select = dio_.LineLevel(kJigChainSelectLine);
     const double source = level * calibration_.chainSourceGain;
     return select == kChainSelectDirect ? source : source / kJigChainDivider;
 }
@@ -106,14 +106,15 @@ double K5Model::PinVolts(int input) const {
         default:
             break;
     }
-    if (!jig_.attached) return 0.0;  // nothing connected
+    if (!jig_.Attached()) return 0.0;  // nothing connected
+    const K5JigParts& parts = jig_.Parts();
     switch (input) {
         case kInputDac0:
             return DacOutputVolts(0);
         case kInputDac1:
             return DacOutputVolts(1);
         case kInputBiasShunt:
-            return analog_.inputBiasAmps * jig_.biasShunt;
+            return analog_.inputBiasAmps * parts.biasShunt;
         case kInputExternalTemperature:
             return ((analog_.externalKelvin - kKelvinAtZeroCelsius) * kFahrenheitPerKelvin +
                     kFahrenheitAtZeroCelsius) /
@@ -121,17 +122,17 @@ double K5Model::PinVolts(int input) const {
         case kInputSupply:
             return analog_.supplyVolts;
         case kInputSupplyShunt:
-            return analog_.supplyVolts - analog_.supplyAmps * jig_.supplyShunt;
+            return analog_.supplyVolts - analog_.supplyAmps * parts.supplyShunt;
         case kInputChainPlus:
             return JigChainVoltsLocked();
         case kInput10uA:
-            return analog_.source10uA * jig_.resistor10uA;
+            return analog_.source10uA * parts.resistor10uA;
         case kInput200uA:
-            return analog_.source200uA * jig_.resistor200uA;
+            return analog_.source200uA * parts.resistor200uA;
         case kInputRailMinus:
-            return analog_.railMinusVolts / jig_.railMinusDivider;
+            return analog_.railMinusVolts / parts.railMinusDivider;
         case kInputRailPlus:
-            return analog_.railPlusVolts / jig_.railPlusDivider;
+            return analog_.railPlusVolts / parts.railPlusDivider;
         default:
             return 0.0;  // inputs the jig ties to ground
     }

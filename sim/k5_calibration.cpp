@@ -159,7 +159,8 @@ int K5Model::ConverterOf(int input, uint16_t* resolution) const {
     uint16_t setting = 0;
     registers_.GetU16(static_cast<uint16_t>(kAnalogSetting1Base + input), &setting);
     if (setting > kMaxResolution) setting = kMaxResolution;
-    if (setting > kMaxStandardResolution && !MaxEdition()) setting = kMaxStandardResolution;
+    if (setting > kMaxStandardResolution && !identity_.MaxEdition())
+        setting = kMaxStandardResolution;
     *resolution = setting;
     return setting >= kHighResolutionFirst ? kConverterHR : kConverterHS;
 }
@@ -226,7 +227,7 @@ void K5Model::StoreExactCalibration() {
         qdt::PutF32BE(record + kCalibrationWordBytes * index, static_cast<float>(value));
     };
     const int firstWord[kConverterCount] = {kCalibrationHSFirstWord, kCalibrationHRFirstWord};
-    const int converters = MaxEdition() ? kConverterCount : 1;  // HR words stay zero
+    const int converters = identity_.MaxEdition() ? kConverterCount : 1;  // HR words stay zero
     for (int c = 0; c < converters; ++c) {
         for (int r = 0; r < kConverterRangeCount; ++r) {
             const K5ConverterTransfer& t = calibration_.transfer[c][r];

@@ -30,7 +30,24 @@ const FlashRegion kK5FlashRegions[] = {
 };
 const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegions[0];
 
-K5Model::K5Model() : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &faults_) {
+namespace {
+
+// Registers the station writes right after opening the device.
+constexpr uint16_t kStreamEnableRegister = 4990;      // u32
+constexpr uint16_t kStartupRegisterA = 48005;         // u16
+constexpr uint16_t kStartupRegisterB = 48003;         // u16
+constexpr uint16_t kStartupRegisterC = 48004;         // u16
+constexpr uint16_t kStartupRegisterD = 43990;         // u16
+constexpr uint16_t kJigAnalogOutputRegister = 30014;  // f32
+
+}  // namespace
+
+K5Model::K5Model()
+    : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &faults_),
+      identity_(core_),
+      settings_(core_, identity_),
+      jig_(core_),
+      dio_(core_, jig_) {
     DefineRegisters();
     DefineStartupRegisters();
 }
@@ -45,22 +62,6 @@ void K5Model::DefineRegisters() {
     }
     core_.Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
 
-    core_.Add(kProductIdRegister, 2, RegisterType::kU32, kAccessRead);
-    core_.Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    core_.Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    core_.Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    // Feature bits that change while the unit runs (the SD card) are refreshed on read.
-    core_.Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead,
-              [this](RegisterIo& io) { return RefreshHardwareIdFlags(io); });
-    core_.Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
-    core_.Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
-    registers_.SetF32(kProductIdRegister, kDefaultProductId);
-    registers_.SetF32(kHardwareVersionRegister, kDefaultHardwareVersion);
-    registers_.SetF32(kFirmwareVersionRegister, kDefaultFirmwareVersion);
-    registers_.SetF32(kBootloaderVersionRegister, kDefaultBootloaderVersion);
-
-    DefineIdentity();
-
     DefineFlashRegisters(kFlashWriteLargeChunkBytes);
     core_.Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
               [this](const RegisterIo&) {
@@ -73,13 +74,31 @@ void K5Model::DefineRegisters() {
                   return 0;
               });
 
-    DefineSettings();
-    DefineJig();
-    DefineDio();
     DefineAnalog();
     DefineCalibration();
     DefineNetwork();
     DefineStream();
+}
+
+void K5Model::DefineStartupRegisters() {
+    struct Plain {
+        uint16_t address;
+        uint16_t count;
+        RegisterType type;
+    };
+    const Plain plain[] = {
+        {kStreamEnableRegister, 2, RegisterType::kU32},
+        {kStartupRegisterA, 1, RegisterType::kU16},
+        {kStartupRegisterB, 1, RegisterType::kU16},
+        {kStartupRegisterC, 1, RegisterType::kU16},
+        {kStartupRegisterD, 1, RegisterType::kU16},
+        {kJigAnalogOutputRegister, 2, RegisterType::kF32},
+    };
+    for (const Plain& p : plain) {
+        if (registers_.Find(p.address) == nullptr) {
+            core_.Add(p.address, p.count, p.type, kAccessReadWrite);
+        }
+    }
 }
 
 int32_t K5Model::WindowReadFault() {

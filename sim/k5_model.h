@@ -32,14 +32,7 @@ constexpr uint16_t kAnalogSetting2Base = 41000;  // + n, u16
 constexpr uint16_t kAnalogSetting1Base = 41500;  // + n, u16
 constexpr uint16_t kAnalogSetting3Base = 42000;  // + 2n, f32
 constexpr int kAnalogInputCount = 16;
-constexpr uint16_t kTransferSizeRegister = 49900;  // two u16; 512 first: 256-byte writes
-constexpr uint16_t kProductIdRegister = 60000;     // u32 holding the float's bits
-constexpr uint16_t kHardwareVersionRegister = 60002;
-constexpr uint16_t kFirmwareVersionRegister = 60004;
-constexpr uint16_t kBootloaderVersionRegister = 60006;
-constexpr uint16_t kHardwareIdFlagsRegister = 60010;
-constexpr uint16_t kFlashChipIdRegister = 60040;
-constexpr uint16_t kFlashFlagsRegister = 60100;
+constexpr uint16_t kTransferSizeRegister = 49900;    // two u16; 512 first: 256-byte writes
 constexpr uint16_t kSoftResetRegister = 61994;       // u32: any write restarts the unit
 constexpr uint16_t kRestartCommandRegister = 61996;  // u32: the restart word restarts it
 constexpr uint32_t kRestartWord = 0x51440020;
@@ -50,12 +43,6 @@ constexpr int64_t kDefaultRestartDowntimeMs = 3000;
 
 // A transfer size (49900) that lets the unit take 256-byte flash writes.
 constexpr uint16_t kLargeTransferSize = 512;
-
-// Identity the model reports until a test sets other values.
-constexpr float kDefaultProductId = 5.0f;
-constexpr float kDefaultHardwareVersion = 1.30f;
-constexpr float kDefaultFirmwareVersion = 1.0215f;
-constexpr float kDefaultBootloaderVersion = 0.95f;
 
 // Flash region keys.
 constexpr uint32_t kWebPagesKey = 0x9D40C71A;
@@ -286,23 +273,16 @@ class K5Model : public RegisterDevice {
     int32_t WindowReadFault() override;
 
     void DefineRegisters();
-    void DefineIdentity();
     // Plain stand-ins for the start-up registers the station writes when it opens
     // the device, added after every feature's registers for those still missing.
     void DefineStartupRegisters();
-    // Restart hook and helpers of the identity feature; called with the lock held.
-    void LoadIdentityFromFlash();
-    void SetReportedMacLocked(uint64_t mac);
-    K5IdentityState identity_;
-    // Device features (sim/k5_settings.cpp, k5_jig.cpp, k5_dio.cpp, k5_analog.cpp);
-    // their helpers are called with the lock held.
-    void DefineSettings();
-    void DefineJig();
-    void DefineDio();
+    // The components, each built on the base's core with the ones it depends on.
+    K5Identity identity_;
+    K5Settings settings_;
+    K5Jig jig_;
+    K5Dio dio_;
+    // Device features (sim/k5_analog.cpp); their helpers are called with the lock held.
     void DefineAnalog();
-    K5SettingsState settings_;
-    K5JigState jig_;
-    K5DioState dio_;
     K5AnalogState analog_;
     // Network side and stream (sim/k5_network.cpp, sim/k5_stream.cpp); helpers
     // called with the lock held.
@@ -316,13 +296,6 @@ class K5Model : public RegisterDevice {
     int32_t StreamData(RegisterIo& io);
     void StreamProduceLocked();
     float StreamValueLocked(uint16_t address) const;
-    bool MaxEdition() const;
-    int32_t RefreshHardwareIdFlags(RegisterIo& io);
-    uint32_t DeviceClockLocked() const;
-    int32_t ReadJigBus(RegisterIo& io);
-    void ResetDioLocked();
-    int DioLevelLocked(int line) const;
-    uint16_t DioPortLevels(int port);
     double PinVolts(int input) const;
     int RangeCode(int input) const;
     double MeasuredVolts(int input, int rangeCode) const;

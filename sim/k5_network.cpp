@@ -145,9 +145,7 @@ void K5Model::DefineNetwork() {
 }
 
 uint32_t K5Model::WiFiStatusLocked() const {
-    uint32_t flags = 0;
-    registers_.GetU32(kHardwareIdFlagsRegister, &flags);
-    if ((flags & kHardwareIdWiFiFlag) == 0 || !network_.applied) return kWiFiStatusIdle;
+    if (!identity_.WiFiFitted() || !network_.applied) return kWiFiStatusIdle;
     if (network_.faults.wifiNeverAssociates ||
         qdt::GetEnv()->NowNanos() < network_.associateAtNanos) {
         return kWiFiStatusAssociating;
