@@ -1,5 +1,5 @@
 // The test jig as the simulated K5 reaches it: the identification memory read
-// over the two-wire bus, and the jig's constants.
+// over the two-wire bus, the jig's constants and its wiring.
 #include "sim/k5_jig.h"
 
 #include <cstring>

@@ -1,8 +1,5 @@
 #include "sim/k5_model.h"
 
-#include <utility>
-
-#include "base/byte_order.h"
 #include "platform/env.h"
 #include "sim/fault_countdown.h"
 #include "sim/modbus_functions.h"
@@ -47,21 +44,18 @@ K5Model::K5Model()
       identity_(core_),
       settings_(core_, identity_),
       jig_(core_),
-      dio_(core_, jig_) {
+      dio_(core_, jig_),
+      analog_(core_, jig_, dio_),
+      calibration_(core_, identity_, analog_, [this](int input) { return NanVoltsFault(input); }),
+      network_(core_, identity_),
+      stream_(core_, calibration_, network_) {
     DefineRegisters();
     DefineStartupRegisters();
 }
 
 void K5Model::DefineRegisters() {
-    // 2005 is digital line 5 (sim/k5_dio.cpp), which the jig takes as its source select.
-    for (int n = 0; n < kAnalogInputCount; ++n) {
-        core_.Add(kAnalogRangeBase + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
-        core_.Add(kAnalogSetting2Base + n, 1, RegisterType::kU16, kAccessReadWrite);
-        core_.Add(kAnalogSetting1Base + n, 1, RegisterType::kU16, kAccessReadWrite);
-        core_.Add(kAnalogSetting3Base + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
-    }
+    // 2005 is digital line 5 (sim/k5_dio.h), which the jig takes as its source select.
     core_.Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
-
     DefineFlashRegisters(kFlashWriteLargeChunkBytes);
     core_.Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
               [this](const RegisterIo&) {
@@ -73,11 +67,6 @@ void K5Model::DefineRegisters() {
                   if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
                   return 0;
               });
-
-    DefineAnalog();
-    DefineCalibration();
-    DefineNetwork();
-    DefineStream();
 }
 
 void K5Model::DefineStartupRegisters() {
@@ -101,10 +90,20 @@ void K5Model::DefineStartupRegisters() {
     }
 }
 
+bool K5Model::NanVoltsFault(int input) {
+    return input == faults_.nanVoltsInput && FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery);
+}
+
 int32_t K5Model::WindowReadFault() {
     return FaultFires(&faults_.busyWindowReadAt, faults_.busyEveryWindowRead)
                ? kDeviceErrorFlashBusy
                : 0;
+}
+
+void K5Model::SetTransferSize(uint16_t first, uint16_t second) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint16_t words[2] = {first, second};
+    registers_.SetWords(kTransferSizeRegister, words, 2);
 }
 
 uint32_t K5Model::ProgramChunkLimit() const {

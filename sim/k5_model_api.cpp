@@ -176,6 +176,167 @@ bool K5Model::DioLineIsOutput(int line) const {
     return dio_.LineIsOutput(line);
 }
 
+void K5Model::SetSupply(double volts, double amps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetSupply(volts, amps);
+}
+
+void K5Model::SetRails(double plusVolts, double minusVolts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetRails(plusVolts, minusVolts);
+}
+
+void K5Model::SetTemperatures(double internalKelvin, double externalKelvin) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetTemperatures(internalKelvin, externalKelvin);
+}
+
+void K5Model::SetDacTransfer(int dac, double codesPerVolt, double offsetCodes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetDacTransfer(dac, codesPerVolt, offsetCodes);
+}
+
+void K5Model::SetCurrentSources(double amps10uA, double amps200uA, double inputBiasAmps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetCurrentSources(amps10uA, amps200uA, inputBiasAmps);
+}
+
+void K5Model::SetAnalogGain(int input, int rangeCode, double factor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetAnalogGain(input, rangeCode, factor);
+}
+
+void K5Model::SetChainSourceDead(bool dead) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetChainSourceDead(dead);
+}
+
+void K5Model::SetChainSourceGain(double gain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetChainSourceGain(gain);
+}
+
+void K5Model::SetDiagnosticCode(uint16_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    analog_.SetDiagnosticCode(code);
+}
+
+uint32_t K5Model::DacCode(int dac) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return analog_.DacCode(dac);
+}
+
+double K5Model::JigChainVolts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return analog_.ChainVolts();
+}
+
+double K5Model::MeterInputVolts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return analog_.MeterInputVolts();
+}
+
+void K5Model::SetConverterTransfer(int converter, int rangeCode,
+                                   const K5ConverterTransfer& transfer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetConverterTransfer(converter, rangeCode, transfer);
+}
+
+K5ConverterTransfer K5Model::ConverterTransfer(int converter, int rangeCode) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calibration_.ConverterTransfer(converter, rangeCode);
+}
+
+void K5Model::SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetAnalogNoise(rangeCode, firstSetting, peakToPeakCounts);
+}
+
+void K5Model::SetAnalogNoiseScale(double factor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetAnalogNoiseScale(factor);
+}
+
+void K5Model::SetResiduals(const K5Residuals& residuals) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetResiduals(residuals);
+}
+
+K5Residuals K5Model::Residuals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calibration_.Residuals();
+}
+
+void K5Model::StoreExactCalibration() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.StoreExactCalibration();
+}
+
+K5AppliedConstants K5Model::AppliedConstants(int converter, int rangeCode) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calibration_.AppliedConstants(converter, rangeCode);
+}
+
+void K5Model::SetWiFiVersion(float version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_.SetWiFiVersion(version);
+}
+
+void K5Model::SetWiFiAccessPoint(const char* ssid, const char* pass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_.SetWiFiAccessPoint(ssid, pass);
+}
+
+void K5Model::SetWiFiAssociationDelay(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_.SetWiFiAssociationDelay(ms);
+}
+
+void K5Model::SetWiFiDhcpAddresses(const uint32_t* addresses, int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_.SetWiFiDhcpAddresses(addresses, count);
+}
+
+void K5Model::SetEthernetAddress(uint32_t address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_.SetEthernetAddress(address);
+}
+
+void K5Model::SetNetworkFaults(const K5NetworkFaults& faults) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_.SetFaults(faults);
+}
+
+K5NetworkState K5Model::NetworkState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return network_.State();
+}
+
+bool K5Model::InterfaceUp(int32_t interfaceTag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return network_.InterfaceUp(interfaceTag);
+}
+
+bool K5Model::AcceptConnection(const RequestContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return network_.AcceptConnection(context);
+}
+
+bool K5Model::StreamRunning() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_.Running();
+}
+
+double K5Model::StreamScanRate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_.ScanRate();
+}
+
+int32_t K5Model::StreamStarts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_.Starts();
+}
+
 void K5Model::SetEdition(bool isMax, bool hasWiFi) {
     SetHardwareIdFlags((isMax ? kHardwareIdMaxFlag : 0) | (hasWiFi ? kHardwareIdWiFiFlag : 0));
 }
@@ -187,6 +348,24 @@ void K5Model::SetDeviceName(const char* name) {
         std::memcpy(bytes, name, length);
     }
     SetDeviceNameBytes(bytes);
+}
+
+double K5Model::AnalogInputVolts(int input) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (input < 0 || input >= kAnalogInputCount) return 0.0;
+    return calibration_.ObservedVolts(input);
+}
+
+uint32_t K5Model::AnalogInputRaw(int input) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (input < 0 || input >= kAnalogInputCount) return 0;
+    return calibration_.ObservedRaw(input);
+}
+
+void K5Model::SetIdealAnalog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetIdeal();
+    analog_.SetNominal();
 }
 
 }  // namespace sim
