@@ -284,7 +284,8 @@ class K5Model : public RegisterDevice {
     // True when the connection was opened before the last restart (and forgets it).
     bool StaleConnection(int32_t connectionId);
 
-    // The components, each built on the base's core with the ones it depends on.
+    // The components, each built on the base's core with the ones it uses. They
+    // are built in this order, so each comes after everything it uses.
     K5Identity identity_;
     K5Settings settings_;
     K5Jig jig_;
