@@ -16,7 +16,19 @@
 
 #include <cstdint>
 
+#include "sim/device_core.h"
+#include "sim/k5_dio.h"
+#include "sim/k5_jig.h"
+
 namespace sim {
+
+// Configuration of input n: its range, and three settings (the first is the
+// resolution index, the second the negative channel).
+constexpr uint16_t kAnalogRangeBase = 40000;     // + 2n, f32
+constexpr uint16_t kAnalogSetting2Base = 41000;  // + n, u16
+constexpr uint16_t kAnalogSetting1Base = 41500;  // + n, u16
+constexpr uint16_t kAnalogSetting3Base = 42000;  // + 2n, f32
+constexpr int kAnalogInputCount = 16;
 
 constexpr uint16_t kAnalogVoltsBase = 0;    // + 2n, f32, read
 constexpr uint16_t kAnalogRawBase = 50000;  // + 2n, u32, read
@@ -48,6 +60,13 @@ constexpr double kAdcRawPerCount = 256.0;
 constexpr double kDacNominalCodesPerVolt = 13200.0;
 constexpr double kDacNominalOffsetCodes = 100.0;
 constexpr uint32_t kDacMaxCode = 65535;
+
+// The chain source delivers this times the level written to 30014.
+constexpr double kDefaultChainSourceGain = 1.0004;
+// Nominal current sources and input bias current (SetIdealAnalog).
+constexpr double kNominalSource10uA = 10e-6;
+constexpr double kNominalSource200uA = 200e-6;
+constexpr double kNominalInputBiasAmps = 1.5e-8;
 
 // Internal temperature sensor: kelvin = offset + slope x volts.
 constexpr double kTemperatureSensorSlope = -92.6;
@@ -88,6 +107,7 @@ struct K5AnalogState {
     double source10uA = 10.06e-6;
     double source200uA = 199.2e-6;
     double inputBiasAmps = 1.58e-8;
+    double chainSourceGain = kDefaultChainSourceGain;
     // Faults: a range of an input measuring gain times its level; a test-chain
     // source that delivers nothing.
     double gain[kAnalogPinCount][kAnalogRangeCount];
@@ -98,6 +118,53 @@ struct K5AnalogState {
             for (double& g : input) g = 1.0;
         }
     }
+};
+
+// Every method is called with the unit's lock held. Inputs, ranges and DACs out
+// of range are ignored by the setters.
+class K5Analog {
+  public:
+    // Defines the input configuration, DAC code, chain source, temperature and
+    // diagnostic registers, at their power-up values.
+    K5Analog(DeviceCore& core, const K5Jig& jig, const K5Dio& dio);
+
+    void SetSupply(double volts, double amps);
+    void SetRails(double plusVolts, double minusVolts);
+    void SetTemperatures(double internalKelvin, double externalKelvin);
+    void SetDacTransfer(int dac, double codesPerVolt, double offsetCodes);
+    void SetCurrentSources(double amps10uA, double amps200uA, double inputBiasAmps);
+    void SetAnalogGain(int input, int rangeCode, double factor);
+    void SetChainSourceDead(bool dead);
+    void SetChainSourceGain(double gain);
+    void SetDiagnosticCode(uint16_t code);
+    // DACs, current sources and the chain source exactly nominal.
+    void SetNominal();
+    // The unit's own DACs and sources, as a calibration would measure them.
+    const K5AnalogState& State() const { return state_; }
+
+    // What the converter needs: the range code (0..3) and first setting of an
+    // input's configuration, and the level it measures on that range (its pin
+    // against its negative channel, times the range's gain).
+    int RangeCode(int input) const;
+    uint16_t FirstSetting(int input) const;
+    double MeasuredVolts(int input, int rangeCode) const;
+    // A DAC's output code; the firmware's volts write sets it.
+    uint32_t DacCode(int dac) const;
+    void SetDacCode(int dac, uint32_t code) { state_.dacCode[dac] = code; }
+    // The level the jig's test-chain source puts on input 8, and the level
+    // across the bench meter (input 8 against input 9).
+    double ChainVolts() const;
+    double MeterInputVolts() const;
+
+  private:
+    // The level on an input's pin against ground.
+    double PinVolts(int input) const;
+    double DacOutputVolts(int dac) const;
+
+    DeviceCore& core_;
+    const K5Jig& jig_;
+    const K5Dio& dio_;
+    K5AnalogState state_;
 };
 
 }  // namespace sim

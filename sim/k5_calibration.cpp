@@ -1,11 +1,15 @@
 // The simulated K5's own converter (per-unit transfer and noise), the
-// calibration its firmware takes up from flash, and the level across the
-// bench meter.
+// calibration its firmware takes up from flash and applies to the inputs'
+// volts readings and the DACs' volts writes.
+#include "sim/k5_calibration.h"
+
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "base/byte_order.h"
-#include "sim/k5_model.h"
+#include "sim/register_words.h"
 
 namespace sim {
 
@@ -122,17 +126,43 @@ void K5CalibrationState::SeedResiduals() {
     }
 }
 
-void K5Model::DefineCalibration() {
-    LoadCalibrationLocked();
+K5Calibration::K5Calibration(DeviceCore& core, const K5Identity& identity, K5Analog& analog,
+                             NanVoltsFault nanVoltsFault)
+    : core_(core), identity_(identity), analog_(analog), nanVoltsFault_(std::move(nanVoltsFault)) {
+    for (int n = 0; n < kAnalogInputCount; ++n) {
+        core_.Add(static_cast<uint16_t>(kAnalogVoltsBase + 2 * n), 2, RegisterType::kF32,
+                  kAccessRead, [this, n](RegisterIo& io) {
+                      float volts = InputVolts(n);
+                      if (nanVoltsFault_(n)) volts = std::numeric_limits<float>::quiet_NaN();
+                      F32ToWords(volts, io.words);
+                      return 0;
+                  });
+        core_.Add(static_cast<uint16_t>(kAnalogRawBase + 2 * n), 2, RegisterType::kU32, kAccessRead,
+                  [this, n](RegisterIo& io) {
+                      U32ToWords(Convert(n, true, nullptr), io.words);
+                      return 0;
+                  });
+    }
+    // A volts write becomes a code through the DAC constants the unit took up.
+    for (int k = 0; k < kDacCount; ++k) {
+        core_.Add(static_cast<uint16_t>(kDacVoltsBase + 2 * k), 2, RegisterType::kF32,
+                  kAccessReadWrite, nullptr, [this, k](const RegisterIo& io) {
+                      analog_.SetDacCode(
+                          k, DacCodeForVolts(k, static_cast<double>(F32FromWords(io.words))));
+                      return 0;
+                  });
+    }
+    LoadRecord();
     // The firmware reads its constants when it starts.
-    restartHooks_.push_back([this] { LoadCalibrationLocked(); });
+    core_.OnRestart([this] { LoadRecord(); });
 }
 
-void K5Model::LoadCalibrationLocked() {
+void K5Calibration::LoadRecord() {
     uint8_t record[kCalibrationWordCount * kCalibrationWordBytes];
-    const bool blank = flash_.RawRead(kCalibrationRecordAddress, record, sizeof record) != 0 ||
-                       record[0] == kCalibrationErasedByte;
-    calibration_.recordBlank = blank;
+    const bool blank =
+        core_.Flash().RawRead(kCalibrationRecordAddress, record, sizeof record) != 0 ||
+        record[0] == kCalibrationErasedByte;
+    state_.recordBlank = blank;
     auto word = [&record](int index) {
         return static_cast<double>(qdt::GetF32BE(record + kCalibrationWordBytes * index));
     };
@@ -140,52 +170,52 @@ void K5Model::LoadCalibrationLocked() {
     for (int c = 0; c < kConverterCount; ++c) {
         for (int r = 0; r < kConverterRangeCount; ++r) {
             if (blank) {
-                calibration_.applied[c][r] = NominalConstants(r);
+                state_.applied[c][r] = NominalConstants(r);
                 continue;
             }
             const int w = firstWord[c] + kCalibrationWordsPerRange * r;
-            calibration_.applied[c][r] =
+            state_.applied[c][r] =
                 K5AppliedConstants{word(w), word(w + 1), word(w + 2), word(w + 3)};
         }
     }
     for (int k = 0; k < kDacCount; ++k) {
         const int w = kCalibrationDacFirstWord + kCalibrationWordsPerDac * k;
-        calibration_.dacCodesPerVolt[k] = blank ? kDacNominalCodesPerVolt : word(w);
-        calibration_.dacOffsetCodes[k] = blank ? kDacNominalOffsetCodes : word(w + 1);
+        state_.dacCodesPerVolt[k] = blank ? kDacNominalCodesPerVolt : word(w);
+        state_.dacOffsetCodes[k] = blank ? kDacNominalOffsetCodes : word(w + 1);
     }
 }
 
-int K5Model::ConverterOf(int input, uint16_t* resolution) const {
-    uint16_t setting = 0;
-    registers_.GetU16(static_cast<uint16_t>(kAnalogSetting1Base + input), &setting);
+int K5Calibration::ConverterOf(int input, uint16_t* resolution) const {
+    uint16_t setting = analog_.FirstSetting(input);
     if (setting > kMaxResolution) setting = kMaxResolution;
-    if (setting > kMaxStandardResolution && !MaxEdition()) setting = kMaxStandardResolution;
+    if (setting > kMaxStandardResolution && !identity_.MaxEdition())
+        setting = kMaxStandardResolution;
     *resolution = setting;
     return setting >= kHighResolutionFirst ? kConverterHR : kConverterHS;
 }
 
-uint32_t K5Model::ConvertLocked(int input, bool advance, double* counts) const {
-    const int code = RangeCode(input);
+uint32_t K5Calibration::Convert(int input, bool advance, double* counts) const {
+    const int code = analog_.RangeCode(input);
     uint16_t resolution = 0;
     const int converter = ConverterOf(input, &resolution);
-    const K5ConverterTransfer& t = calibration_.transfer[converter][code];
-    const double v = MeasuredVolts(input, code);
+    const K5ConverterTransfer& t = state_.transfer[converter][code];
+    const double v = analog_.MeasuredVolts(input, code);
     const double gain = v >= 0.0 ? t.positiveGain : t.negativeGain;
     const double fromCenter = v * gain / NominalVoltsPerCount(code);
     double exact = t.centerCounts + fromCenter +
-                   BowCounts(calibration_.residuals.inlCounts[converter], fromCenter) +
-                   calibration_.inputOffsetCounts[input];
+                   BowCounts(state_.residuals.inlCounts[converter], fromCenter) +
+                   state_.inputOffsetCounts[input];
     if (std::isnan(exact)) exact = 0.0;
-    uint32_t& phase = calibration_.noisePhase[input];
+    uint32_t& phase = state_.noisePhase[input];
     const uint32_t step = advance ? phase : (phase + kNoisePatternLength - 1) % kNoisePatternLength;
     if (advance) phase = (phase + 1) % kNoisePatternLength;
     const double peakToPeak =
-        calibration_.noiseCounts[code][resolution] * calibration_.noiseScale * kAdcRawPerCount;
-    double& white = calibration_.lastWhite[input];
-    if (advance) white = WhiteDraw(&calibration_.whiteState);
+        state_.noiseCounts[code][resolution] * state_.noiseScale * kAdcRawPerCount;
+    double& white = state_.lastWhite[input];
+    if (advance) white = WhiteDraw(&state_.whiteState);
     const double noise =
         std::round(peakToPeak * (static_cast<double>(kNoisePattern[step]) / kNoisePatternScale +
-                                 calibration_.residuals.whiteNoiseFraction * white));
+                                 state_.residuals.whiteNoiseFraction * white));
     const double clean = std::round(Clamp(exact, 0.0, kAdcFullScaleCounts) * kAdcRawPerCount);
     if (counts != nullptr)
         *counts = Clamp(exact + noise / kAdcRawPerCount, 0.0, kAdcFullScaleCounts);
@@ -193,43 +223,33 @@ uint32_t K5Model::ConvertLocked(int input, bool advance, double* counts) const {
 }
 
 // The firmware converts the counts before they are rounded to the raw result.
-float K5Model::CalibratedVoltsLocked(int input, bool advance) const {
+float K5Calibration::CalibratedVolts(int input, bool advance) const {
     double counts = 0.0;
-    ConvertLocked(input, advance, &counts);
+    Convert(input, advance, &counts);
     uint16_t resolution = 0;
     const K5AppliedConstants& c =
-        calibration_.applied[ConverterOf(input, &resolution)][RangeCode(input)];
+        state_.applied[ConverterOf(input, &resolution)][analog_.RangeCode(input)];
     const double v =
         counts >= c.center ? (counts - c.center) * c.pSlope : c.offset - counts * c.nSlope;
     return static_cast<float>(v);
 }
 
-uint32_t K5Model::InputRawLocked(int input) const {
-    return ConvertLocked(input, true, nullptr);
-}
-
-float K5Model::InputVoltsLocked(int input) const {
-    return CalibratedVoltsLocked(input, true);
-}
-
-uint32_t K5Model::DacCodeForVoltsLocked(int dac, double volts) const {
-    const double code =
-        volts * calibration_.dacCodesPerVolt[dac] + calibration_.dacOffsetCodes[dac];
+uint32_t K5Calibration::DacCodeForVolts(int dac, double volts) const {
+    const double code = volts * state_.dacCodesPerVolt[dac] + state_.dacOffsetCodes[dac];
     if (std::isnan(code)) return 0;
     return static_cast<uint32_t>(std::llround(Clamp(code, 0.0, static_cast<double>(kDacMaxCode))));
 }
 
-void K5Model::StoreExactCalibration() {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Calibration::StoreExactCalibration() {
     uint8_t record[kCalibrationWordCount * kCalibrationWordBytes] = {};
     auto put = [&record](int index, double value) {
         qdt::PutF32BE(record + kCalibrationWordBytes * index, static_cast<float>(value));
     };
     const int firstWord[kConverterCount] = {kCalibrationHSFirstWord, kCalibrationHRFirstWord};
-    const int converters = MaxEdition() ? kConverterCount : 1;  // HR words stay zero
+    const int converters = identity_.MaxEdition() ? kConverterCount : 1;  // HR words stay zero
     for (int c = 0; c < converters; ++c) {
         for (int r = 0; r < kConverterRangeCount; ++r) {
-            const K5ConverterTransfer& t = calibration_.transfer[c][r];
+            const K5ConverterTransfer& t = state_.transfer[c][r];
             const double vpc = NominalVoltsPerCount(r);
             const double nSlope = -vpc / t.negativeGain;
             const int w = firstWord[c] + kCalibrationWordsPerRange * r;
@@ -239,93 +259,68 @@ void K5Model::StoreExactCalibration() {
             put(w + 3, t.centerCounts * nSlope);
         }
     }
+    const K5AnalogState& analog = analog_.State();
     for (int k = 0; k < kDacCount; ++k) {
-        put(kCalibrationDacFirstWord + kCalibrationWordsPerDac * k, analog_.dacCodesPerVolt[k]);
-        put(kCalibrationDacFirstWord + kCalibrationWordsPerDac * k + 1, analog_.dacOffsetCodes[k]);
+        put(kCalibrationDacFirstWord + kCalibrationWordsPerDac * k, analog.dacCodesPerVolt[k]);
+        put(kCalibrationDacFirstWord + kCalibrationWordsPerDac * k + 1, analog.dacOffsetCodes[k]);
     }
     put(kCalibrationTempSlopeWord, kTemperatureSensorSlope);
     put(kCalibrationTempOffsetWord, kTemperatureSensorOffset);
-    put(kCalibrationSource10uAWord, analog_.source10uA);
-    put(kCalibrationSource200uAWord, analog_.source200uA);
-    put(kCalibrationBiasWord, analog_.inputBiasAmps);
+    put(kCalibrationSource10uAWord, analog.source10uA);
+    put(kCalibrationSource200uAWord, analog.source200uA);
+    put(kCalibrationBiasWord, analog.inputBiasAmps);
     uint8_t page[kCalibrationRecordBytes] = {};
     std::memcpy(page, record, sizeof record);
-    flash_.RawWrite(kCalibrationRecordAddress, page, sizeof page);
+    core_.Flash().RawWrite(kCalibrationRecordAddress, page, sizeof page);
 }
 
-void K5Model::SetConverterTransfer(int converter, int rangeCode,
-                                   const K5ConverterTransfer& transfer) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Calibration::SetConverterTransfer(int converter, int rangeCode,
+                                         const K5ConverterTransfer& transfer) {
     if (!ValidConverter(converter, rangeCode)) return;
-    calibration_.transfer[converter][rangeCode] = transfer;
+    state_.transfer[converter][rangeCode] = transfer;
 }
 
-K5ConverterTransfer K5Model::ConverterTransfer(int converter, int rangeCode) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+K5ConverterTransfer K5Calibration::ConverterTransfer(int converter, int rangeCode) const {
     if (!ValidConverter(converter, rangeCode)) return K5ConverterTransfer{};
-    return calibration_.transfer[converter][rangeCode];
+    return state_.transfer[converter][rangeCode];
 }
 
-void K5Model::SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Calibration::SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts) {
     if (rangeCode < 0 || rangeCode >= kConverterRangeCount || firstSetting < 0 ||
         firstSetting >= kResolutionCount) {
         return;
     }
-    calibration_.noiseCounts[rangeCode][firstSetting] = peakToPeakCounts;
+    state_.noiseCounts[rangeCode][firstSetting] = peakToPeakCounts;
 }
 
-void K5Model::SetAnalogNoiseScale(double factor) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calibration_.noiseScale = factor;
+void K5Calibration::SetAnalogNoiseScale(double factor) {
+    state_.noiseScale = factor;
 }
 
-void K5Model::SetIdealAnalog() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& converter : calibration_.transfer) {
+void K5Calibration::SetIdeal() {
+    for (auto& converter : state_.transfer) {
         for (K5ConverterTransfer& t : converter)
             t = K5ConverterTransfer{kAdcCenterCounts, 1.0, 1.0};
     }
-    for (auto& range : calibration_.noiseCounts) {
+    for (auto& range : state_.noiseCounts) {
         for (double& n : range) n = 0.0;
     }
-    calibration_.chainSourceGain = 1.0;
-    calibration_.residuals = kNoResiduals;
-    calibration_.SeedResiduals();
-    for (int k = 0; k < kDacCount; ++k) {
-        analog_.dacCodesPerVolt[k] = kDacNominalCodesPerVolt;
-        analog_.dacOffsetCodes[k] = kDacNominalOffsetCodes;
-    }
-    analog_.source10uA = kNominalSource10uA;
-    analog_.source200uA = kNominalSource200uA;
-    analog_.inputBiasAmps = kNominalInputBiasAmps;
+    state_.residuals = kNoResiduals;
+    state_.SeedResiduals();
 }
 
-void K5Model::SetResiduals(const K5Residuals& residuals) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calibration_.residuals = residuals;
-    calibration_.SeedResiduals();
+void K5Calibration::SetResiduals(const K5Residuals& residuals) {
+    state_.residuals = residuals;
+    state_.SeedResiduals();
 }
 
-K5Residuals K5Model::Residuals() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calibration_.residuals;
+K5Residuals K5Calibration::Residuals() const {
+    return state_.residuals;
 }
 
-void K5Model::SetChainSourceGain(double gain) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calibration_.chainSourceGain = gain;
-}
-
-K5AppliedConstants K5Model::AppliedConstants(int converter, int rangeCode) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+K5AppliedConstants K5Calibration::AppliedConstants(int converter, int rangeCode) const {
     if (!ValidConverter(converter, rangeCode)) return K5AppliedConstants{};
-    return calibration_.applied[converter][rangeCode];
-}
-
-double K5Model::MeterInputVolts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return PinVolts(kInputChainPlus) - PinVolts(kInputChainMinus);
+    return state_.applied[converter][rangeCode];
 }
 
 }  // namespace sim

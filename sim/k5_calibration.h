@@ -24,8 +24,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
+#include "sim/device_core.h"
 #include "sim/k5_analog.h"
+#include "sim/k5_identity.h"
 
 namespace sim {
 
@@ -85,12 +88,6 @@ extern const K5ConverterTransfer kDefaultConverterTransfer[kConverterCount][kCon
 // each first setting applies to it.
 extern const double kDefaultNoiseCounts[kConverterRangeCount];
 extern const double kResolutionNoiseFactor[kResolutionCount];
-// The chain source delivers this times the level written to 30014.
-constexpr double kDefaultChainSourceGain = 1.0004;
-// Nominal current sources and input bias current (SetIdealAnalog).
-constexpr double kNominalSource10uA = 10e-6;
-constexpr double kNominalSource200uA = 200e-6;
-constexpr double kNominalInputBiasAmps = 1.5e-8;
 
 struct K5Residuals {
     double inlCounts[kConverterCount];  // largest bow of each converter, counts
@@ -105,7 +102,6 @@ struct K5CalibrationState {
     K5ConverterTransfer transfer[kConverterCount][kConverterRangeCount];
     double noiseCounts[kConverterRangeCount][kResolutionCount];
     double noiseScale = 1.0;  // fault: multiplies every noise
-    double chainSourceGain = kDefaultChainSourceGain;
     // Taken up from the flash record when the unit starts.
     K5AppliedConstants applied[kConverterCount][kConverterRangeCount];
     double dacCodesPerVolt[kDacCount];
@@ -121,6 +117,53 @@ struct K5CalibrationState {
     K5CalibrationState();
     // Draws the input offsets and restarts the white noise from residuals.seed.
     void SeedResiduals();
+};
+
+// Every method is called with the unit's lock held. The converter measures what
+// the analog side puts on its inputs; the edition decides whether the HR
+// converter is there. Converters, ranges and settings out of range are ignored.
+class K5Calibration {
+  public:
+    // Asked on every read of input n's volts: true to answer NaN (a fault).
+    using NanVoltsFault = std::function<bool(int input)>;
+
+    // Defines the inputs' volts and raw registers and the DACs' volts
+    // registers, and takes up the calibration record in flash (again at every restart).
+    K5Calibration(DeviceCore& core, const K5Identity& identity, K5Analog& analog,
+                  NanVoltsFault nanVoltsFault);
+
+    void SetConverterTransfer(int converter, int rangeCode, const K5ConverterTransfer& transfer);
+    K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
+    void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
+    void SetAnalogNoiseScale(double factor);
+    void SetResiduals(const K5Residuals& residuals);
+    K5Residuals Residuals() const;
+    // The converter exactly nominal, without noise or residuals.
+    void SetIdeal();
+    void StoreExactCalibration();
+    K5AppliedConstants AppliedConstants(int converter, int rangeCode) const;
+
+    // A conversion of input n in volts as the firmware reports it; Observed*
+    // look at the last conversion again without converting.
+    float InputVolts(int input) const { return CalibratedVolts(input, true); }
+    float ObservedVolts(int input) const { return CalibratedVolts(input, false); }
+    uint32_t ObservedRaw(int input) const { return Convert(input, false, nullptr); }
+
+  private:
+    void LoadRecord();
+    int ConverterOf(int input, uint16_t* resolution) const;
+    // One conversion: the raw result, and in *counts (if not null) the counts
+    // before rounding. advance: a real conversion, moving the noise pattern on;
+    // otherwise the last conversion's noise again (observers).
+    uint32_t Convert(int input, bool advance, double* counts) const;
+    float CalibratedVolts(int input, bool advance) const;
+    uint32_t DacCodeForVolts(int dac, double volts) const;
+
+    DeviceCore& core_;
+    const K5Identity& identity_;
+    K5Analog& analog_;
+    NanVoltsFault nanVoltsFault_;
+    K5CalibrationState state_;
 };
 
 }  // namespace sim

@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+#include "sim/device_core.h"
+#include "sim/k5_jig.h"
+
 namespace sim {
 
 constexpr int kDioLineCount = 23;
@@ -35,6 +38,36 @@ struct K5DioState {
     int shortB[kMaxShorts] = {};
     int shortCount = 0;
     int lowGlitchReads[kDioLineCount] = {};
+};
+
+}  // namespace sim
+
+namespace sim {
+
+// Every method is called with the unit's lock held. Lines out of range are
+// ignored (levels read 0, directions input).
+class K5Dio {
+  public:
+    // Defines the line and port registers; the jig's wiring joins lines into nets.
+    K5Dio(DeviceCore& core, const K5Jig& jig);
+
+    void ShortLines(int lineA, int lineB);
+    void SetLineStuck(int line, DioStuck stuck);
+    // The next reads of the line's port see it low, reads counting down.
+    void InjectLowGlitch(int line, int reads);
+    void ClearFaults();
+    // The level a line reads now (0 or 1), and whether the unit drives it.
+    int LineLevel(int line) const;
+    bool LineIsOutput(int line) const;
+
+  private:
+    // Power-up: every line an input with its latch low and no write mask.
+    void Reset();
+    int Level(int line) const;
+    uint16_t PortLevels(int port);
+
+    const K5Jig& jig_;
+    K5DioState state_;
 };
 
 }  // namespace sim

@@ -1,23 +1,16 @@
-// The simulated K5's identity: serial number and MAC registers loaded from the
-// identity record on restart, the recovery header, the flash test page fault,
-// the start-up registers, and the scenario setters of the identification
-// registers defined with the model's core.
+// The simulated K5's identity: the identification registers, the serial number
+// and MAC registers loaded from the identity record on restart, the recovery
+// header and the flash test page fault.
+#include "sim/k5_identity.h"
+
 #include <cstring>
 
 #include "base/byte_order.h"
-#include "sim/k5_model.h"
+#include "sim/register_words.h"
 
 namespace sim {
 
 namespace {
-
-// Registers the station writes right after opening the device.
-constexpr uint16_t kStreamEnableRegister = 4990;      // u32
-constexpr uint16_t kStartupRegisterA = 48005;         // u16
-constexpr uint16_t kStartupRegisterB = 48003;         // u16
-constexpr uint16_t kStartupRegisterC = 48004;         // u16
-constexpr uint16_t kStartupRegisterD = 43990;         // u16
-constexpr uint16_t kJigAnalogOutputRegister = 30014;  // f32
 
 bool RangesOverlap(uint32_t a, uint32_t aLength, uint32_t b, uint32_t bLength) {
     return a < b + bLength && b < a + aLength;
@@ -37,170 +30,171 @@ uint64_t MacFromBytes(const uint8_t* bytes) {
 
 }  // namespace
 
-void K5Model::DefineIdentity() {
-    Add(kMacAddressRegister, kMacAddressRegisterCount, RegisterType::kBytes, kAccessRead);
-    Add(kSerialNumberRegister, 2, RegisterType::kU32, kAccessRead);
-    registers_.SetU32(kSerialNumberRegister, kDefaultSerialNumber);
-    SetReportedMacLocked(kDefaultMacAddress);
+K5Identity::K5Identity(DeviceCore& core) : core_(core) {
+    core_.Add(kProductIdRegister, 2, RegisterType::kU32, kAccessRead);
+    core_.Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    core_.Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    core_.Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
+    // Feature bits that change while the unit runs (the SD card) are refreshed on read.
+    core_.Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead,
+              [this](RegisterIo& io) { return RefreshHardwareIdFlags(io); });
+    core_.Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
+    core_.Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
+    RegisterFile& registers = core_.Registers();
+    registers.SetF32(kProductIdRegister, kDefaultProductId);
+    registers.SetF32(kHardwareVersionRegister, kDefaultHardwareVersion);
+    registers.SetF32(kFirmwareVersionRegister, kDefaultFirmwareVersion);
+    registers.SetF32(kBootloaderVersionRegister, kDefaultBootloaderVersion);
+
+    core_.Add(kMacAddressRegister, kMacAddressRegisterCount, RegisterType::kBytes, kAccessRead);
+    core_.Add(kSerialNumberRegister, 2, RegisterType::kU32, kAccessRead);
+    registers.SetU32(kSerialNumberRegister, kDefaultSerialNumber);
+    SetReportedMac(kDefaultMacAddress);
 
     // A unit leaves the factory with a recovery image whose header is in place.
     uint8_t header[kRecoveryHeaderBytes] = {};
     qdt::PutU32BE(header, kRecoveryHeaderMagic);
     qdt::PutU32BE(header + kRecoveryHeaderTypeOffset, kRecoveryImageType);
     qdt::PutF32BE(header + kRecoveryHeaderVersionOffset, kDefaultRecoveryVersion);
-    flash_.RawWrite(kRecoveryHeaderAddress, header, sizeof header);
+    core_.Flash().RawWrite(kRecoveryHeaderAddress, header, sizeof header);
 
-    restartHooks_.push_back([this] { LoadIdentityFromFlash(); });
-    flashProgramHooks_.push_back([this](uint32_t address, uint32_t length) {
-        if (!identity_.badTestPage ||
-            !RangesOverlap(address, length, kFlashTestPage, kFlashPageSize)) {
-            return;
-        }
-        // Stuck at one: the programmed bytes of the page read erased again.
-        const uint32_t start = address > kFlashTestPage ? address : kFlashTestPage;
-        const uint32_t end = address + length < kFlashTestPage + kFlashPageSize
-                                 ? address + length
-                                 : kFlashTestPage + kFlashPageSize;
-        uint8_t erased[kFlashPageSize];
-        std::memset(erased, kFlashErasedByte, sizeof erased);
-        flash_.RawWrite(start, erased, end - start);
-    });
+    core_.OnRestart([this] { LoadFromFlash(); });
+    core_.OnProgrammed(
+        [this](uint32_t address, uint32_t length) { ProgrammedBadPage(address, length); });
 }
 
-void K5Model::DefineStartupRegisters() {
-    struct Plain {
-        uint16_t address;
-        uint16_t count;
-        RegisterType type;
-    };
-    const Plain plain[] = {
-        {kStreamEnableRegister, 2, RegisterType::kU32},
-        {kStartupRegisterA, 1, RegisterType::kU16},
-        {kStartupRegisterB, 1, RegisterType::kU16},
-        {kStartupRegisterC, 1, RegisterType::kU16},
-        {kStartupRegisterD, 1, RegisterType::kU16},
-        {kJigAnalogOutputRegister, 2, RegisterType::kF32},
-    };
-    for (const Plain& p : plain) {
-        if (registers_.Find(p.address) == nullptr) {
-            Add(p.address, p.count, p.type, kAccessReadWrite);
-        }
+void K5Identity::ProgrammedBadPage(uint32_t address, uint32_t length) {
+    if (!state_.badTestPage || !RangesOverlap(address, length, kFlashTestPage, kFlashPageSize)) {
+        return;
     }
+    // Stuck at one: the programmed bytes of the page read erased again.
+    const uint32_t start = address > kFlashTestPage ? address : kFlashTestPage;
+    const uint32_t end = address + length < kFlashTestPage + kFlashPageSize
+                             ? address + length
+                             : kFlashTestPage + kFlashPageSize;
+    uint8_t erased[kFlashPageSize];
+    std::memset(erased, kFlashErasedByte, sizeof erased);
+    core_.Flash().RawWrite(start, erased, end - start);
 }
 
-void K5Model::LoadIdentityFromFlash() {
+uint32_t K5Identity::HardwareIdFlags() const {
+    uint32_t flags = 0;
+    core_.Registers().GetU32(kHardwareIdFlagsRegister, &flags);
+    return flags;
+}
+
+bool K5Identity::MaxEdition() const {
+    return (HardwareIdFlags() & kHardwareIdMaxFlag) != 0;
+}
+
+bool K5Identity::WiFiFitted() const {
+    return (HardwareIdFlags() & kHardwareIdWiFiFlag) != 0;
+}
+
+int32_t K5Identity::RefreshHardwareIdFlags(RegisterIo& io) const {
+    uint32_t flags = U32FromWords(io.words);
+    const bool mounted = (flags & kHardwareIdMaxFlag) != 0 && state_.sdCardInserted;
+    flags = mounted ? (flags | kHardwareIdSdCardFlag) : (flags & ~kHardwareIdSdCardFlag);
+    U32ToWords(flags, io.words);
+    return 0;
+}
+
+void K5Identity::LoadFromFlash() {
     uint8_t record[kIdentityRecordBytes];
-    if (flash_.RawRead(kIdentityRecordAddress, record, sizeof record) != 0) return;
+    if (core_.Flash().RawRead(kIdentityRecordAddress, record, sizeof record) != 0) return;
     const uint32_t serial = qdt::GetU32LE(record + kIdentitySerialOffset);
     const bool serialValid =
         qdt::GetU32LE(record) == kIdentityMarker && serial != kErasedSerialNumber;
-    registers_.SetU32(kSerialNumberRegister, serialValid ? serial : kDefaultSerialNumber);
+    core_.Registers().SetU32(kSerialNumberRegister, serialValid ? serial : kDefaultSerialNumber);
 
     const uint8_t* macBytes = record + kIdentityMacOffset + kMacPaddingBytes;
     bool macErased = true;
     for (uint32_t i = 0; i < kMacAddressBytes; ++i) {
         if (macBytes[i] != kFlashErasedByte) macErased = false;
     }
-    SetReportedMacLocked(macErased ? kDefaultMacAddress : MacFromBytes(macBytes));
+    SetReportedMac(macErased ? kDefaultMacAddress : MacFromBytes(macBytes));
 }
 
-void K5Model::SetReportedMacLocked(uint64_t mac) {
+void K5Identity::SetReportedMac(uint64_t mac) {
     uint8_t bytes[2 * kMacAddressRegisterCount] = {};
     MacToBytes(mac & kMacAddressMask, bytes + kMacPaddingBytes);
     uint16_t words[kMacAddressRegisterCount];
     for (uint32_t i = 0; i < kMacAddressRegisterCount; ++i) {
         words[i] = qdt::GetU16BE(bytes + 2 * i);
     }
-    registers_.SetWords(kMacAddressRegister, words, kMacAddressRegisterCount);
+    core_.Registers().SetWords(kMacAddressRegister, words, kMacAddressRegisterCount);
 }
 
-void K5Model::SetProductId(float id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetF32(kProductIdRegister, id);
+void K5Identity::SetProductId(float id) {
+    core_.Registers().SetF32(kProductIdRegister, id);
 }
 
-void K5Model::SetHardwareIdFlags(uint32_t flags) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetU32(kHardwareIdFlagsRegister, flags);
+void K5Identity::SetHardwareIdFlags(uint32_t flags) {
+    core_.Registers().SetU32(kHardwareIdFlagsRegister, flags);
 }
 
-void K5Model::SetEdition(bool isMax, bool hasWiFi) {
-    SetHardwareIdFlags((isMax ? kHardwareIdMaxFlag : 0) | (hasWiFi ? kHardwareIdWiFiFlag : 0));
+void K5Identity::SetHardwareVersion(float version) {
+    core_.Registers().SetF32(kHardwareVersionRegister, version);
 }
 
-void K5Model::SetHardwareVersion(float version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetF32(kHardwareVersionRegister, version);
+void K5Identity::SetFirmwareVersion(float version) {
+    core_.Registers().SetF32(kFirmwareVersionRegister, version);
 }
 
-void K5Model::SetFirmwareVersion(float version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetF32(kFirmwareVersionRegister, version);
+void K5Identity::SetBootloaderVersion(float version) {
+    core_.Registers().SetF32(kBootloaderVersionRegister, version);
 }
 
-void K5Model::SetBootloaderVersion(float version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetF32(kBootloaderVersionRegister, version);
+void K5Identity::SetFlashChip(uint32_t chipId, uint32_t flags) {
+    core_.Registers().SetU32(kFlashChipIdRegister, chipId);
+    core_.Registers().SetU32(kFlashFlagsRegister, flags);
 }
 
-void K5Model::SetFlashChip(uint32_t chipId, uint32_t flags) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetU32(kFlashChipIdRegister, chipId);
-    registers_.SetU32(kFlashFlagsRegister, flags);
+void K5Identity::SetBadFlashTestPage(bool bad) {
+    state_.badTestPage = bad;
 }
 
-void K5Model::SetBadFlashTestPage(bool bad) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    identity_.badTestPage = bad;
+void K5Identity::SetSdCardInserted(bool inserted) {
+    state_.sdCardInserted = inserted;
 }
 
-void K5Model::SetRecoveryVersion(float version) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Identity::SetRecoveryVersion(float version) {
     uint8_t field[4];
     qdt::PutF32BE(field, version);
-    flash_.RawWrite(kRecoveryHeaderAddress + kRecoveryHeaderVersionOffset, field, sizeof field);
+    core_.Flash().RawWrite(kRecoveryHeaderAddress + kRecoveryHeaderVersionOffset, field,
+                           sizeof field);
 }
 
-void K5Model::SetReportedSerial(uint32_t serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registers_.SetU32(kSerialNumberRegister, serial);
+void K5Identity::SetReportedSerial(uint32_t serial) {
+    core_.Registers().SetU32(kSerialNumberRegister, serial);
 }
 
-void K5Model::SetReportedMac(uint64_t mac) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    SetReportedMacLocked(mac);
-}
-
-uint32_t K5Model::ReportedSerial() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+uint32_t K5Identity::ReportedSerial() const {
     uint32_t serial = 0;
-    registers_.GetU32(kSerialNumberRegister, &serial);
+    core_.Registers().GetU32(kSerialNumberRegister, &serial);
     return serial;
 }
 
-uint64_t K5Model::ReportedMac() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+uint64_t K5Identity::ReportedMac() const {
     uint16_t words[kMacAddressRegisterCount] = {};
-    registers_.GetWords(kMacAddressRegister, words, kMacAddressRegisterCount);
+    core_.Registers().GetWords(kMacAddressRegister, words, kMacAddressRegisterCount);
     uint8_t bytes[2 * kMacAddressRegisterCount];
     for (uint32_t i = 0; i < kMacAddressRegisterCount; ++i) qdt::PutU16BE(bytes + 2 * i, words[i]);
     return MacFromBytes(bytes + kMacPaddingBytes);
 }
 
-void K5Model::StoreSerialRecord(uint32_t serial) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Identity::StoreSerialRecord(uint32_t serial) {
     uint8_t record[kIdentitySerialOffset + 4];
     qdt::PutU32LE(record, kIdentityMarker);
     qdt::PutU32LE(record + 4, 0);
     qdt::PutU32LE(record + kIdentitySerialOffset, serial);
-    flash_.RawWrite(kIdentityRecordAddress, record, sizeof record);
+    core_.Flash().RawWrite(kIdentityRecordAddress, record, sizeof record);
 }
 
-void K5Model::StoreMacRecord(uint64_t mac) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Identity::StoreMacRecord(uint64_t mac) {
     uint8_t record[kIdentityMacRecordBytes] = {};
     MacToBytes(mac & kMacAddressMask, record + kMacPaddingBytes);
-    flash_.RawWrite(kIdentityRecordAddress + kIdentityMacOffset, record, sizeof record);
+    core_.Flash().RawWrite(kIdentityRecordAddress + kIdentityMacOffset, record, sizeof record);
 }
 
 }  // namespace sim

@@ -1,16 +1,35 @@
-// Identity of the simulated K5: the registers the station's identification and
-// serial/MAC tests read, the start-up registers written when the device is
-// opened, the recovery information header in flash, and the identity record in
-// flash that the serial and MAC registers take up when the unit restarts.
+// Identity of the simulated K5: the identification registers (product id,
+// versions, hardware-ID flags with the SD card's mount bit, flash chip), the
+// serial number and MAC registers with the identity record in flash that they
+// take up when the unit restarts, the recovery information header in flash,
+// and the flash test page that may be bad.
 #pragma once
 
 #include <cstdint>
 
+#include "sim/device_core.h"
+
 namespace sim {
 
-// Hardware-ID flag bits (register 60010).
+constexpr uint16_t kProductIdRegister = 60000;  // u32 holding the float's bits
+constexpr uint16_t kHardwareVersionRegister = 60002;
+constexpr uint16_t kFirmwareVersionRegister = 60004;
+constexpr uint16_t kBootloaderVersionRegister = 60006;
+constexpr uint16_t kHardwareIdFlagsRegister = 60010;
+constexpr uint16_t kFlashChipIdRegister = 60040;
+constexpr uint16_t kFlashFlagsRegister = 60100;
+
+// Identity the model reports until a test sets other values.
+constexpr float kDefaultProductId = 5.0f;
+constexpr float kDefaultHardwareVersion = 1.30f;
+constexpr float kDefaultFirmwareVersion = 1.0215f;
+constexpr float kDefaultBootloaderVersion = 0.95f;
+
+// Hardware-ID flag bits (register 60010). The SD card bit is set while a card
+// is mounted, which only a Max edition (with its card slot) does.
 constexpr uint32_t kHardwareIdMaxFlag = 0x1;
 constexpr uint32_t kHardwareIdWiFiFlag = 0x2;
+constexpr uint32_t kHardwareIdSdCardFlag = 0x8;
 // Flash flag bit (register 60100): the firmware does not know the flash chip.
 constexpr uint32_t kFlashFlagUnknownChip = 0x40;
 
@@ -54,6 +73,47 @@ struct K5IdentityState {
     // The flash test page's bits are stuck at one: programming it answers success
     // and changes nothing, so only a read-back finds the fault.
     bool badTestPage = false;
+    // No card until a scenario puts one in, so that the flags read as set.
+    bool sdCardInserted = false;
+};
+
+// Every method is called with the unit's lock held.
+class K5Identity {
+  public:
+    // Defines the registers with their defaults and writes the factory's
+    // recovery header into flash.
+    explicit K5Identity(DeviceCore& core);
+
+    void SetProductId(float id);
+    void SetHardwareIdFlags(uint32_t flags);
+    void SetHardwareVersion(float version);
+    void SetFirmwareVersion(float version);
+    void SetBootloaderVersion(float version);
+    void SetFlashChip(uint32_t chipId, uint32_t flags);
+    void SetBadFlashTestPage(bool bad);
+    void SetSdCardInserted(bool inserted);
+    void SetRecoveryVersion(float version);
+    void SetReportedSerial(uint32_t serial);
+    void SetReportedMac(uint64_t mac);
+    uint32_t ReportedSerial() const;
+    uint64_t ReportedMac() const;
+    void StoreSerialRecord(uint32_t serial);
+    void StoreMacRecord(uint64_t mac);
+
+    // What the hardware-ID flags say: the Max edition, a WiFi module fitted.
+    bool MaxEdition() const;
+    bool WiFiFitted() const;
+
+  private:
+    uint32_t HardwareIdFlags() const;
+    int32_t RefreshHardwareIdFlags(RegisterIo& io) const;
+    // Restart: the serial and MAC registers take up the identity record.
+    void LoadFromFlash();
+    // A program command into the bad test page leaves its bytes erased.
+    void ProgrammedBadPage(uint32_t address, uint32_t length);
+
+    DeviceCore& core_;
+    K5IdentityState state_;
 };
 
 }  // namespace sim

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "sim/device_core.h"
+
 namespace sim {
 
 // Bus transfer settings 5100..5110 (u16 each) and the receive buffer at 5160.
@@ -71,19 +73,52 @@ constexpr int kJigGround = -1;
 constexpr int kJigWireCount = 8;
 extern const JigWire kJigWires[kJigWireCount];
 
-struct K5JigState {
-    bool attached = false;
-    uint8_t memory[kJigBlockBytes] = {};
-    uint8_t wiredCode = kDefaultJigCode;
-    // The parts as built (the memory holds them as measured).
+// The jig's analog parts as built (its memory holds them as measured), in the
+// order of the jig constants.
+struct K5JigParts {
     double railPlusDivider = kDefaultRailPlusDivider;
     double railMinusDivider = kDefaultRailMinusDivider;
     double resistor200uA = kDefault200uAResistor;
     double resistor10uA = kDefault10uAResistor;
     double supplyShunt = kDefaultSupplyShunt;
     double biasShunt = kDefaultBiasShunt;
+};
+
+struct K5JigState {
+    bool attached = false;
+    uint8_t memory[kJigBlockBytes] = {};
+    uint8_t wiredCode = kDefaultJigCode;
+    K5JigParts parts;
     // Faults of the jig itself: wires of kJigWires that are open.
     bool wireBroken[kJigWireCount] = {};
+};
+
+// Every method is called with the unit's lock held. The digital lines and the
+// analog side ask it how the jig is wired.
+class K5Jig {
+  public:
+    // Defines the bus registers; the memory holds what the jig maker stored.
+    explicit K5Jig(DeviceCore& core);
+
+    void SetAttached(bool attached);
+    void SetIdentity(uint8_t code, uint16_t type);
+    void SetWiredCode(uint8_t code);
+    void SetConstants(const double* values);  // kJigConstantCount values
+    void SetMemory(const uint8_t* bytes);     // kJigBlockBytes bytes
+    void SetWireBroken(int lineA, int lineB, bool broken);
+
+    bool Attached() const { return state_.attached; }
+    // Wire i of kJigWires is whole.
+    bool WireIntact(int i) const { return !state_.wireBroken[i]; }
+    // The code wired on lines 0..4 of port 0 (a 0 bit ties its line to ground).
+    uint8_t WiredCode() const { return state_.wiredCode; }
+    const K5JigParts& Parts() const { return state_.parts; }
+
+  private:
+    int32_t ReadBus(RegisterIo& io);
+
+    DeviceCore& core_;
+    K5JigState state_;
 };
 
 }  // namespace sim

@@ -1,8 +1,5 @@
 #include "sim/k5_model.h"
 
-#include <utility>
-
-#include "base/byte_order.h"
 #include "platform/env.h"
 #include "sim/fault_countdown.h"
 #include "sim/modbus_functions.h"
@@ -30,62 +27,83 @@ const FlashRegion kK5FlashRegions[] = {
 };
 const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegions[0];
 
-K5Model::K5Model() : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &faults_) {
+namespace {
+
+// Registers the station writes right after opening the device.
+constexpr uint16_t kStreamEnableRegister = 4990;      // u32
+constexpr uint16_t kStartupRegisterA = 48005;         // u16
+constexpr uint16_t kStartupRegisterB = 48003;         // u16
+constexpr uint16_t kStartupRegisterC = 48004;         // u16
+constexpr uint16_t kStartupRegisterD = 43990;         // u16
+constexpr uint16_t kJigAnalogOutputRegister = 30014;  // f32
+
+}  // namespace
+
+K5Model::K5Model()
+    : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &faults_),
+      identity_(core_),
+      settings_(core_, identity_),
+      jig_(core_),
+      dio_(core_, jig_),
+      analog_(core_, jig_, dio_),
+      calibration_(core_, identity_, analog_, [this](int input) { return NanVoltsFault(input); }),
+      network_(core_, identity_),
+      stream_(core_, calibration_, network_) {
     DefineRegisters();
     DefineStartupRegisters();
 }
 
 void K5Model::DefineRegisters() {
-    // 2005 is digital line 5 (sim/k5_dio.cpp), which the jig takes as its source select.
-    for (int n = 0; n < kAnalogInputCount; ++n) {
-        Add(kAnalogRangeBase + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
-        Add(kAnalogSetting2Base + n, 1, RegisterType::kU16, kAccessReadWrite);
-        Add(kAnalogSetting1Base + n, 1, RegisterType::kU16, kAccessReadWrite);
-        Add(kAnalogSetting3Base + 2 * n, 2, RegisterType::kF32, kAccessReadWrite);
-    }
-    Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
-
-    Add(kProductIdRegister, 2, RegisterType::kU32, kAccessRead);
-    Add(kHardwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    Add(kFirmwareVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    Add(kBootloaderVersionRegister, 2, RegisterType::kF32, kAccessRead);
-    // Feature bits that change while the unit runs (the SD card) are refreshed on read.
-    Add(kHardwareIdFlagsRegister, 2, RegisterType::kU32, kAccessRead,
-        [this](RegisterIo& io) { return RefreshHardwareIdFlags(io); });
-    Add(kFlashChipIdRegister, 2, RegisterType::kU32, kAccessRead);
-    Add(kFlashFlagsRegister, 2, RegisterType::kU32, kAccessRead);
-    registers_.SetF32(kProductIdRegister, kDefaultProductId);
-    registers_.SetF32(kHardwareVersionRegister, kDefaultHardwareVersion);
-    registers_.SetF32(kFirmwareVersionRegister, kDefaultFirmwareVersion);
-    registers_.SetF32(kBootloaderVersionRegister, kDefaultBootloaderVersion);
-
-    DefineIdentity();
-
+    // 2005 is digital line 5 (sim/k5_dio.h), which the jig takes as its source select.
+    core_.Add(kTransferSizeRegister, 2, RegisterType::kU16, kAccessRead);
     DefineFlashRegisters(kFlashWriteLargeChunkBytes);
-    Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo&) {
-            RestartLocked(softResetDowntimeMs_);
-            return 0;
-        });
-    Add(kRestartCommandRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
-            return 0;
-        });
+    core_.Add(kSoftResetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo&) {
+                  RestartLocked(softResetDowntimeMs_);
+                  return 0;
+              });
+    core_.Add(kRestartCommandRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (U32FromWords(io.words) == kRestartWord) RestartLocked(restartDowntimeMs_);
+                  return 0;
+              });
+}
 
-    DefineSettings();
-    DefineJig();
-    DefineDio();
-    DefineAnalog();
-    DefineCalibration();
-    DefineNetwork();
-    DefineStream();
+void K5Model::DefineStartupRegisters() {
+    struct Plain {
+        uint16_t address;
+        uint16_t count;
+        RegisterType type;
+    };
+    const Plain plain[] = {
+        {kStreamEnableRegister, 2, RegisterType::kU32},
+        {kStartupRegisterA, 1, RegisterType::kU16},
+        {kStartupRegisterB, 1, RegisterType::kU16},
+        {kStartupRegisterC, 1, RegisterType::kU16},
+        {kStartupRegisterD, 1, RegisterType::kU16},
+        {kJigAnalogOutputRegister, 2, RegisterType::kF32},
+    };
+    for (const Plain& p : plain) {
+        if (registers_.Find(p.address) == nullptr) {
+            core_.Add(p.address, p.count, p.type, kAccessReadWrite);
+        }
+    }
+}
+
+bool K5Model::NanVoltsFault(int input) {
+    return input == faults_.nanVoltsInput && FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery);
 }
 
 int32_t K5Model::WindowReadFault() {
     return FaultFires(&faults_.busyWindowReadAt, faults_.busyEveryWindowRead)
                ? kDeviceErrorFlashBusy
                : 0;
+}
+
+void K5Model::SetTransferSize(uint16_t first, uint16_t second) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint16_t words[2] = {first, second};
+    registers_.SetWords(kTransferSizeRegister, words, 2);
 }
 
 uint32_t K5Model::ProgramChunkLimit() const {
@@ -100,10 +118,6 @@ int32_t K5Model::CheckProgram(uint32_t address) {
         return kDeviceErrorFlashWrite;
     }
     return 0;
-}
-
-void K5Model::OnProgrammed(uint32_t address, uint32_t length) {
-    for (const auto& hook : flashProgramHooks_) hook(address, length);
 }
 
 bool K5Model::Admit(const RequestContext& context, AduAction* action) {
@@ -158,7 +172,7 @@ bool K5Model::UnitUp() {
     if (!restartPending_) return true;
     if (qdt::GetEnv()->NowNanos() < upAtNanos_) return false;
     restartPending_ = false;
-    for (const auto& hook : restartHooks_) hook();
+    core_.Restarted();
     return true;
 }
 

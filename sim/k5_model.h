@@ -1,17 +1,17 @@
-// The simulated K5: a register file with handlers and a key-protected NOR flash
-// behind Modbus functions 3, 16 and 76 (the feedback batch). One model serves
-// in-process (ModelTransport), over TCP (ModbusServer) and in the simulated
-// bench. Every public operation takes the model's lock, so a server thread may
-// drive it while a test thread inspects it.
+// The simulated K5: a register device (sim/register_device.h) made of its
+// features as components (identity, settings, jig, digital lines, analog side,
+// converter and calibration, network, stream; their graph is in sim/README.md).
+// The model builds and wires them, keeps the unit's restart bookkeeping, faults
+// and counters, and answers the device hooks. One model serves in-process
+// (ModelTransport), over TCP (ModbusServer) and in the simulated bench. Every
+// public operation takes the model's lock and then asks the component, so a
+// server thread may drive it while a test thread inspects it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "sim/k5_analog.h"
 #include "sim/k5_calibration.h"
@@ -20,27 +20,15 @@
 #include "sim/k5_jig.h"
 #include "sim/k5_network.h"
 #include "sim/k5_settings.h"
+#include "sim/k5_stream.h"
 #include "sim/register_device.h"
-#include "sim/register_file.h"
 
 namespace sim {
 
 // Register addresses.
-constexpr uint16_t kRegister2005 = 2005;         // digital line 5: the jig's chain-source select
-constexpr uint16_t kAnalogRangeBase = 40000;     // + 2n, f32
-constexpr uint16_t kAnalogSetting2Base = 41000;  // + n, u16
-constexpr uint16_t kAnalogSetting1Base = 41500;  // + n, u16
-constexpr uint16_t kAnalogSetting3Base = 42000;  // + 2n, f32
-constexpr int kAnalogInputCount = 16;
+constexpr uint16_t kRegister2005 = 2005;           // digital line 5: the jig's chain-source select
 constexpr uint16_t kTransferSizeRegister = 49900;  // two u16; 512 first: 256-byte writes
-constexpr uint16_t kProductIdRegister = 60000;     // u32 holding the float's bits
-constexpr uint16_t kHardwareVersionRegister = 60002;
-constexpr uint16_t kFirmwareVersionRegister = 60004;
-constexpr uint16_t kBootloaderVersionRegister = 60006;
-constexpr uint16_t kHardwareIdFlagsRegister = 60010;
-constexpr uint16_t kFlashChipIdRegister = 60040;
-constexpr uint16_t kFlashFlagsRegister = 60100;
-constexpr uint16_t kSoftResetRegister = 61994;       // u32: any write restarts the unit
+constexpr uint16_t kSoftResetRegister = 61994;     // u32: any write restarts the unit
 constexpr uint16_t kRestartCommandRegister = 61996;  // u32: the restart word restarts it
 constexpr uint32_t kRestartWord = 0x51440020;
 
@@ -50,12 +38,6 @@ constexpr int64_t kDefaultRestartDowntimeMs = 3000;
 
 // A transfer size (49900) that lets the unit take 256-byte flash writes.
 constexpr uint16_t kLargeTransferSize = 512;
-
-// Identity the model reports until a test sets other values.
-constexpr float kDefaultProductId = 5.0f;
-constexpr float kDefaultHardwareVersion = 1.30f;
-constexpr float kDefaultFirmwareVersion = 1.0215f;
-constexpr float kDefaultBootloaderVersion = 0.95f;
 
 // Flash region keys.
 constexpr uint32_t kWebPagesKey = 0x9D40C71A;
@@ -133,7 +115,7 @@ class K5Model : public RegisterDevice {
     // True while the unit is down after a restart.
     bool Restarting() const;
 
-    // Identity scenario (sim/k5_identity.cpp): what the unit reports in its
+    // Identity (K5Identity, sim/k5_identity.h): what the unit reports in its
     // identification registers and holds in its recovery header.
     void SetProductId(float id);
     void SetHardwareIdFlags(uint32_t flags);
@@ -156,7 +138,7 @@ class K5Model : public RegisterDevice {
     void StoreSerialRecord(uint32_t serial);
     void StoreMacRecord(uint64_t mac);
 
-    // Settings and housekeeping (sim/k5_settings.cpp). All survive a restart.
+    // Settings and housekeeping (K5Settings, sim/k5_settings.h). All survive a restart.
     void SetStartupSettingsFactory(bool factory);
     bool StartupSettingsFactory() const;
     // The 40 name bytes as stored (a shorter text is NUL-padded).
@@ -169,10 +151,11 @@ class K5Model : public RegisterDevice {
     void SetClockDrift(double ppm);
     // The device clock now (0 on a unit without it).
     uint32_t DeviceClock() const;
-    // SD card in its slot; mounted (flag 0x8 of 60010) only on a Max edition.
+    // SD card in its slot; mounted (flag 0x8 of 60010) only on a Max edition
+    // (the identity reports it).
     void SetSdCardInserted(bool inserted);
 
-    // Test jig (sim/k5_jig.cpp). A functional station has none: the jig's
+    // Test jig (K5Jig, sim/k5_jig.h). A functional station has none: the jig's
     // registers still answer, its bus reads idle and the lines float high.
     void SetJigAttached(bool attached);
     // Code and type as stored in the jig memory; the code wired on port 0.
@@ -188,7 +171,7 @@ class K5Model : public RegisterDevice {
     // what a meter across the chain reads.
     double JigChainVolts() const;
 
-    // Digital lines (sim/k5_dio.cpp).
+    // Digital lines (K5Dio, sim/k5_dio.h).
     // Joins two lines into one net.
     void ShortDioLines(int lineA, int lineB);
     void SetDioLineStuck(int line, DioStuck stuck);
@@ -199,7 +182,7 @@ class K5Model : public RegisterDevice {
     int DioLineLevel(int line) const;
     bool DioLineIsOutput(int line) const;
 
-    // Analog side (sim/k5_analog.cpp): supplies through the jig, rails, the
+    // Analog side (K5Analog, sim/k5_analog.h): supplies through the jig, rails, the
     // temperatures, DAC transfers, current sources, faults.
     void SetSupply(double volts, double amps);
     void SetRails(double plusVolts, double minusVolts);
@@ -219,7 +202,7 @@ class K5Model : public RegisterDevice {
     uint32_t AnalogInputRaw(int input) const;
     uint32_t DacCode(int dac) const;
 
-    // Converter and calibration (sim/k5_calibration.cpp): the unit's own
+    // Converter and calibration (K5Calibration, sim/k5_calibration.h): the unit's own
     // converter per converter (kConverterHS, kConverterHR) and range code, its
     // input noise per range code and first setting (peak-to-peak counts), a
     // fault scaling all noise, and the chain source's gain.
@@ -245,11 +228,11 @@ class K5Model : public RegisterDevice {
     // (input 8 against input 9), whatever the chain carries now.
     double MeterInputVolts() const;
 
-    // Firmware images (sim/k5_images.cpp): the transfer size reported in 49900;
+    // Firmware images (the model itself): the transfer size reported in 49900;
     // a first value of 512 lets the unit take 256-byte flash writes.
     void SetTransferSize(uint16_t first, uint16_t second);
 
-    // Network side (sim/k5_network.cpp, sim/k5_stream.cpp): the WiFi module, the
+    // Network side (K5Network, sim/k5_network.h; K5Stream, sim/k5_stream.h): the WiFi module, the
     // Ethernet interface, the interface a request came in on (49600), streaming.
     void SetWiFiVersion(float version);
     // The access point in range: association needs this name and pass phrase
@@ -283,76 +266,35 @@ class K5Model : public RegisterDevice {
     void OnServed(const FunctionCounts& counts) override;
     int32_t CheckProgram(uint32_t address) override;
     uint32_t ProgramChunkLimit() const override;
-    void OnProgrammed(uint32_t address, uint32_t length) override;
     int32_t WindowReadFault() override;
 
+    // The model's own registers: transfer size, flash commands, restarts.
     void DefineRegisters();
-    void DefineIdentity();
     // Plain stand-ins for the start-up registers the station writes when it opens
-    // the device, added after every feature's registers for those still missing.
+    // the device, added after every component's registers for those still missing.
     void DefineStartupRegisters();
-    // Restart hook and helpers of the identity feature; called with the lock held.
-    void LoadIdentityFromFlash();
-    void SetReportedMacLocked(uint64_t mac);
-    K5IdentityState identity_;
-    // Device features (sim/k5_settings.cpp, k5_jig.cpp, k5_dio.cpp, k5_analog.cpp);
-    // their helpers are called with the lock held.
-    void DefineSettings();
-    void DefineJig();
-    void DefineDio();
-    void DefineAnalog();
-    K5SettingsState settings_;
-    K5JigState jig_;
-    K5DioState dio_;
-    K5AnalogState analog_;
-    // Network side and stream (sim/k5_network.cpp, sim/k5_stream.cpp); helpers
-    // called with the lock held.
-    void DefineNetwork();
-    void DefineStream();
-    K5NetworkState network_;
-    K5StreamState stream_;
-    uint32_t WiFiStatusLocked() const;
-    bool InterfaceUpLocked(int32_t interfaceTag) const;
-    int32_t StreamEnable(const RegisterIo& io);
-    int32_t StreamData(RegisterIo& io);
-    void StreamProduceLocked();
-    float StreamValueLocked(uint16_t address) const;
-    bool MaxEdition() const;
-    int32_t RefreshHardwareIdFlags(RegisterIo& io);
-    uint32_t DeviceClockLocked() const;
-    int32_t ReadJigBus(RegisterIo& io);
-    void ResetDioLocked();
-    int DioLevelLocked(int line) const;
-    uint16_t DioPortLevels(int port);
-    double PinVolts(int input) const;
-    int RangeCode(int input) const;
-    double MeasuredVolts(int input, int rangeCode) const;
-    float InputVoltsLocked(int input) const;
-    uint32_t InputRawLocked(int input) const;
-    double DacOutputVolts(int dac) const;
-    double JigChainVoltsLocked() const;
-    // Converter and calibration; helpers called with the lock held.
-    void DefineCalibration();
-    void LoadCalibrationLocked();
-    int ConverterOf(int input, uint16_t* resolution) const;
-    // One conversion: the raw result, and in *counts (if not null) the counts
-    // before rounding. advance: a real conversion, moving the noise pattern on;
-    // otherwise the last conversion's noise again (observers).
-    uint32_t ConvertLocked(int input, bool advance, double* counts) const;
-    float CalibratedVoltsLocked(int input, bool advance) const;
-    uint32_t DacCodeForVoltsLocked(int dac, double volts) const;
-    K5CalibrationState calibration_;
-    // Hooks run, with the lock held, after a flash program command succeeded,
-    // with its byte address and length.
-    std::vector<std::function<void(uint32_t address, uint32_t length)>> flashProgramHooks_;
+    // The NaN fault on reads of an input's volts (K5Faults).
+    bool NanVoltsFault(int input);
+
     // Restart bookkeeping; called with the lock held.
     void RestartLocked(int64_t downtimeMs);
-    // Finishes a restart whose downtime is over. Returns false while the unit is down.
+    // Finishes a restart whose downtime is over (the core's restart hooks run).
+    // Returns false while the unit is down.
     bool UnitUp();
     // True when the connection was opened before the last restart (and forgets it).
     bool StaleConnection(int32_t connectionId);
-    // Hooks run, with the lock held, when the unit comes back up after a restart.
-    std::vector<std::function<void()>> restartHooks_;
+
+    // The components, each built on the base's core with the ones it uses. They
+    // are built in this order, so each comes after everything it uses.
+    K5Identity identity_;
+    K5Settings settings_;
+    K5Jig jig_;
+    K5Dio dio_;
+    K5Analog analog_;
+    K5Calibration calibration_;
+    K5Network network_;
+    K5Stream stream_;
+
     K5Faults faults_;
     K5Counters counters_;
     uint32_t generation_ = 0;  // restarts so far

@@ -1,10 +1,12 @@
 // Network side of the simulated K5: the WiFi module's settings, association and
 // address, the Ethernet interface's address, switch and settings, and the
 // interface register that tells which interface a request came in on.
+#include "sim/k5_network.h"
+
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "platform/env.h"
-#include "sim/k5_model.h"
 #include "sim/register_words.h"
 
 namespace sim {
@@ -40,63 +42,64 @@ void CopyBounded(char* out, const char* text) {
 
 }  // namespace
 
-void K5Model::DefineNetwork() {
-    Add(kWiFiVersionRegister, 2, RegisterType::kF32, kAccessRead, [this](RegisterIo& io) {
-        F32ToWords(network_.wifiVersion, io.words);
+K5Network::K5Network(DeviceCore& core, const K5Identity& identity)
+    : core_(core), identity_(identity) {
+    core_.Add(kWiFiVersionRegister, 2, RegisterType::kF32, kAccessRead, [this](RegisterIo& io) {
+        F32ToWords(state_.wifiVersion, io.words);
         return 0;
     });
-    Add(kWiFiSsidRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            TakeText(io.words, network_.ssid);
-            ++network_.ssidWrites;
-            return 0;
-        });
-    Add(kWiFiPassRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            TakeText(io.words, network_.pass);
-            ++network_.passWrites;
-            return 0;
-        });
-    Add(kWiFiStaticAddressRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kWiFiSubnetRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kWiFiGatewayRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kWiFiDhcpRegister, 1, RegisterType::kU16, kAccessReadWrite);
+    core_.Add(kWiFiSsidRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite,
+              nullptr, [this](const RegisterIo& io) {
+                  TakeText(io.words, state_.ssid);
+                  ++state_.ssidWrites;
+                  return 0;
+              });
+    core_.Add(kWiFiPassRegister, kWiFiTextRegisters, RegisterType::kBytes, kAccessReadWrite,
+              nullptr, [this](const RegisterIo& io) {
+                  TakeText(io.words, state_.pass);
+                  ++state_.passWrites;
+                  return 0;
+              });
+    core_.Add(kWiFiStaticAddressRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kWiFiSubnetRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kWiFiGatewayRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kWiFiDhcpRegister, 1, RegisterType::kU16, kAccessReadWrite);
     // Applying takes up the settings written so far and starts an association.
-    Add(kWiFiApplyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (U32FromWords(io.words) != kWiFiApplyCommand) return 0;
-            uint16_t dhcp = 0;
-            registers_.GetU16(kWiFiDhcpRegister, &dhcp);
-            uint32_t address = 0;
-            registers_.GetU32(kWiFiStaticAddressRegister, &address);
-            ++network_.applies;
-            network_.applied = true;
-            network_.appliedDhcp = dhcp != 0;
-            network_.appliedStaticAddress = address;
-            network_.associateAtNanos =
-                qdt::GetEnv()->NowNanos() + network_.associationDelayMs * kNanosPerMs;
-            return 0;
-        });
-    Add(kWiFiStatusRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
-        U32ToWords(WiFiStatusLocked(), io.words);
+    core_.Add(kWiFiApplyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (U32FromWords(io.words) != kWiFiApplyCommand) return 0;
+                  uint16_t dhcp = 0;
+                  core_.Registers().GetU16(kWiFiDhcpRegister, &dhcp);
+                  uint32_t address = 0;
+                  core_.Registers().GetU32(kWiFiStaticAddressRegister, &address);
+                  ++state_.applies;
+                  state_.applied = true;
+                  state_.appliedDhcp = dhcp != 0;
+                  state_.appliedStaticAddress = address;
+                  state_.associateAtNanos =
+                      qdt::GetEnv()->NowNanos() + state_.associationDelayMs * kNanosPerMs;
+                  return 0;
+              });
+    core_.Add(kWiFiStatusRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+        U32ToWords(WiFiStatus(), io.words);
         return 0;
     });
     // The address in use: 0 until associated; with DHCP the next address handed out.
-    Add(kWiFiAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+    core_.Add(kWiFiAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
         uint32_t address = 0;
-        if (WiFiStatusLocked() == kWiFiStatusAssociated) {
-            if (network_.appliedDhcp) {
-                address = network_.dhcpAddresses[network_.dhcpNext];
-                if (network_.dhcpNext < network_.dhcpAddressCount - 1) ++network_.dhcpNext;
+        if (WiFiStatus() == kWiFiStatusAssociated) {
+            if (state_.appliedDhcp) {
+                address = state_.dhcpAddresses[state_.dhcpNext];
+                if (state_.dhcpNext < state_.dhcpAddressCount - 1) ++state_.dhcpNext;
             } else {
-                address = network_.appliedStaticAddress;
+                address = state_.appliedStaticAddress;
             }
         }
-        network_.lastWiFiAddress = address;
+        state_.lastWiFiAddress = address;
         U32ToWords(address, io.words);
         return 0;
     });
-    Add(kInterfaceRegister, 2, RegisterType::kU32, kAccessRead, [](RegisterIo& io) {
+    core_.Add(kInterfaceRegister, 2, RegisterType::kU32, kAccessRead, [](RegisterIo& io) {
         const int32_t tag = io.context != nullptr ? io.context->interfaceTag : kInterfaceTagUsb;
         uint32_t code = kInterfaceCodeUsb;
         if (tag == kInterfaceTagEthernet) code = kInterfaceCodeEthernet;
@@ -105,91 +108,81 @@ void K5Model::DefineNetwork() {
         return 0;
     });
 
-    Add(kEthernetAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
-        U32ToWords(network_.ethernetAddress, io.words);
+    core_.Add(kEthernetAddressRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
+        U32ToWords(state_.ethernetAddress, io.words);
         return 0;
     });
     // Switching on after a switch-off takes up the settings: a reconfiguration.
-    Add(kEthernetSwitchRegister, 1, RegisterType::kU16, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) {
-            if (io.words[0] == 0) {
-                network_.ethernetOn = false;
-                return 0;
-            }
-            if (!network_.ethernetOn) {
-                ++network_.ethernetReconfigurations;
-                std::memcpy(network_.appliedEthernetSettings, network_.ethernetSettings,
-                            sizeof network_.ethernetSettings);
-                network_.ethernetLinkUp = true;
-            }
-            network_.ethernetOn = true;
-            return 0;
-        });
+    core_.Add(kEthernetSwitchRegister, 1, RegisterType::kU16, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) {
+                  if (io.words[0] == 0) {
+                      state_.ethernetOn = false;
+                      return 0;
+                  }
+                  if (!state_.ethernetOn) {
+                      ++state_.ethernetReconfigurations;
+                      std::memcpy(state_.appliedEthernetSettings, state_.ethernetSettings,
+                                  sizeof state_.ethernetSettings);
+                      state_.ethernetLinkUp = true;
+                  }
+                  state_.ethernetOn = true;
+                  return 0;
+              });
     for (int i = 0; i < kEthernetSettingCount; ++i) {
-        Add(static_cast<uint16_t>(kEthernetSettingsRegister + i), 1, RegisterType::kU16,
-            kAccessReadWrite, nullptr, [this, i](const RegisterIo& io) {
-                network_.ethernetSettings[i] = io.words[0];
-                return 0;
-            });
+        core_.Add(static_cast<uint16_t>(kEthernetSettingsRegister + i), 1, RegisterType::kU16,
+                  kAccessReadWrite, nullptr, [this, i](const RegisterIo& io) {
+                      state_.ethernetSettings[i] = io.words[0];
+                      return 0;
+                  });
     }
 
     // After a restart the Ethernet interface is on and the WiFi module
     // associates again with the settings it took up.
-    restartHooks_.push_back([this] {
-        network_.ethernetOn = true;
-        if (network_.applied) {
-            network_.associateAtNanos =
-                qdt::GetEnv()->NowNanos() + network_.associationDelayMs * kNanosPerMs;
+    core_.OnRestart([this] {
+        state_.ethernetOn = true;
+        if (state_.applied) {
+            state_.associateAtNanos =
+                qdt::GetEnv()->NowNanos() + state_.associationDelayMs * kNanosPerMs;
         }
     });
 }
 
-uint32_t K5Model::WiFiStatusLocked() const {
-    uint32_t flags = 0;
-    registers_.GetU32(kHardwareIdFlagsRegister, &flags);
-    if ((flags & kHardwareIdWiFiFlag) == 0 || !network_.applied) return kWiFiStatusIdle;
-    if (network_.faults.wifiNeverAssociates ||
-        qdt::GetEnv()->NowNanos() < network_.associateAtNanos) {
+uint32_t K5Network::WiFiStatus() const {
+    if (!identity_.WiFiFitted() || !state_.applied) return kWiFiStatusIdle;
+    if (state_.faults.wifiNeverAssociates || qdt::GetEnv()->NowNanos() < state_.associateAtNanos) {
         return kWiFiStatusAssociating;
     }
-    if (network_.accessPointSsid[0] != '\0' &&
-        (std::strcmp(network_.ssid, network_.accessPointSsid) != 0 ||
-         std::strcmp(network_.pass, network_.accessPointPass) != 0)) {
+    if (state_.accessPointSsid[0] != '\0' &&
+        (std::strcmp(state_.ssid, state_.accessPointSsid) != 0 ||
+         std::strcmp(state_.pass, state_.accessPointPass) != 0)) {
         return kWiFiStatusNoAccessPoint;
     }
     return kWiFiStatusAssociated;
 }
 
-bool K5Model::InterfaceUpLocked(int32_t interfaceTag) const {
+bool K5Network::InterfaceUp(int32_t interfaceTag) const {
     switch (interfaceTag) {
         case kInterfaceTagEthernet:
-            return network_.ethernetOn && network_.ethernetLinkUp &&
-                   !network_.faults.ethernetUnreachable;
+            return state_.ethernetOn && state_.ethernetLinkUp && !state_.faults.ethernetUnreachable;
         case kInterfaceTagWiFi:
-            return WiFiStatusLocked() == kWiFiStatusAssociated;
+            return WiFiStatus() == kWiFiStatusAssociated;
         default:
             return true;
     }
 }
 
-bool K5Model::InterfaceUp(int32_t interfaceTag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return InterfaceUpLocked(interfaceTag);
-}
-
-bool K5Model::AcceptConnection(const RequestContext& context) {
-    std::lock_guard<std::mutex> lock(mutex_);
+bool K5Network::AcceptConnection(const RequestContext& context) {
     int32_t* refusals = nullptr;
     if (context.interfaceTag == kInterfaceTagEthernet) {
-        ++network_.ethernetOpens;
-        refusals = &network_.faults.ethernetRefuseOpens;
+        ++state_.ethernetOpens;
+        refusals = &state_.faults.ethernetRefuseOpens;
     } else if (context.interfaceTag == kInterfaceTagWiFi) {
-        ++network_.wifiOpens;
-        refusals = &network_.faults.wifiRefuseOpens;
+        ++state_.wifiOpens;
+        refusals = &state_.faults.wifiRefuseOpens;
     } else {
         return true;
     }
-    if (!InterfaceUpLocked(context.interfaceTag)) return false;
+    if (!InterfaceUp(context.interfaceTag)) return false;
     if (*refusals > 0) {
         --*refusals;
         return false;
@@ -197,45 +190,34 @@ bool K5Model::AcceptConnection(const RequestContext& context) {
     return true;
 }
 
-void K5Model::SetWiFiVersion(float version) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    network_.wifiVersion = version;
+void K5Network::SetWiFiVersion(float version) {
+    state_.wifiVersion = version;
 }
 
-void K5Model::SetWiFiAccessPoint(const char* ssid, const char* pass) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    CopyBounded(network_.accessPointSsid, ssid);
-    CopyBounded(network_.accessPointPass, pass);
+void K5Network::SetWiFiAccessPoint(const char* ssid, const char* pass) {
+    CopyBounded(state_.accessPointSsid, ssid);
+    CopyBounded(state_.accessPointPass, pass);
 }
 
-void K5Model::SetWiFiAssociationDelay(int64_t ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    network_.associationDelayMs = ms > 0 ? ms : 0;
+void K5Network::SetWiFiAssociationDelay(int64_t ms) {
+    state_.associationDelayMs = ms > 0 ? ms : 0;
 }
 
-void K5Model::SetWiFiDhcpAddresses(const uint32_t* addresses, int count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void K5Network::SetWiFiDhcpAddresses(const uint32_t* addresses, int count) {
     if (addresses == nullptr || count < 1) return;
     if (count > kMaxDhcpAddresses) count = kMaxDhcpAddresses;
-    for (int i = 0; i < count; ++i) network_.dhcpAddresses[i] = addresses[i];
-    network_.dhcpAddressCount = count;
-    network_.dhcpNext = 0;
+    for (int i = 0; i < count; ++i) state_.dhcpAddresses[i] = addresses[i];
+    state_.dhcpAddressCount = count;
+    state_.dhcpNext = 0;
 }
 
-void K5Model::SetEthernetAddress(uint32_t address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    network_.ethernetAddress = address;
+void K5Network::SetEthernetAddress(uint32_t address) {
+    state_.ethernetAddress = address;
 }
 
-void K5Model::SetNetworkFaults(const K5NetworkFaults& faults) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    network_.faults = faults;
-    network_.ethernetLinkUp = !faults.ethernetDownUntilReconfigured;
-}
-
-K5NetworkState K5Model::NetworkState() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return network_;
+void K5Network::SetFaults(const K5NetworkFaults& faults) {
+    state_.faults = faults;
+    state_.ethernetLinkUp = !faults.ethernetDownUntilReconfigured;
 }
 
 }  // namespace sim

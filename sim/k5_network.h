@@ -1,13 +1,14 @@
 // Network side of the simulated K5: the WiFi module (access-point settings,
 // association, DHCP or static address, firmware version), the Ethernet
 // interface (address in use, switch and settings), which interface a request
-// came in on, and the analog-input stream. See sim/README.md.
+// came in on, and the faults of these and of the stream. See sim/README.md.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "dravlekm/stream_protocol.h"
+#include "sim/adu.h"
+#include "sim/device_core.h"
+#include "sim/k5_identity.h"
 
 namespace sim {
 
@@ -48,11 +49,6 @@ constexpr uint16_t kEthernetAddressRegister = 49100;   // u32, read: address in 
 constexpr uint16_t kEthernetSwitchRegister = 48003;    // u16: 0 off, else on
 constexpr uint16_t kEthernetSettingsRegister = 49160;  // u16 each, 49160..49164
 constexpr int kEthernetSettingCount = 5;
-
-// Stream: the settling register the station writes before streaming (f32, plain).
-constexpr uint16_t kStreamSettlingRegister = 4008;
-// The device's stream buffer, in scans; beyond it the stream overflows.
-constexpr int32_t kStreamBufferScans = 8192;
 
 // Addresses the unit reports until a scenario sets others: the loopback
 // addresses the simulated bench serves its Ethernet and WiFi interfaces on.
@@ -117,22 +113,29 @@ struct K5NetworkState {
     K5NetworkFaults faults;
 };
 
-// The stream as the device runs it: settings, the scans made so far on the
-// station clock, and the buffer of values not yet read.
-struct K5StreamState {
-    bool running = false;
-    bool overflowed = false;
-    double scanRate = 0.0;
-    int32_t addressCount = 0;
-    uint16_t addresses[qdm::kMaxStreamAddresses] = {};
-    int64_t startNanos = 0;
-    int64_t scansMade = 0;
-    // Ring buffer of values, kStreamBufferScans scans.
-    std::unique_ptr<float[]> buffer;
-    int64_t bufferCapacity = 0;  // values
-    int64_t head = 0;            // index of the oldest value
-    int64_t count = 0;           // values buffered
-    int32_t starts = 0;
+// Every method is called with the unit's lock held. WiFi works only with the
+// module fitted, which the identity tells.
+class K5Network {
+  public:
+    K5Network(DeviceCore& core, const K5Identity& identity);
+
+    void SetWiFiVersion(float version);
+    void SetWiFiAccessPoint(const char* ssid, const char* pass);
+    void SetWiFiAssociationDelay(int64_t ms);
+    void SetWiFiDhcpAddresses(const uint32_t* addresses, int count);
+    void SetEthernetAddress(uint32_t address);
+    void SetFaults(const K5NetworkFaults& faults);
+    const K5NetworkFaults& Faults() const { return state_.faults; }
+    const K5NetworkState& State() const { return state_; }
+    bool InterfaceUp(int32_t interfaceTag) const;
+    bool AcceptConnection(const RequestContext& context);
+
+  private:
+    uint32_t WiFiStatus() const;
+
+    DeviceCore& core_;
+    const K5Identity& identity_;
+    K5NetworkState state_;
 };
 
 }  // namespace sim

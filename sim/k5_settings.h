@@ -1,10 +1,13 @@
 // Settings and housekeeping of the simulated K5: the start-up settings and the
-// factory-settings command, the 40-byte device name, the real-time clock of the
-// Max edition and its SD card. All of it lives in the unit's non-volatile
-// memory and survives a restart; the clock keeps running through one.
+// factory-settings command, the 40-byte device name and the real-time clock of the
+// Max edition. All of it lives in the unit's non-volatile memory and survives a
+// restart; the clock keeps running through one.
 #pragma once
 
 #include <cstdint>
+
+#include "sim/device_core.h"
+#include "sim/k5_identity.h"
 
 namespace sim {
 
@@ -27,10 +30,6 @@ constexpr uint8_t kErasedNameByte = 0xFF;
 constexpr uint16_t kClockRegister = 61500;     // u32, read
 constexpr uint16_t kClockSetRegister = 61504;  // u32, write
 
-// Hardware-ID flag bit (register 60010) set while the SD card is mounted. Only a
-// Max edition has the card slot.
-constexpr uint32_t kHardwareIdSdCardFlag = 0x8;
-
 struct K5SettingsState {
     bool factorySettings = true;
     // Device clock = PC calendar time + clockOffsetSeconds, plus the drift
@@ -38,8 +37,30 @@ struct K5SettingsState {
     int64_t clockOffsetSeconds = 0;
     double driftPpm = 0.0;
     int64_t driftSinceSeconds = 0;
-    // No card until a scenario puts one in, so that the flags read as set.
-    bool sdCardInserted = false;
+};
+
+// Every method is called with the unit's lock held. The clock is the Max
+// edition's, which the identity tells.
+class K5Settings {
+  public:
+    K5Settings(DeviceCore& core, const K5Identity& identity);
+
+    void SetStartupSettingsFactory(bool factory);
+    bool StartupSettingsFactory() const;
+    void SetDeviceNameBytes(const uint8_t* bytes);  // kDeviceNameBytes bytes
+    void DeviceNameBytes(uint8_t* out) const;       // kDeviceNameBytes bytes
+    void SetClockOffset(int64_t seconds);
+    void SetClockDrift(double ppm);
+    // The device clock now (0 on a unit without it).
+    uint32_t DeviceClock() const;
+
+  private:
+    // Whole seconds drifted from driftSinceSeconds to now.
+    int64_t DriftedSeconds(int64_t now) const;
+
+    DeviceCore& core_;
+    const K5Identity& identity_;
+    K5SettingsState state_;
 };
 
 }  // namespace sim

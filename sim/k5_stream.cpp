@@ -1,13 +1,14 @@
 // The simulated K5's analog-input stream: started and stopped through its
 // enable register, it makes scans of the listed inputs at the scan rate on the
 // station clock and keeps them in a bounded buffer until the data window is read.
+#include "sim/k5_stream.h"
+
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "dravlekm/stream_protocol.h"
 #include "platform/env.h"
-#include "sim/k5_model.h"
 #include "sim/register_words.h"
 
 namespace sim {
@@ -28,40 +29,43 @@ bool Streamable(uint32_t address) {
 
 }  // namespace
 
-void K5Model::DefineStream() {
-    Add(qdm::kStreamScanRateRegister, 2, RegisterType::kF32, kAccessReadWrite);
-    Add(qdm::kStreamAddressCountRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    Add(kStreamSettlingRegister, 2, RegisterType::kF32, kAccessReadWrite);
+K5Stream::K5Stream(DeviceCore& core, const K5Calibration& converter, const K5Network& network)
+    : core_(core), converter_(converter), network_(network) {
+    core_.Add(qdm::kStreamScanRateRegister, 2, RegisterType::kF32, kAccessReadWrite);
+    core_.Add(qdm::kStreamAddressCountRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.Add(kStreamSettlingRegister, 2, RegisterType::kF32, kAccessReadWrite);
     for (int i = 0; i < qdm::kMaxStreamAddresses; ++i) {
-        Add(static_cast<uint16_t>(qdm::kStreamScanListRegister + 2 * i), 2, RegisterType::kU32,
-            kAccessReadWrite);
+        core_.Add(static_cast<uint16_t>(qdm::kStreamScanListRegister + 2 * i), 2,
+                  RegisterType::kU32, kAccessReadWrite);
     }
-    Add(qdm::kStreamEnableRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) { return StreamEnable(io); });
-    AddBuffer(
+    core_.Add(qdm::kStreamEnableRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) { return Enable(io); });
+    core_.AddBuffer(
         qdm::kStreamDataRegister, qdm::kStreamPacketHeaderRegisters, qdm::kStreamPacketRegisters,
-        kAccessRead, [this](RegisterIo& io) { return StreamData(io); }, nullptr);
+        kAccessRead, [this](RegisterIo& io) { return Data(io); }, nullptr);
     // A restart ends the stream.
-    restartHooks_.push_back([this] {
-        stream_.running = false;
-        stream_.overflowed = false;
-        stream_.count = 0;
-        registers_.SetU32(qdm::kStreamEnableRegister, qdm::kStreamEnableOff);
+    core_.OnRestart([this] {
+        Stop();
+        core_.Registers().SetU32(qdm::kStreamEnableRegister, qdm::kStreamEnableOff);
     });
 }
 
-int32_t K5Model::StreamEnable(const RegisterIo& io) {
+void K5Stream::Stop() {
+    state_.running = false;
+    state_.overflowed = false;
+    state_.count = 0;
+}
+
+int32_t K5Stream::Enable(const RegisterIo& io) {
     if (U32FromWords(io.words) == qdm::kStreamEnableOff) {
-        stream_.running = false;
-        stream_.overflowed = false;
-        stream_.count = 0;
+        Stop();
         return 0;
     }
-    if (stream_.running) return qdm::kStreamDeviceAlreadyRunning;
+    if (state_.running) return qdm::kStreamDeviceAlreadyRunning;
     float rate = 0.0f;
     uint32_t count = 0;
-    registers_.GetF32(qdm::kStreamScanRateRegister, &rate);
-    registers_.GetU32(qdm::kStreamAddressCountRegister, &count);
+    core_.Registers().GetF32(qdm::kStreamScanRateRegister, &rate);
+    core_.Registers().GetU32(qdm::kStreamAddressCountRegister, &count);
     if (!(rate >= qdm::kMinStreamScanRate && rate <= qdm::kMaxStreamScanRate) || count < 1 ||
         count > static_cast<uint32_t>(qdm::kMaxStreamAddresses)) {
         return qdm::kStreamDeviceBadSettings;
@@ -69,109 +73,93 @@ int32_t K5Model::StreamEnable(const RegisterIo& io) {
     uint16_t addresses[qdm::kMaxStreamAddresses];
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t address = 0;
-        registers_.GetU32(qdm::kStreamScanListRegister + 2 * i, &address);
+        core_.Registers().GetU32(qdm::kStreamScanListRegister + 2 * i, &address);
         if (!Streamable(address)) return qdm::kStreamDeviceBadSettings;
         addresses[i] = static_cast<uint16_t>(address);
     }
     // The scan period is a whole number of clock ticks; the rate in use is read back.
     const double ticks = std::round(kStreamClockHz / rate);
     const double inUse = kStreamClockHz / (ticks < 1.0 ? 1.0 : ticks);
-    registers_.SetF32(qdm::kStreamScanRateRegister, static_cast<float>(inUse));
+    core_.Registers().SetF32(qdm::kStreamScanRateRegister, static_cast<float>(inUse));
 
     const int64_t capacity = static_cast<int64_t>(kStreamBufferScans) * count;
-    if (stream_.bufferCapacity < capacity) {
-        stream_.buffer.reset(new (std::nothrow) float[capacity]);
-        stream_.bufferCapacity = stream_.buffer ? capacity : 0;
-        if (!stream_.buffer) return qdm::kStreamDeviceBadSettings;
+    if (state_.bufferCapacity < capacity) {
+        state_.buffer.reset(new (std::nothrow) float[capacity]);
+        state_.bufferCapacity = state_.buffer ? capacity : 0;
+        if (!state_.buffer) return qdm::kStreamDeviceBadSettings;
     }
-    stream_.running = true;
-    stream_.overflowed = false;
-    stream_.scanRate = inUse;
-    stream_.addressCount = static_cast<int32_t>(count);
-    std::memcpy(stream_.addresses, addresses, sizeof addresses[0] * count);
-    stream_.startNanos = qdt::GetEnv()->NowNanos();
-    stream_.scansMade = 0;
-    stream_.head = 0;
-    stream_.count = 0;
-    ++stream_.starts;
+    state_.running = true;
+    state_.overflowed = false;
+    state_.scanRate = inUse;
+    state_.addressCount = static_cast<int32_t>(count);
+    std::memcpy(state_.addresses, addresses, sizeof addresses[0] * count);
+    state_.startNanos = qdt::GetEnv()->NowNanos();
+    state_.scansMade = 0;
+    state_.head = 0;
+    state_.count = 0;
+    ++state_.starts;
     return 0;
 }
 
-float K5Model::StreamValueLocked(uint16_t address) const {
+float K5Stream::Value(uint16_t address) const {
     const int input = address / 2;
-    if (network_.faults.streamBadInput == input) {
-        return static_cast<float>(network_.faults.streamBadVolts);
+    if (network_.Faults().streamBadInput == input) {
+        return static_cast<float>(network_.Faults().streamBadVolts);
     }
-    return InputVoltsLocked(input);
+    return converter_.InputVolts(input);
 }
 
-// Makes the scans due by now; a buffer that cannot take them ends the stream.
-void K5Model::StreamProduceLocked() {
-    if (!stream_.running) return;
+void K5Stream::Produce() {
+    if (!state_.running) return;
     const double elapsed =
-        static_cast<double>(qdt::GetEnv()->NowNanos() - stream_.startNanos) / kNanosPerSecond;
-    int64_t due = static_cast<int64_t>(std::floor(elapsed * stream_.scanRate + kScanCountSlack));
-    const int64_t stall = network_.faults.streamStallAfterScans;
+        static_cast<double>(qdt::GetEnv()->NowNanos() - state_.startNanos) / kNanosPerSecond;
+    int64_t due = static_cast<int64_t>(std::floor(elapsed * state_.scanRate + kScanCountSlack));
+    const int64_t stall = network_.Faults().streamStallAfterScans;
     if (stall > 0 && due > stall) due = stall;
-    const int64_t newScans = due - stream_.scansMade;
+    const int64_t newScans = due - state_.scansMade;
     if (newScans <= 0) return;
-    const int64_t freeScans = (stream_.bufferCapacity - stream_.count) / stream_.addressCount;
+    const int64_t freeScans = (state_.bufferCapacity - state_.count) / state_.addressCount;
     if (newScans > freeScans) {
-        stream_.running = false;
-        stream_.overflowed = true;
-        stream_.count = 0;
+        state_.running = false;
+        state_.overflowed = true;
+        state_.count = 0;
         return;
     }
     // Each scan converts the inputs in scan-list order, as a reading would.
     for (int64_t s = 0; s < newScans; ++s) {
-        for (int32_t a = 0; a < stream_.addressCount; ++a) {
-            stream_.buffer[(stream_.head + stream_.count) % stream_.bufferCapacity] =
-                StreamValueLocked(stream_.addresses[a]);
-            ++stream_.count;
+        for (int32_t a = 0; a < state_.addressCount; ++a) {
+            state_.buffer[(state_.head + state_.count) % state_.bufferCapacity] =
+                Value(state_.addresses[a]);
+            ++state_.count;
         }
     }
-    stream_.scansMade = due;
+    state_.scansMade = due;
 }
 
-int32_t K5Model::StreamData(RegisterIo& io) {
-    StreamProduceLocked();
+int32_t K5Stream::Data(RegisterIo& io) {
+    Produce();
     std::memset(io.words, 0, sizeof io.words[0] * io.count);
     uint16_t status = qdm::kStreamStatusRunning;
-    if (stream_.overflowed) {
+    if (state_.overflowed) {
         status = qdm::kStreamStatusOverflow;
-    } else if (!stream_.running) {
+    } else if (!state_.running) {
         status = qdm::kStreamStatusNotRunning;
     }
     int64_t n = 0;
     if (status == qdm::kStreamStatusRunning) {
         n = (io.count - qdm::kStreamPacketHeaderRegisters) / qdm::kStreamRegistersPerValue;
-        if (n > stream_.count) n = stream_.count;
+        if (n > state_.count) n = state_.count;
     }
     uint16_t* values = io.words + qdm::kStreamPacketHeaderRegisters;
     for (int64_t i = 0; i < n; ++i) {
-        F32ToWords(stream_.buffer[stream_.head], values + qdm::kStreamRegistersPerValue * i);
-        stream_.head = (stream_.head + 1) % stream_.bufferCapacity;
-        --stream_.count;
+        F32ToWords(state_.buffer[state_.head], values + qdm::kStreamRegistersPerValue * i);
+        state_.head = (state_.head + 1) % state_.bufferCapacity;
+        --state_.count;
     }
     io.words[0] = status;
     io.words[1] = static_cast<uint16_t>(n);
-    U32ToWords(static_cast<uint32_t>(stream_.count), io.words + 2);
+    U32ToWords(static_cast<uint32_t>(state_.count), io.words + 2);
     return 0;
-}
-
-bool K5Model::StreamRunning() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stream_.running;
-}
-
-double K5Model::StreamScanRate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stream_.scanRate;
-}
-
-int32_t K5Model::StreamStarts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stream_.starts;
 }
 
 }  // namespace sim

@@ -96,9 +96,8 @@ int32_t K6Model::AddNamed(const char* name, uint8_t access, RegisterReadHandler 
     } else if (entry->type == QDM_FLOAT32) {
         type = RegisterType::kF32;
     }
-    return registers_.Add(RegisterDef{static_cast<uint16_t>(entry->address), count, type, access,
-                                      RegisterKind::kStored, 0, std::move(onRead),
-                                      std::move(onWrite)});
+    return core_.Add(static_cast<uint16_t>(entry->address), count, type, access, std::move(onRead),
+                     std::move(onWrite));
 }
 
 void K6Model::DefineRegisters() {
@@ -111,8 +110,7 @@ void K6Model::DefineRegisters() {
         AddNamed(kRawNames[n], kAccessRead, [this, n](RegisterIo& io) { return ReadRaw(n, io); });
     }
     AddNamed("AIN0_RESOLUTION_INDEX", kAccessReadWrite);
-    registers_.Add(RegisterDef{kK6Register43712, 2, RegisterType::kF32, kAccessReadWrite,
-                               RegisterKind::kStored, 0, nullptr, nullptr});
+    core_.Add(kK6Register43712, 2, RegisterType::kF32, kAccessReadWrite);
     AddNamed("DAC0", kAccessReadWrite, nullptr, [this](const RegisterIo& io) {
         ++counters_.dacWrites;
         // The unit converts volts with its nominal transfer.

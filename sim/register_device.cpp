@@ -1,7 +1,5 @@
 #include "sim/register_device.h"
 
-#include <utility>
-
 #include "base/byte_order.h"
 #include "sim/adu.h"
 #include "sim/fault_countdown.h"
@@ -12,36 +10,22 @@ namespace sim {
 RegisterDevice::RegisterDevice(const FlashRegion* regions, size_t regionCount, DeviceFaults* faults)
     : flash_(regions, regionCount), faults_(faults), scratch_{} {}
 
-int32_t RegisterDevice::Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
-                            RegisterReadHandler onRead, RegisterWriteHandler onWrite) {
-    return registers_.Add(RegisterDef{address, count, type, access, RegisterKind::kStored, 0,
-                                      std::move(onRead), std::move(onWrite)});
-}
-
-int32_t RegisterDevice::AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount,
-                                  uint8_t access, RegisterReadHandler onRead,
-                                  RegisterWriteHandler onWrite) {
-    return registers_.Add(RegisterDef{address, maxCount, RegisterType::kBytes, access,
-                                      RegisterKind::kBuffer, minCount, std::move(onRead),
-                                      std::move(onWrite)});
-}
-
 void RegisterDevice::DefineFlashRegisters(uint32_t maxChunk) {
-    Add(kFlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo&) {
-            ++flashCounters_.keyWrites;
-            return 0;
-        });
-    Add(kFlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite);
-    AddBuffer(
+    core_.Add(kFlashKeyRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo&) {
+                  ++flashCounters_.keyWrites;
+                  return 0;
+              });
+    core_.Add(kFlashReadPointerRegister, 2, RegisterType::kU32, kAccessReadWrite);
+    core_.AddBuffer(
         kFlashReadWindowRegister, 1, kFlashWindowBytes / 2, kAccessRead,
         [this](RegisterIo& io) { return ReadWindow(io); }, nullptr);
-    Add(kFlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
-        [this](const RegisterIo& io) { return EraseCommand(io); });
+    core_.Add(kFlashEraseRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
+              [this](const RegisterIo& io) { return EraseCommand(io); });
     // The byte address and at least one data word; up to the largest chunk.
-    AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
-              static_cast<uint16_t>((kFlashWriteAddressBytes + maxChunk) / 2), kAccessWrite,
-              nullptr, [this](const RegisterIo& io) { return WriteCommand(io); });
+    core_.AddBuffer(kFlashWriteRegister, kFlashWriteAddressBytes / 2 + 1,
+                    static_cast<uint16_t>((kFlashWriteAddressBytes + maxChunk) / 2), kAccessWrite,
+                    nullptr, [this](const RegisterIo& io) { return WriteCommand(io); });
 }
 
 uint32_t RegisterDevice::CurrentKey() const {
@@ -82,7 +66,7 @@ int32_t RegisterDevice::WriteCommand(const RegisterIo& io) {
     if (FaultFires(&faults_->failWriteAt, faults_->failEveryWrite)) return kDeviceErrorFlashWrite;
     const int32_t programmed =
         flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
-    if (programmed == 0) OnProgrammed(address, dataBytes);
+    if (programmed == 0) core_.Programmed(address, dataBytes);
     return programmed;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/adu.h"
+#include "sim/device_core.h"
 #include "sim/flash_memory.h"
 #include "sim/modbus_functions.h"
 #include "sim/register_file.h"
@@ -95,25 +96,16 @@ class RegisterDevice : public AduHandler {
     virtual void OnDropped() {}
     virtual void OnUnanswered() {}
     virtual void OnServed(const FunctionCounts& counts) { (void)counts; }
-    // A program command's checks beyond keys and bounds (0: go on), its largest
-    // chunk, and what follows a successful program.
+    // A program command's checks beyond keys and bounds (0: go on) and its
+    // largest chunk. A successful program runs the core's program hooks.
     virtual int32_t CheckProgram(uint32_t address) {
         (void)address;
         return 0;
     }
     virtual uint32_t ProgramChunkLimit() const { return kFlashWriteChunkBytes; }
-    virtual void OnProgrammed(uint32_t address, uint32_t length) {
-        (void)address;
-        (void)length;
-    }
     // A window read's fault after a good read (0: none).
     virtual int32_t WindowReadFault() { return 0; }
 
-    // Stored registers, optionally with handlers, and buffer registers.
-    int32_t Add(uint16_t address, uint16_t count, RegisterType type, uint8_t access,
-                RegisterReadHandler onRead = nullptr, RegisterWriteHandler onWrite = nullptr);
-    int32_t AddBuffer(uint16_t address, uint16_t minCount, uint16_t maxCount, uint8_t access,
-                      RegisterReadHandler onRead, RegisterWriteHandler onWrite);
     // The flash command registers; the program register takes up to maxChunk bytes.
     void DefineFlashRegisters(uint32_t maxChunk);
     void SetFlashPowerCut(const FlashPowerCut& cut) { flash_.SetPowerCut(cut); }
@@ -121,6 +113,8 @@ class RegisterDevice : public AduHandler {
     mutable std::mutex mutex_;
     RegisterFile registers_;
     FlashMemory flash_;
+    // What the unit's registers and components are defined on.
+    DeviceCore core_{&registers_, &flash_};
     FlashCounters flashCounters_;
     uint32_t transactions_ = 0;  // request ADUs received
 
