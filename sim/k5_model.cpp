@@ -30,12 +30,11 @@ const size_t kK5FlashRegionCount = sizeof kK5FlashRegions / sizeof kK5FlashRegio
 namespace {
 
 // Registers the station writes right after opening the device.
-constexpr uint16_t kStreamEnableRegister = 4990;      // u32
-constexpr uint16_t kStartupRegisterA = 48005;         // u16
-constexpr uint16_t kStartupRegisterB = 48003;         // u16
-constexpr uint16_t kStartupRegisterC = 48004;         // u16
-constexpr uint16_t kStartupRegisterD = 43990;         // u16
-constexpr uint16_t kJigAnalogOutputRegister = 30014;  // f32
+constexpr uint16_t kStreamEnableRegister = 4990;        // u32
+constexpr uint16_t kAnalogEnableRegister = 48005;       // u16
+constexpr uint16_t kOpenSequenceClearRegister = 48004;  // u16
+constexpr uint16_t kOpenSequenceReadyRegister = 43990;  // u16
+constexpr uint16_t kJigAnalogOutputRegister = 30014;    // f32
 
 }  // namespace
 
@@ -77,10 +76,10 @@ void K5Model::DefineStartupRegisters() {
     };
     const Plain plain[] = {
         {kStreamEnableRegister, 2, RegisterType::kU32},
-        {kStartupRegisterA, 1, RegisterType::kU16},
-        {kStartupRegisterB, 1, RegisterType::kU16},
-        {kStartupRegisterC, 1, RegisterType::kU16},
-        {kStartupRegisterD, 1, RegisterType::kU16},
+        {kAnalogEnableRegister, 1, RegisterType::kU16},
+        {kEthernetSwitchRegister, 1, RegisterType::kU16},
+        {kOpenSequenceClearRegister, 1, RegisterType::kU16},
+        {kOpenSequenceReadyRegister, 1, RegisterType::kU16},
         {kJigAnalogOutputRegister, 2, RegisterType::kF32},
     };
     for (const Plain& p : plain) {

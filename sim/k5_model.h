@@ -25,10 +25,10 @@
 
 namespace sim {
 
-// Register addresses.
-constexpr uint16_t kRegister2005 = 2005;           // digital line 5: the jig's chain-source select
-constexpr uint16_t kTransferSizeRegister = 49900;  // two u16; 512 first: 256-byte writes
-constexpr uint16_t kSoftResetRegister = 61994;     // u32: any write restarts the unit
+// Register addresses. Digital line 5 is the jig's test-chain source select.
+constexpr uint16_t kChainSourceSelectRegister = 2005;
+constexpr uint16_t kTransferSizeRegister = 49900;    // two u16; 512 first: 256-byte writes
+constexpr uint16_t kSoftResetRegister = 61994;       // u32: any write restarts the unit
 constexpr uint16_t kRestartCommandRegister = 61996;  // u32: the restart word restarts it
 constexpr uint32_t kRestartWord = 0x51440020;
 

@@ -141,7 +141,7 @@ TEST_F(K5ModelTest, WriteSingleStoresAndEchoes) {
     EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x06, 0x07, 0xD5, 0x00, 0x01}),
               Send(Adu(pdu)));
     uint16_t value = 0;
-    model.GetU16(kRegister2005, &value);
+    model.GetU16(kChainSourceSelectRegister, &value);
     EXPECT_EQ(1, value);
     EXPECT_EQ(1u, model.Counters().writeSingle);
     EXPECT_EQ(0u, model.Counters().otherFunctions);
@@ -490,7 +490,7 @@ TEST_F(K5ModelTest, PowerCutLeavesTheOperationHalfDoneAndTheUnitSilent) {
         }
         // Nothing answers any more, and nothing more reaches the flash.
         Bytes read;
-        ReadFrame(&read, kRegister2005, 1);
+        ReadFrame(&read, kChainSourceSelectRegister, 1);
         send(read, &action);
         EXPECT_EQ(AduAction::kDropConnection, action) << c.name;
         op(kCalibrationLogKey, 0x3C7000, &action);
@@ -507,20 +507,20 @@ TEST_F(K5ModelTest, DropAndNoReplyFaultsSkipTheRequest) {
     faults.noReplyAt = 3;
     model.SetFaults(faults);
     Bytes f;
-    WriteFrame(&f, kRegister2005, {0x00, 0x01});
+    WriteFrame(&f, kChainSourceSelectRegister, {0x00, 0x01});
     Bytes pdu{kFunctionFeedback};
     pdu.insert(pdu.end(), f.begin(), f.end());
     const Bytes write2005 = Adu(pdu);
     AduAction action = AduAction::kReply;
     Send(write2005, &action);
     EXPECT_EQ(AduAction::kReply, action);
-    ASSERT_EQ(0, model.SetU16(kRegister2005, 0));
+    ASSERT_EQ(0, model.SetU16(kChainSourceSelectRegister, 0));
     Send(write2005, &action);
     EXPECT_EQ(AduAction::kDropConnection, action);
     Send(write2005, &action);
     EXPECT_EQ(AduAction::kNoReply, action);
     uint16_t value = 9;
-    model.GetU16(kRegister2005, &value);
+    model.GetU16(kChainSourceSelectRegister, &value);
     EXPECT_EQ(0, value);
     Send(write2005, &action);
     EXPECT_EQ(AduAction::kReply, action);
