@@ -46,7 +46,7 @@ endfunction()
 # Declares the folder's layer: library qdtest_<name> from the folder's sources,
 # linked to the declared lower layers (and any EXTERNAL targets); its unit tests
 # join the one unit-test program. TEST_DEPENDS names what the folder's unit tests
-# may include beyond that (whole runs through the sequencer, say).
+# may include beyond that (a lower layer the library itself does not need).
 function(qdtest_layer name)
   cmake_parse_arguments(LAYER "" "" "DEPENDS;TEST_DEPENDS;EXTERNAL" ${ARGN})
   get_property(defined GLOBAL PROPERTY QDTEST_LAYERS)

@@ -29,6 +29,7 @@ set(QDTEST_POSIX_ONLY
     station/server_test.cpp
     station/serial_mac_test.cpp
     station/reporting_test.cpp
+    sequencer/module_reports_test.cpp
     meter/meter_pty_test.cpp
     platform/serial_port_test.cpp
     dravlekm/tcp_transport_test.cpp

@@ -7,7 +7,6 @@
 #include "base/byte_order.h"
 #include "k5/test_functions.h"
 #include "run/simulated_k5_test_util.h"
-#include "sequencer/runner.h"
 #include "station/config.h"
 
 namespace qdt {
@@ -64,21 +63,6 @@ TEST_F(IdentificationTest, OpenWithoutDeviceIsFatal) {
     EXPECT_EQ(0, context.handle);
     EXPECT_EQ(1, context.record.serialPreset.presetLoaded);
     EXPECT_EQ(0, env.totalSleptMs);
-}
-
-TEST_F(IdentificationTest, NoDeviceEndsTheRunAtOpenDravlek) {
-    qdm::SetUsbTransportForTest(nullptr);
-    const char* saved = std::getenv("QDM_USB_ENDPOINT");
-    const std::string endpoint = saved != nullptr ? saved : "";
-    unsetenv("QDM_USB_ENDPOINT");
-    TestRunner runner(kFunctionalStation);
-    runner.Run();
-    if (saved != nullptr) setenv("QDM_USB_ENDPOINT", endpoint.c_str(), 1);
-    EXPECT_EQ(kStatusPassed, runner.results[0].status);
-    EXPECT_EQ(kStatusFatal, runner.results[1].status);
-    EXPECT_STREQ("No Dravleks found (1227)", runner.results[1].detail);
-    EXPECT_EQ(kStatusNotRun, runner.results[2].status);  // Firmware Version never ran
-    EXPECT_FALSE(runner.Passed());
 }
 
 TEST_F(IdentificationTest, OpenIdentifiesTheEdition) {

@@ -20,7 +20,6 @@
 #include "meter/meter.h"
 #include "platform/fake_env.h"
 #include "platform/fake_serial.h"
-#include "sequencer/runner.h"
 #include "sim/k6_model.h"
 #include "sim/meter_model.h"
 #include "sim/model_transport.h"
@@ -227,16 +226,6 @@ TEST_F(K6ModuleTest, CalibratesAGoodUnit) {
     ASSERT_FALSE(meter.State().commands.empty());
     EXPECT_EQ("SYST:LOC", meter.State().commands.back());
     EXPECT_FALSE(meter.State().remote);
-}
-
-TEST_F(K6ModuleTest, K6StationRunsBothTests) {
-    TestRunner runner(kCalibrationStationOptions, kK6ModuleId);
-    ASSERT_EQ(2, runner.context.testCount);
-    runner.Run();
-    EXPECT_TRUE(runner.Passed()) << env.console;
-    EXPECT_STREQ("Dravlek K6 Found", runner.results[0].detail);
-    EXPECT_STREQ("Cal Complete", runner.results[1].detail);
-    if (runner.context.handle > 0) QDM_Close(runner.context.handle);
 }
 
 TEST_F(K6ModuleTest, APassRefusesARangeOutsideTheTable) {
