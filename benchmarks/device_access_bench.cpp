@@ -22,7 +22,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -356,23 +356,15 @@ bool LibmodbusRead(modbus_t* client) {
 
 }  // namespace
 
-// Keeps this thread, and every thread it starts from now on, on its present CPU.
-void StayOnThisCpu() {
-    const int cpu = sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof one, &one) == 0) {
-        std::printf("all threads on CPU %d (--spread: any CPU)\n", cpu);
-    }
-}
-
 int main(int argc, char** argv) {
+    std::unique_ptr<loopback_floor::SameCpu> pinned;
     if (argc > 1 && std::strcmp(argv[1], "--spread") == 0) {
         std::printf("threads on any CPU\n");
     } else {
-        StayOnThisCpu();
+        pinned.reset(new loopback_floor::SameCpu);
+        if (pinned->cpu() >= 0) {
+            std::printf("all threads on CPU %d (--spread: any CPU)\n", pinned->cpu());
+        }
     }
     sim::K5Model model;
     sim::ModbusServer server(&model);

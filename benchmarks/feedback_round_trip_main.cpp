@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
         qdt::InitReadFrame(&frame, kSerialNumberRegister, 2, qdt::kFrameU32);
         const Clock::time_point start = Clock::now();
         const int32_t result = qdt::FeedbackTransaction(handle, 1, &frame);
-        const double took =
-            std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (result != 0) {
             std::fprintf(stderr, "exchange %d failed (%d)\n", i, static_cast<int>(result));
             QDM_Close(handle);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,34 @@ using Clock = std::chrono::steady_clock;
 struct PingPong {
     std::vector<double> seconds;  // each measured round trip
     double totalSeconds = 0.0;    // from the first measured round's start to the last one's end
+};
+
+// While it lives, the calling thread and every thread it starts run on the CPU
+// the thread is on now; the earlier CPU set comes back at the end. On a virtual
+// machine a wake-up across CPUs can cost tens of microseconds, more than a
+// whole loopback round trip, and it falls on some connections and not others.
+class SameCpu {
+  public:
+    SameCpu() {
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) cpu_ = cpu;
+    }
+    ~SameCpu() {
+        if (cpu_ >= 0) sched_setaffinity(0, sizeof before_, &before_);
+    }
+    SameCpu(const SameCpu&) = delete;
+    SameCpu& operator=(const SameCpu&) = delete;
+
+    // The CPU, or -1 when the threads could not be kept on one.
+    int cpu() const { return cpu_; }
+
+  private:
+    cpu_set_t before_{};
+    int cpu_ = -1;
 };
 
 inline double SecondsSince(Clock::time_point start) {

@@ -217,8 +217,11 @@ int WrappedList(qdt::TestContext* context, qdt::TestResult* results, const char*
 const qdt::ModuleRow kWrappedRegistry[] = {{"GetTestList", qdt::kK5ModuleId, WrappedList},
                                            {nullptr, 0, nullptr}};
 
-// Median bare request/reply round trip on loopback (12 bytes each way), in seconds.
+// Median bare request/reply round trip on loopback (12 bytes each way), in
+// seconds, both ends on one CPU: the floor, whatever a wake-up across this
+// machine's CPUs costs on the day.
 double BareRoundTrip() {
+    loopback_floor::SameCpu pinned;
     return loopback_floor::MedianSeconds(loopback_floor::RunPingPong(12, 12, 200, 3000));
 }
 

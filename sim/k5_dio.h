@@ -40,10 +40,6 @@ struct K5DioState {
     int lowGlitchReads[kDioLineCount] = {};
 };
 
-}  // namespace sim
-
-namespace sim {
-
 // Every method is called with the unit's lock held. Lines out of range are
 // ignored (levels read 0, directions input).
 class K5Dio {
