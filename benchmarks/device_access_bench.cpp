@@ -153,14 +153,6 @@ bool LibraryRead(int32_t handle) {
     return QDM_eReadAddress(handle, kReadRegister, QDM_UINT32, &value) == 0;
 }
 
-// A loopback TCP socket set up as both ends of the floor are (TCP_NODELAY).
-int NoDelaySocket() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // The least a Modbus/TCP server can do: one connection, a blocking read of each
 // whole 12-byte register-read request, answered at once with a canned 13-byte
 // reply that carries the request's transaction id.
@@ -169,7 +161,7 @@ class BareServer {
     ~BareServer() { Stop(); }
 
     bool Start(uint16_t* port) {
-        listener_ = NoDelaySocket();
+        listener_ = loopback_floor::NoDelaySocket();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -195,8 +187,7 @@ class BareServer {
     void Serve() {
         const int fd = accept(listener_, nullptr, nullptr);
         if (fd < 0) return;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        loopback_floor::SetNoDelay(fd);
         uint8_t request[kReadRequestBytes];
         uint8_t reply[kReadReplyBytes] = {0, 0, 0, 0, 0, 7, 0, 3, 4, 0x12, 0x34, 0x56, 0x78};
         while (loopback_floor::ReadAll(fd, request, sizeof request)) {
@@ -224,7 +215,7 @@ class BareClient {
     }
 
     bool Connect(uint16_t port) {
-        fd_ = NoDelaySocket();
+        fd_ = loopback_floor::NoDelaySocket();
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

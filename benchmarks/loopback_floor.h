@@ -54,6 +54,19 @@ class SameCpu {
     int cpu_ = -1;
 };
 
+// Small writes go out at once, as on both ends of every exchange measured here.
+inline void SetNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A TCP socket with TCP_NODELAY, or -1.
+inline int NoDelaySocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) SetNoDelay(fd);
+    return fd;
+}
+
 inline double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -87,8 +100,7 @@ inline PingPong RunPingPong(size_t requestBytes, size_t replyBytes, int warmup, 
 
     std::thread server([listener, requestBytes, replyBytes] {
         int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        SetNoDelay(fd);
         std::vector<uint8_t> request(requestBytes);
         const std::vector<uint8_t> reply(replyBytes, 0);
         while (ReadAll(fd, request.data(), request.size())) {
@@ -97,9 +109,7 @@ inline PingPong RunPingPong(size_t requestBytes, size_t replyBytes, int warmup, 
         close(fd);
     });
 
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int fd = NoDelaySocket();
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         const std::vector<uint8_t> request(requestBytes, 0);
         std::vector<uint8_t> reply(replyBytes);
