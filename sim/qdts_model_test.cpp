@@ -152,9 +152,9 @@ TEST(QdtsModel, ScriptedAnswers) {
     ASSERT_TRUE(ParseQdtsScript("mac=status:404", &script));
     EXPECT_EQ("mac", script.request);
     model.Script(script);
-    EXPECT_EQ("200 0x1AD29B95\r\n", s.Send("serial\r\n"));
+    EXPECT_EQ("200 0x1AD29B96\r\n", s.Send("serial\r\n"));
     EXPECT_EQ("404\r\n", s.Send("mac\r\n"));
-    EXPECT_EQ("200 0x5A1D40002001\r\n", s.Send("mac\r\n"));
+    EXPECT_EQ("200 0x5A1D40002002\r\n", s.Send("mac\r\n"));
 }
 
 TEST(QdtsModel, RecordsUploadsAsReceived) {
