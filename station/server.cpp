@@ -24,6 +24,8 @@ constexpr int kMaxReplyFields = 10;  // the status and nine values
 constexpr int kStatusWidth = 3;      // the parse moves this far past the status
 constexpr size_t kSerialHexSize = 17;
 constexpr size_t kItemTextSize = 500;  // a 127-character label and any %.09f value
+constexpr int kValueBits = 64;         // a reply value holds this many bits
+constexpr int kDigitBits = 4;          // per hexadecimal digit
 constexpr int kSerialBits = 32;
 constexpr int kMacBits = 48;
 
@@ -137,9 +139,6 @@ int HexDigit(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-constexpr int kValueBits = 64;
-constexpr int kDigitBits = 4;
 
 bool IsAtoiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
