@@ -178,6 +178,8 @@ TEST_F(OperatorErrorTable, HasARowForEveryCodeTheStationShows) {
         {"Test server: other requests", qdt::kServerNoStatus, "kServerNoStatus"},
         {"Test server: other requests", qdt::kServerRequestTooLong, "kServerRequestTooLong"},
         {"Test server: other requests", qdt::kServerReplyNoLineEnd, "kServerReplyNoLineEnd"},
+        {"Test server: other requests", qdt::kServerBadValue, "kServerBadValue"},
+        {"Test server: other requests", qdt::kServerUnaskedInput, "kServerUnaskedInput"},
         {"Meter", qdt::kMeterNotIdentified, "kMeterNotIdentified"},
         {"Meter", qdt::kMeterPortFailed, "kMeterPortFailed"},
     };

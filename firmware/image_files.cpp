@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "platform/console.h"
 #include "platform/dir_lister.h"
 
 namespace qdt {
@@ -60,6 +61,7 @@ bool FindImageFile(const char* prefix, char (&name)[kImageNameSize]) {
     ImageFileList list;
     if (!ListFilesRecursive(kImageSearchStart, kImageSearchPattern, &list)) return false;
     const size_t prefixLength = std::strlen(prefix);
+    int candidates = 0;
     for (const std::string& path : list.paths) {
         const int start = NameStart(path);
         if (start < 0) continue;
@@ -68,10 +70,14 @@ bool FindImageFile(const char* prefix, char (&name)[kImageNameSize]) {
         if (std::strncmp(rest, prefix, prefixLength) != 0) continue;
         // A name that would not fit is passed over rather than cut.
         if (restLength >= kImageNameSize) continue;
-        CopyText(name, rest);
-        return true;
+        // The first one found is loaded; the rest are only counted.
+        if (candidates++ == 0) CopyText(name, rest);
     }
-    return false;
+    // With several candidates the operator is told which one is loaded.
+    if (candidates > 1) {
+        Print("%i image files start with \"%s\"; loading \"%s\"\r\n", candidates, prefix, name);
+    }
+    return candidates > 0;
 }
 
 }  // namespace qdt

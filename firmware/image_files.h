@@ -36,6 +36,7 @@ bool ListFilesRecursive(const char* start, const char* pattern, ImageFileList* l
 // leading "./", starts with prefix (case matters) and copies that rest into
 // name (kImageNameSize bytes). Returns true when found; otherwise name is left
 // as it was. A walk that fails finds nothing; a rest too long for name is passed over.
+// When several files match, the console names the one taken and their count.
 bool FindImageFile(const char* prefix, char (&name)[kImageNameSize]);
 
 }  // namespace qdt

@@ -9,6 +9,7 @@
 
 #include "firmware/firmware_test_util.h"
 #include "platform/fake_dir_lister.h"
+#include "platform/fake_env.h"
 
 namespace qdt {
 namespace {
@@ -128,6 +129,38 @@ TEST(FindImageFileTest, PrefixMatchOnThePathFound) {
         const bool found = FindImageFile(c.prefix, name);
         EXPECT_EQ(!c.expected.empty(), found) << c.name;
         EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, SlashedPath(name)) << c.name;
+    }
+}
+
+// With two or more candidates the console names the one loaded; with one,
+// nothing is printed. A name too long to load is no candidate.
+TEST(FindImageFileTest, SeveralCandidatesNameTheOneLoaded) {
+    const std::string tooLong = "./K5recovery_" + std::string(120, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // in listing order
+        std::string console;
+    };
+    const Case cases[] = {
+        {"one", {"./K5recovery_10012.bin", "./readme.txt"}, ""},
+        {"two",
+         {"./K5recovery_10012.bin", "./K5recovery_9999.bin"},
+         "2 image files start with \"K5recovery_\"; loading \"K5recovery_10012.bin\"\r\n"},
+        {"one beside a folder named like an image",
+         {"./K5recovery_9999.bin", "./K5recovery_old/K5recovery_1.bin"},
+         "2 image files start with \"K5recovery_\"; loading \"K5recovery_9999.bin\"\r\n"},
+        {"a name too long is no candidate", {tooLong, "./K5recovery_6.bin"}, ""},
+    };
+    for (const Case& c : cases) {
+        FakeEnv env;
+        ScopedEnv scopedEnv{&env};
+        FakeDirLister fake;
+        fake.AddDirectory(".");
+        for (const std::string& file : c.files) fake.AddFile(file);
+        ScopedDirLister scoped(&fake);
+        char name[kImageNameSize] = "";
+        EXPECT_TRUE(FindImageFile("K5recovery_", name)) << c.name;
+        EXPECT_EQ(c.console, SlashedPath(env.console)) << c.name;
     }
 }
 

@@ -15,17 +15,17 @@
 namespace {
 
 void Usage() {
-    std::fprintf(
-        stderr,
-        "usage: qdts [--listen ADDRESS:PORT] [--serials FIRST-LAST] [--macs FIRST-LAST]\n"
-        "            [--password HEX] [--record FILE] [--refuse] [--script ANSWER ...]\n"
-        "  --serials  decimal serial numbers handed out (default 450010002-460010000)\n"
-        "  --macs     hexadecimal MAC addresses handed out (default "
-        "5A1D40002001-5A1D4FFFFFFF)\n"
-        "  --script   answer of the next request, once per option, in order: normal,\n"
-        "             status:N, err, nohex, lf, close, silent, raw:TEXT; KIND=ANSWER keeps\n"
-        "             it for the next request of KIND (hello, serial, mac, test, qtest, cal)\n"
-        "  --refuse   refuse every connection\n");
+    std::fprintf(stderr,
+                 "usage: qdts [--listen ADDRESS:PORT] [--serials FIRST-LAST] [--macs FIRST-LAST]\n"
+                 "            [--password HEX] [--record FILE] [--refuse] [--script ANSWER ...]\n"
+                 "  --serials  decimal serial numbers handed out (default 450010002-460010000)\n"
+                 "  --macs     hexadecimal MAC addresses handed out (default "
+                 "5A1D40002001-5A1D4FFFFFFF)\n"
+                 "  --script   answer of the next request, once per option, in order: normal,\n"
+                 "             status:N, err, nohex, lf, close, silent, extra, twice, raw:TEXT;\n"
+                 "             KIND=ANSWER keeps it for the next request of KIND (hello, serial,\n"
+                 "             mac, test, qtest, cal)\n"
+                 "  --refuse   refuse every connection\n");
 }
 
 // "FIRST-LAST" in the given base, both within max and FIRST <= LAST.

@@ -164,7 +164,14 @@ QdtsAction QdtsModel::HandleLine(QdtsSession* session, const char* line, size_t 
             break;
         }
     }
-    return Answer(session, raw, reply);
+    const QdtsAction action = Answer(session, raw, reply);
+    // A server out of step with the station: one line more than was asked for.
+    if (action == QdtsAction::kReply && current_.answer == QdtsAnswer::kExtraOk) {
+        *reply += std::to_string(kQdtsOk) + "\r\n";
+    } else if (action == QdtsAction::kReply && current_.answer == QdtsAnswer::kTwice) {
+        *reply += *reply;
+    }
+    return action;
 }
 
 QdtsAction QdtsModel::Answer(QdtsSession* session, const std::string& raw, std::string* reply) {
@@ -356,6 +363,10 @@ bool ParseQdtsScript(const std::string& scriptText, QdtsScript* script) {
         script->answer = QdtsAnswer::kClose;
     } else if (text == "silent") {
         script->answer = QdtsAnswer::kSilent;
+    } else if (text == "extra") {
+        script->answer = QdtsAnswer::kExtraOk;
+    } else if (text == "twice") {
+        script->answer = QdtsAnswer::kTwice;
     } else if (text.compare(0, 7, "status:") == 0 && text.size() > 7) {
         char* end = nullptr;
         const long status = std::strtol(text.c_str() + 7, &end, 10);

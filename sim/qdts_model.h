@@ -48,6 +48,8 @@ enum class QdtsAnswer : uint8_t {
     kClose,        // close the connection instead of answering
     kSilent,       // never answer (the connection stays open)
     kRaw,          // the scripted text, sent as it is (nothing handed out)
+    kExtraOk,      // the regular reply, then one "200" line nobody asked for
+    kTwice,        // the regular reply sent twice (one value handed out)
 };
 
 struct QdtsScript {
@@ -144,8 +146,8 @@ class QdtsModel {
 };
 
 // Parses a scripted answer for the program's --script option: "normal",
-// "status:N", "err", "nohex", "lf", "close", "silent" or "raw:TEXT" (TEXT is
-// sent with CR LF), optionally preceded by a request kind and "=" (for example
+// "status:N", "err", "nohex", "lf", "close", "silent", "extra", "twice" or
+// "raw:TEXT" (TEXT is sent with CR LF), optionally preceded by a request kind and "=" (for example
 // "serial=nohex"). False when the text is none of these.
 bool ParseQdtsScript(const std::string& text, QdtsScript* script);
 

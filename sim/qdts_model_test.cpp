@@ -109,6 +109,15 @@ TEST(QdtsModel, ScriptedAnswers) {
     s.Send("serial\r\n", &action);
     EXPECT_EQ(QdtsAction::kSilent, action);
     EXPECT_EQ("200 0x1AD29B94\r\n", s.Send("serial\r\n"));
+    // One line more than asked for: an extra "200", or the reply twice (one
+    // value handed out).
+    model.ScriptAnswer(QdtsAnswer::kExtraOk);
+    model.ScriptAnswer(QdtsAnswer::kTwice);
+    model.ScriptAnswer(QdtsAnswer::kTwice);
+    EXPECT_EQ("200 0x1AD29B95\r\n200\r\n", s.Send("serial\r\n"));
+    EXPECT_EQ("200 0x5A1D40002001\r\n200 0x5A1D40002001\r\n", s.Send("mac\r\n"));
+    EXPECT_EQ("200\r\n200\r\n", s.Send(kHello));
+    EXPECT_EQ((std::vector<uint64_t>{0x5A1D40002001u}), model.MacsHandedOut());
 
     struct Parsed {
         const char* text;
@@ -120,6 +129,7 @@ TEST(QdtsModel, ScriptedAnswers) {
         {"err", true, QdtsAnswer::kNoNumber},        {"nohex", true, QdtsAnswer::kNoHexPrefix},
         {"lf", true, QdtsAnswer::kLfOnly},           {"close", true, QdtsAnswer::kClose},
         {"silent", true, QdtsAnswer::kSilent},       {"raw:ERR 5", true, QdtsAnswer::kRaw},
+        {"extra", true, QdtsAnswer::kExtraOk},       {"twice", true, QdtsAnswer::kTwice},
         {"status:", false, QdtsAnswer::kNormal},     {"status:4x", false, QdtsAnswer::kNormal},
         {"status:1000", false, QdtsAnswer::kNormal}, {"bogus", false, QdtsAnswer::kNormal},
     };
@@ -142,9 +152,9 @@ TEST(QdtsModel, ScriptedAnswers) {
     ASSERT_TRUE(ParseQdtsScript("mac=status:404", &script));
     EXPECT_EQ("mac", script.request);
     model.Script(script);
-    EXPECT_EQ("200 0x1AD29B95\r\n", s.Send("serial\r\n"));
+    EXPECT_EQ("200 0x1AD29B96\r\n", s.Send("serial\r\n"));
     EXPECT_EQ("404\r\n", s.Send("mac\r\n"));
-    EXPECT_EQ("200 0x5A1D40002001\r\n", s.Send("mac\r\n"));
+    EXPECT_EQ("200 0x5A1D40002002\r\n", s.Send("mac\r\n"));
 }
 
 TEST(QdtsModel, RecordsUploadsAsReceived) {

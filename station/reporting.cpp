@@ -124,8 +124,9 @@ int TestReportCalibration(TestContext* context) {
     CopyText(items[kMeterSerialItem].label, "Meter Serial: ");
     AppendText(items[kMeterSerialItem].label, context->record.meterSerial);
 
-    const int32_t result = SendCalibration(context->server, items, context->serialNumber);
-    if (result != 0) return ReportCommFailure(context, result);
+    ServerReply reply;
+    const int32_t result = SendCalibration(context->server, items, context->serialNumber, &reply);
+    if (result != 0) return ReportServerFailure(context, result, reply);
     Format500(context->Msg, "Sent %i cal points. ", kCalibrationItemCount);
     return 0;
 }
@@ -142,9 +143,10 @@ int TestReportTestResults(TestContext* context) {
     while (count < wanted && context->resultLines[count] != nullptr) ++count;
 
     const char* verb = (context->options & kOptionTestJig) != 0 ? kJigResultsVerb : kResultsVerb;
-    const int32_t result =
-        SendResults(context->server, verb, context->resultLines, count, context->serialNumber);
-    if (result != 0) return ReportCommFailure(context, result);
+    ServerReply reply;
+    const int32_t result = SendResults(context->server, verb, context->resultLines, count,
+                                       context->serialNumber, &reply);
+    if (result != 0) return ReportServerFailure(context, result, reply);
     Format500(context->Msg, "Sent %i results. ", count);
 
     // The run is done with the device. A handle never opened is still 0, and a

@@ -168,17 +168,20 @@ int TestSerialNumber(TestContext* context) {
     const bool preset = context->record.serialPreset.presetLoaded == 1;
     uint32_t newSerial = 0;
     int32_t request = 0;
+    ServerReply reply;
     if (preset) {
         newSerial = static_cast<uint32_t>(context->record.serialPreset.presetSerial);
     } else {
-        request = RequestSerial(context->server, &newSerial);
+        request = RequestSerial(context->server, &newSerial, &reply);
     }
     Print(" 10");
     if (request != 0) {
-        // No serial number came: the message shows why (the request's result code).
+        // No serial number came: the message shows why (the request's result
+        // code, and what the server sent when that is the reason).
         Print(" 15");
         context->EL = kStatusFatal;
         Format500(context->Msg, "SN System Failure: %i", request);
+        AppendServerText(context, request, reply);
         return 0;
     }
     if (newSerial < kFirstNewSerial || newSerial > kLastNewSerial) {
@@ -245,11 +248,17 @@ int TestEthernetMAC(TestContext* context) {
             return 0;
         }
         uint64_t newMac = 0;
+        int32_t request = 0;
+        ServerReply reply;
         if (context->record.serialPreset.presetLoaded == 1) {
             newMac = context->record.serialPreset.presetMAC;
-        } else if (RequestMAC(context->server, &newMac) != 0) {
+        } else {
+            request = RequestMAC(context->server, &newMac, &reply);
+        }
+        if (request != 0) {
             context->EL = kStatusFatal;
             CopyText(context->Msg, "Failed to get MAC from QDTS");
+            AppendServerText(context, request, reply);
             return 0;
         }
         newMac &= kMacMask;

@@ -254,12 +254,25 @@ TEST_F(SerialNumberTest, ServerFailuresEndAsSystemFailure) {
     status404.status = 404;
     sim::QdtsScript err;
     err.answer = QdtsAnswer::kNoNumber;
+    const auto Raw = [](const char* text) {
+        sim::QdtsScript script;
+        script.answer = QdtsAnswer::kRaw;
+        script.raw = text;
+        return script;
+    };
     const Case cases[] = {
         // A reply without a value reads as serial 0, which is out of range.
         {"200 without a value", noValue, "SN System Failure: 0"},
         // A failed request shows its result code.
         {"status 404", status404, "SN System Failure: 404"},
         {"no number", err, "SN System Failure: 10"},
+        // A value that is not clean or is too wide shows what was received.
+        {"trailing TAB", Raw("200 0x1AD29B92\t\r\n"),
+         "SN System Failure: 13, bad reply \"200 0x1AD29B92\\t\""},
+        {"9 digits", Raw("200 0x11AD29B92\r\n"),
+         "SN System Failure: 13, bad reply \"200 0x11AD29B92\""},
+        {"control character", Raw("200 0x1AD29B92\x1B[0m\r\n"),
+         "SN System Failure: 13, bad reply \"200 0x1AD29B92\\x1B[0m\""},
     };
     for (const Case& c : cases) {
         FreshUnit();
@@ -451,6 +464,9 @@ TEST_F(EthernetMacTest, NewMacSources) {
     sim::QdtsScript shifted;
     shifted.answer = QdtsAnswer::kRaw;
     shifted.raw = "200 0x5A1D400020010\r\n";
+    sim::QdtsScript tab;
+    tab.answer = QdtsAnswer::kRaw;
+    tab.raw = "200 0x5A1D40002345\t\r\n";
     sim::QdtsScript noValue;
     noValue.answer = QdtsAnswer::kRaw;
     noValue.raw = "200\r\n";
@@ -481,13 +497,21 @@ TEST_F(EthernetMacTest, NewMacSources) {
          kStatusPassed,
          "MAC Written: 5A.1D.40.00.23.47",
          {0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x23, 0x47}},
+        // A server value is never cut down to 48 bits: it is refused whole.
         {"server value wider than 48 bits",
          false,
          0,
          wide,
-         kStatusPassed,
-         "MAC Written: 5A.1D.40.00.23.45",
-         {0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x23, 0x45}},
+         kStatusFatal,
+         "Failed to get MAC from QDTS, bad reply \"200 0xABCD5A1D40002345\"",
+         {}},
+        {"server value with a trailing TAB",
+         false,
+         0,
+         tab,
+         kStatusFatal,
+         "Failed to get MAC from QDTS, bad reply \"200 0x5A1D40002345\\t\"",
+         {}},
         {"server refuses", false, 0, status404, kStatusFatal, "Failed to get MAC from QDTS", {}},
         // A value that is no assignable MAC is not written into the unit.
         {"server gives 200 without a value",
@@ -537,7 +561,7 @@ TEST_F(EthernetMacTest, NewMacSources) {
          0,
          shifted,
          kStatusFatal,
-         "MAC system failure: A1.D4.00.02.00.10",
+         "Failed to get MAC from QDTS, bad reply \"200 0x5A1D400020010\"",
          {}},
     };
     for (const Case& c : cases) {

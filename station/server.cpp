@@ -24,6 +24,10 @@ constexpr int kMaxReplyFields = 10;  // the status and nine values
 constexpr int kStatusWidth = 3;      // the parse moves this far past the status
 constexpr size_t kSerialHexSize = 17;
 constexpr size_t kItemTextSize = 500;  // a 127-character label and any %.09f value
+constexpr int kValueBits = 64;         // a reply value holds this many bits
+constexpr int kDigitBits = 4;          // per hexadecimal digit
+constexpr int kSerialBits = 32;
+constexpr int kMacBits = 48;
 
 // Where the client connects; the build's address unless a test set another.
 char g_address[64] = QDTEST_SERVER_ADDRESS;
@@ -92,12 +96,24 @@ void SendAll(SocketHandle sock, const char* data, size_t length) {
     (void)GetSocketLayer()->Send(sock, data, length, g_replyTimeoutMs, &sent);
 }
 
-// Sends the text and reads the reply. 0 for status 200, kServerNoStatus for
-// status 0, the status otherwise, or ReadReply's failure.
-int32_t Exchange(ServerLink* link, const RequestText& text, ServerReply* reply) {
-    std::memset(reply, 0, sizeof *reply);
-    if (link == nullptr || link->sock == kInvalidSocket) return kServerNotConnected;
-    if (text.tooLong) return kServerRequestTooLong;
+// True when input was waiting before a request: bytes that no request asked
+// for, which a reply read would take as this request's reply. They are read
+// into reply's text and the link goes down. A peer that closed, or a receive
+// that fails, is left to the reply read, which reports it.
+bool TookUnaskedInput(ServerLink* link, ServerReply* reply) {
+    SocketLayer* layer = GetSocketLayer();
+    if (!layer->ReadableNow(link->sock)) return false;
+    char waiting[kReplyBufferSize];
+    size_t n = 0;
+    if (layer->Receive(link->sock, waiting, sizeof waiting, 0, &n) != 0 || n == 0) return false;
+    ReplyText(waiting, n, reply->text);
+    LinkDown(link);
+    return true;
+}
+
+// Sends the text on a connected link and reads the reply. 0 for status 200,
+// kServerNoStatus for status 0, the status otherwise, or ReadReply's failure.
+int32_t SendAndRead(ServerLink* link, const RequestText& text, ServerReply* reply) {
     SendAll(link->sock, text.buf, text.length);
     const int32_t result = ReadReply(link, reply);
     if (result != 0) return result;
@@ -106,11 +122,22 @@ int32_t Exchange(ServerLink* link, const RequestText& text, ServerReply* reply) 
     return reply->status;
 }
 
+// A request after the hello: as SendAndRead, but kServerUnaskedInput (nothing
+// sent, the link down) when input was waiting before it.
+int32_t Exchange(ServerLink* link, const RequestText& text, ServerReply* reply) {
+    std::memset(reply, 0, sizeof *reply);
+    if (link == nullptr || link->sock == kInvalidSocket) return kServerNotConnected;
+    if (text.tooLong) return kServerRequestTooLong;
+    if (TookUnaskedInput(link, reply)) return kServerUnaskedInput;
+    return SendAndRead(link, text, reply);
+}
+
+// The digit's value, or -1 for a character that is no hexadecimal digit.
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;  // any other character counts as a 0 digit
+    return -1;
 }
 
 bool IsAtoiSpace(char c) {
@@ -155,7 +182,35 @@ void SetServerTimeoutsForTest(int32_t connectMs, int32_t replyMs) {
     g_replyTimeoutMs = replyMs > 0 ? replyMs : kServerReplyTimeoutMs;
 }
 
+void ReplyText(const char* bytes, size_t length, char (&text)[kReplyTextSize]) {
+    constexpr const char kCut[] = "...";
+    // Room kept for the cut mark and the terminator.
+    constexpr size_t kLimit = kReplyTextSize - sizeof kCut;
+    size_t used = 0;
+    text[0] = '\0';
+    for (size_t i = 0; i < length && bytes[i] != '\r' && bytes[i] != '\n'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        char piece[8];
+        if (c == '\t') {
+            CopyText(piece, "\\t");
+        } else if (c < 0x20 || c > 0x7E || c == '\\' || c == '"' || c == ';' || c == '{' ||
+                   c == '}') {
+            FormatText(piece, sizeof piece, "\\x%02X", static_cast<unsigned>(c));
+        } else {
+            piece[0] = static_cast<char>(c);
+            piece[1] = '\0';
+        }
+        const size_t pieceLength = std::strlen(piece);
+        if (used + pieceLength > kLimit) {
+            AppendText(text, sizeof text, kCut);
+            return;
+        }
+        used = static_cast<size_t>(AppendText(text, sizeof text, piece));
+    }
+}
+
 void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
+    ReplyText(bytes, length, reply->text);
     const char* end = bytes + length;
     size_t pos = 0;
     int field = 0;
@@ -177,12 +232,18 @@ void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
                 pos += 2;
             }
             uint64_t value = 0;
+            bool bad = false;
             while (pos < length && bytes[pos] != ' ' && bytes[pos] != '\r' && bytes[pos] != '\n' &&
                    bytes[pos] != '\0') {
-                value = (value << 4) + static_cast<uint64_t>(HexDigit(bytes[pos]));
+                // A character that is no digit counts as a 0 digit; it, and
+                // digits pushed out at the top, mark the value as not clean.
+                const int digit = HexDigit(bytes[pos]);
+                bad = bad || digit < 0 || (value >> (kValueBits - kDigitBits)) != 0;
+                value = (value << kDigitBits) + static_cast<uint64_t>(digit < 0 ? 0 : digit);
                 ++pos;
             }
             reply->values[field - 1] = value;
+            if (bad) reply->badValues |= 1u << (field - 1);
         }
         ++field;
     }
@@ -283,43 +344,51 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
         return kServerRequestTooLong;
     }
 
+    // On a fresh connection anything already waiting is the server's word on
+    // the connection (a server over its connection limit answers 421 on
+    // accept), so the hello's reply read takes it: no unasked-input check.
     ServerReply reply;
     std::memset(&reply, 0, sizeof reply);
-    SendAll(sock, text.buf, text.length);
-    const int32_t result = ReadReply(link, &reply);
-    if (result != 0) {
-        LinkDown(link);
-        return result;
-    }
-    if (reply.status == kServerStatusOk) return 0;
-    if (reply.status == 0) return kServerNoStatus;
-    return reply.status;
+    return SendAndRead(link, text, &reply);
 }
 
-int32_t RequestSerial(ServerLink* link, uint32_t* serial) {
+namespace {
+
+// Sends a request whose 200 reply carries one value of at most bits bits and
+// takes the value; kServerBadValue when it is not clean or is wider.
+int32_t RequestValue(ServerLink* link, const char* request, int bits, uint64_t* value,
+                     ServerReply* reply) {
     char buf[kShortRequestSize];
     RequestText text;
     InitRequest(&text, buf, sizeof buf);
-    Append(&text, "serial\r\n");
-    ServerReply reply;
-    const int32_t result = Exchange(link, text, &reply);
-    if (result == 0 && serial != nullptr) *serial = static_cast<uint32_t>(reply.values[0]);
+    Append(&text, request);
+    ServerReply own;
+    if (reply == nullptr) reply = &own;
+    const int32_t result = Exchange(link, text, reply);
+    if (result != 0) return result;
+    if ((reply->badValues & 1u) != 0 || (reply->values[0] >> bits) != 0) return kServerBadValue;
+    *value = reply->values[0];
+    return 0;
+}
+
+}  // namespace
+
+int32_t RequestSerial(ServerLink* link, uint32_t* serial, ServerReply* reply) {
+    uint64_t value = 0;
+    const int32_t result = RequestValue(link, "serial\r\n", kSerialBits, &value, reply);
+    if (result == 0 && serial != nullptr) *serial = static_cast<uint32_t>(value);
     return result;
 }
 
-int32_t RequestMAC(ServerLink* link, uint64_t* mac) {
-    char buf[kShortRequestSize];
-    RequestText text;
-    InitRequest(&text, buf, sizeof buf);
-    Append(&text, "mac\r\n");
-    ServerReply reply;
-    const int32_t result = Exchange(link, text, &reply);
-    if (result == 0 && mac != nullptr) *mac = reply.values[0];
+int32_t RequestMAC(ServerLink* link, uint64_t* mac, ServerReply* reply) {
+    uint64_t value = 0;
+    const int32_t result = RequestValue(link, "mac\r\n", kMacBits, &value, reply);
+    if (result == 0 && mac != nullptr) *mac = value;
     return result;
 }
 
 int32_t SendResults(ServerLink* link, const char* verb, const char* const* lines, int32_t count,
-                    uint64_t serialNumber) {
+                    uint64_t serialNumber, ServerReply* reply) {
     const bool jigStation = verb != nullptr && std::strcmp(verb, kJigResultsVerb) == 0;
     char buf[kJigResultsRequestSize];
     RequestText text;
@@ -336,11 +405,12 @@ int32_t SendResults(ServerLink* link, const char* verb, const char* const* lines
     }
     Append(&text, "}\r\n");
     if (jigStation && !text.tooLong) Print("TX length: %i\r\n", static_cast<int>(text.length));
-    ServerReply reply;
-    return Exchange(link, text, &reply);
+    ServerReply own;
+    return Exchange(link, text, reply != nullptr ? reply : &own);
 }
 
-int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t serialNumber) {
+int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t serialNumber,
+                        ServerReply* reply) {
     char buf[kCalibrationRequestSize];
     RequestText text;
     InitRequest(&text, buf, sizeof buf);
@@ -363,8 +433,24 @@ int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t seria
         Append(&text, item);
     }
     Append(&text, "}\r\n");
-    ServerReply reply;
-    return Exchange(link, text, &reply);
+    ServerReply own;
+    return Exchange(link, text, reply != nullptr ? reply : &own);
+}
+
+void AppendServerText(TestContext* context, int32_t code, const ServerReply& reply) {
+    const char* what = nullptr;
+    if (code == kServerUnaskedInput) what = ", unasked input \"";
+    if (code == kServerBadValue) what = ", bad reply \"";
+    if (what == nullptr) return;
+    AppendText(context->Msg, sizeof context->Msg, what);
+    AppendText(context->Msg, sizeof context->Msg, reply.text);
+    AppendText(context->Msg, sizeof context->Msg, "\"");
+}
+
+int ReportServerFailure(TestContext* context, int32_t code, const ServerReply& reply) {
+    ReportCommFailure(context, code);
+    AppendServerText(context, code, reply);
+    return 1;
 }
 
 int TestConnectToServer(TestContext* context) {

@@ -16,12 +16,20 @@ struct ServerLink {
 };
 
 constexpr int kServerReplyValues = 9;
+// What a message shows of a reply line: printable and bounded (see ReplyText).
+constexpr size_t kReplyTextSize = 64;
 
 // One parsed reply line. Each request starts from a zeroed reply; only the
 // fields the line carries are written.
 struct ServerReply {
     int32_t status;
     uint64_t values[kServerReplyValues];
+    // Bit i set: values[i] held a character that is no hexadecimal digit (a
+    // stray TAB, a letter) or more digits than 64 bits hold.
+    uint32_t badValues;
+    // The line as received, without its line end, for messages; for
+    // kServerUnaskedInput the input that came unasked.
+    char text[kReplyTextSize];
 };
 
 constexpr uint16_t kServerPort = 5001;
@@ -37,6 +45,14 @@ constexpr int32_t kServerRequestTooLong = 11;
 // or the reply time limit, or the server closed the connection mid-line: what
 // came is not used, and the link goes down.
 constexpr int32_t kServerReplyNoLineEnd = 12;
+// A 200 reply whose value the request cannot take whole: a stray character in
+// it, or wider than the value (a serial number past 32 bits, a MAC address past
+// 48). Nothing is taken from it; the link stays up.
+constexpr int32_t kServerBadValue = 13;
+// Before the request was sent, input was waiting that no request asked for (a
+// reply line too many): it is never taken as a reply. It is read for the
+// message, and the link goes down, since replies no longer pair with requests.
+constexpr int32_t kServerUnaskedInput = 14;
 
 // Further Connect codes.
 constexpr int32_t kSocketLayerWrongVersion = 1;  // the socket layer is not version 2.2
@@ -97,19 +113,39 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply);
 // A CR or LF ends the line and the value it follows.
 void ParseReply(const char* bytes, size_t length, ServerReply* reply);
 
-// "serial": on status 200 the low 32 bits of the first value go to *serial.
-int32_t RequestSerial(ServerLink* link, uint32_t* serial);
-// "mac": on status 200 the first value goes to *mac; otherwise *mac is unchanged.
-int32_t RequestMAC(ServerLink* link, uint64_t* mac);
+// Writes bytes up to the first CR or LF into text as a message may show them:
+// printable ASCII as it is, except \ " ; { } (which would break a quoted text
+// or a results line); TAB, CR and LF as \t \r \n, anything else as \xNN; what
+// does not fit is cut and marked with "...".
+void ReplyText(const char* bytes, size_t length, char (&text)[kReplyTextSize]);
+
+// Every request below fills *reply, when one is given, with the reply as
+// parsed (its text for a message); for kServerUnaskedInput, with the input.
+
+// "serial": on status 200 the first value goes to *serial; kServerBadValue
+// (*serial unchanged) when it is not a clean hexadecimal value of 32 bits.
+int32_t RequestSerial(ServerLink* link, uint32_t* serial, ServerReply* reply = nullptr);
+// "mac": on status 200 the first value goes to *mac; kServerBadValue when it is
+// not a clean hexadecimal value of 48 bits. Otherwise *mac is unchanged.
+int32_t RequestMAC(ServerLink* link, uint64_t* mac, ServerReply* reply = nullptr);
 
 // Results request of count lines with verb "test" or "qtest". The "test" verb
 // also prints the request's length before sending.
 int32_t SendResults(ServerLink* link, const char* verb, const char* const* lines, int32_t count,
-                    uint64_t serialNumber);
+                    uint64_t serialNumber, ServerReply* reply = nullptr);
 
 // Calibration request of kCalibrationItemCount items. Each label is cut at its
 // first CR or LF in place.
-int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t serialNumber);
+int32_t SendCalibration(ServerLink* link, CalibrationItem* items, uint64_t serialNumber,
+                        ServerReply* reply = nullptr);
+
+// For a request that failed with kServerUnaskedInput or kServerBadValue,
+// appends to the row's message what the server sent (from reply): ", unasked
+// input "..."" or ", bad reply "...""; nothing for other codes.
+void AppendServerText(TestContext* context, int32_t code, const ServerReply& reply);
+// A failed request in the test's row: Fatal, "Comm Error: (code)", then
+// AppendServerText. Returns 1.
+int ReportServerFailure(TestContext* context, int32_t code, const ServerReply& reply);
 
 // The server's address is a build setting; tests point the client elsewhere.
 // A null address restores the build's address and port.

@@ -133,5 +133,32 @@ TEST_F(ServerSeamTest, EachReplyTakesOnlyItsOwnLine) {
     EXPECT_EQ("serial\r\nmac\r\n", sockets.sent);
 }
 
+// What waits on a fresh connection is the server's word on it (a server over
+// its connection limit answers 421 and closes on accept): it answers the
+// hello. Input waiting before any later request came unasked and is never a
+// reply: nothing is sent, the socket is released.
+TEST_F(ServerSeamTest, InputWaitingAnswersTheHelloButNoLaterRequest) {
+    sockets.readableNow = true;
+    sockets.QueueBytes("421\r\n");
+    EXPECT_EQ(421, ConnectLink());
+    EXPECT_EQ(kHelloLine, sockets.sent);
+
+    sockets.QueueBytes("200\r\n");
+    link.sock = kInvalidSocket;
+    ASSERT_EQ(0, ConnectLink());
+    sockets.sent.clear();
+    sockets.readableNow = true;
+    sockets.QueueBytes("200 0x5A1D40002001\r\n");
+    uint64_t mac = 7;
+    ServerReply reply;
+    EXPECT_EQ(kServerUnaskedInput, RequestMAC(&link, &mac, &reply));
+    EXPECT_STREQ("200 0x5A1D40002001", reply.text);
+    EXPECT_EQ(7u, mac);
+    EXPECT_EQ("", sockets.sent);
+    EXPECT_EQ(kInvalidSocket, link.sock);
+    EXPECT_TRUE(sockets.steps.empty());
+    EXPECT_EQ(kServerNotConnected, RequestMAC(&link, &mac));
+}
+
 }  // namespace
 }  // namespace qdt

@@ -74,6 +74,70 @@ TEST(ServerReplyParse, StatusAndValues) {
     }
 }
 
+// A value with a stray character or more digits than 64 bits hold is marked,
+// so that a request never takes it; the text shows the line as received.
+TEST(ServerReplyParse, ValuesThatAreNotCleanAreMarked) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint64_t value0;
+        uint32_t bad;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"clean", "200 0x1AD29B92\r\n", 0x1AD29B92, 0, "200 0x1AD29B92"},
+        {"trailing TAB", "200 0x1AD29B92\t\r\n", 0x1AD29B920, 1, "200 0x1AD29B92\\t"},
+        {"TAB before the value is a separator", "200\t0x1AD29B92\r\n", 0x1AD29B92, 0,
+         "200\\t0x1AD29B92"},
+        {"letter", "200 1G2\r\n", 0x102, 1, "200 1G2"},
+        {"stray character in the second value", "200 0x1 0x2;\r\n", 1, 2, "200 0x1 0x2\\x3B"},
+        {"16 digits fit", "200 0xFFFF5A1D40002001\r\n", 0xFFFF5A1D40002001, 0,
+         "200 0xFFFF5A1D40002001"},
+        {"leading zeros past 16 digits fit", "200 0x000000000000000001\r\n", 1, 0,
+         "200 0x000000000000000001"},
+        {"17 significant digits", "200 0x123456789ABCDEF01\r\n", 0x23456789ABCDEF01, 1,
+         "200 0x123456789ABCDEF01"},
+        {"no value", "200\r\n", 0, 0, "200"},
+    };
+    for (const Case& c : cases) {
+        const ServerReply reply = Parse(c.bytes);
+        EXPECT_EQ(200, reply.status) << c.name;
+        EXPECT_EQ(c.value0, reply.values[0]) << c.name;
+        EXPECT_EQ(c.bad, reply.badValues) << c.name;
+        EXPECT_STREQ(c.text, reply.text) << c.name;
+    }
+}
+
+// What a message shows of received bytes: printable, quoted safely, bounded.
+TEST(ServerReplyParse, ReplyTextIsPrintableAndBounded) {
+    const std::string a59(59, 'A');
+    const std::string a60(60, 'A');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain", "500 REJECTED\r\n", "500 REJECTED"},
+        {"empty", "", ""},
+        {"stops at the first line end", "200\n201\r\n", "200"},
+        {"TAB", "a\tb", "a\\tb"},
+        {"control and 8-bit bytes", std::string("\x01\x7F\xFF", 3), "\\x01\\x7F\\xFF"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"characters that would break a quote or a results line", "\"\\;{}",
+         "\\x22\\x5C\\x3B\\x7B\\x7D"},
+        {"60 characters fit", a60, a60},
+        {"longer is cut and marked", a60 + "B", a60 + "..."},
+        {"an escape is never cut in half", a59 + "\t", a59 + "..."},
+    };
+    for (const Case& c : cases) {
+        char text[kReplyTextSize];
+        std::memset(text, 'x', sizeof text);
+        ReplyText(c.bytes.data(), c.bytes.size(), text);
+        EXPECT_EQ(c.text, std::string(text)) << c.name;
+    }
+}
+
 TEST(ServerReplyParse, NeverReadsPastTheReceivedBytes) {
     // Only "200 0x1" was received; what follows in memory is not part of the reply.
     const char bytes[] = "200 0x1FFFF\r\n";
@@ -99,28 +163,39 @@ class ScriptedPeer {
         peer = fds[1];
     }
     ~ScriptedPeer() {
-        if (writer.joinable()) writer.join();
+        Join();
         if (peer >= 0) close(peer);
     }
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+    // Writes bytes now, before any request: input nobody asked for.
     void Write(const std::string& bytes) {
         ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(peer, bytes.data(), bytes.size()));
     }
-    // Writes bytes after the client has begun waiting (a second receive).
-    void WriteLater(const std::string& bytes, bool closeAfter) {
-        writer = std::thread([this, bytes, closeAfter] {
+    void Close() { shutdown(peer, SHUT_WR); }
+    // Answers the next request line: now as soon as it has come, later after
+    // the client has begun waiting (a second receive), then closes if asked.
+    void Answer(const std::string& now, const std::string& later, bool closeAfter) {
+        Join();
+        writer = std::thread([this, now, later, closeAfter] {
+            char c = 0;
+            while (read(peer, &c, 1) == 1 && c != '\n') request += c;
+            if (!now.empty() && write(peer, now.data(), now.size()) < 0) return;
+            if (later.empty() && !closeAfter) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!bytes.empty() && write(peer, bytes.data(), bytes.size()) < 0) return;
+            if (!later.empty() && write(peer, later.data(), later.size()) < 0) return;
             if (closeAfter) shutdown(peer, SHUT_WR);
         });
     }
-    void Close() { shutdown(peer, SHUT_WR); }
+    void Join() {
+        if (writer.joinable()) writer.join();
+    }
 
     TestLink link;
     int peer = -1;
     std::thread writer;
+    std::string request;  // what the peer read of the requests, line ends left out
 };
 
 TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
@@ -130,7 +205,7 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
     const std::string longTail(1000, 'A');
     struct Case {
         const char* name;
-        std::string now;    // written before the request
+        std::string now;    // written when the request has come
         std::string later;  // written while the client waits
         bool close;         // the server closes after that
         int32_t result;
@@ -155,16 +230,14 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
     };
     for (const Case& c : cases) {
         ScriptedPeer peer;
-        if (!c.now.empty()) peer.Write(c.now);
-        if (!c.later.empty() || c.close) peer.WriteLater(c.later, c.close);
+        peer.Answer(c.now, c.later, c.close);
         uint32_t serial = 7;
         EXPECT_EQ(c.result, RequestSerial(&peer.link, &serial)) << c.name;
         EXPECT_EQ(c.serial, serial) << c.name;
         EXPECT_EQ(c.linkUp, peer.link.sock >= 0) << c.name;
-        if (peer.writer.joinable()) peer.writer.join();
         // What the next request sees: its own reply, or a link that is down.
         if (c.linkUp) {
-            peer.Write("503\r\n");
+            peer.Answer("503\r\n", "", false);
             EXPECT_EQ(503, RequestSerial(&peer.link, &serial)) << c.name;
         } else {
             EXPECT_EQ(kServerNotConnected, RequestSerial(&peer.link, &serial)) << c.name;
@@ -173,16 +246,45 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
     SetServerTimeoutsForTest(0, 0);
 }
 
-TEST(ServerReplyRead, TwoLinesAtOnceAnswerTwoRequests) {
+// Input waiting before a request (a reply line too many, sent before anything
+// asked for it) is never taken as that request's reply: the request is not
+// sent, what waited is shown, and the link goes down. A peer that has closed
+// is left to the reply read.
+TEST(ServerReplyRead, InputWaitingBeforeARequestIsNeverTakenAsItsReply) {
     FakeEnv env;
     ScopedEnv scoped{&env};
-    ScriptedPeer peer;
-    peer.Write("200 0x1AD29B92\r\n200 0x1AD29B93\r\n");
-    uint32_t serial = 0;
-    EXPECT_EQ(0, RequestSerial(&peer.link, &serial));
-    EXPECT_EQ(450010002u, serial);
-    EXPECT_EQ(0, RequestSerial(&peer.link, &serial));
-    EXPECT_EQ(450010003u, serial);
+    struct Case {
+        const char* name;
+        std::string waiting;
+        bool closed;
+        int32_t result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"one line", "200\r\n", false, kServerUnaskedInput, "200"},
+        {"two lines: the first is shown", "200 0x1AD29B92\r\n200 0x1AD29B93\r\n", false,
+         kServerUnaskedInput, "200 0x1AD29B92"},
+        {"a part line", "20", false, kServerUnaskedInput, "20"},
+        {"then closed", "200\r\n", true, kServerUnaskedInput, "200"},
+        {"closed, nothing waiting", "", true, kServerNoStatus, ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer;
+        if (!c.waiting.empty()) peer.Write(c.waiting);
+        if (c.closed) peer.Close();
+        uint32_t serial = 7;
+        ServerReply reply;
+        EXPECT_EQ(c.result, RequestSerial(&peer.link, &serial, &reply)) << c.name;
+        EXPECT_STREQ(c.text, reply.text) << c.name;
+        EXPECT_EQ(7u, serial) << c.name;
+        EXPECT_EQ(kInvalidSocket, peer.link.sock) << c.name;
+        EXPECT_EQ(kServerNotConnected, RequestSerial(&peer.link, &serial)) << c.name;
+        // Nothing reached the peer while input was waiting.
+        if (c.result == kServerUnaskedInput) {
+            char sent[16];
+            EXPECT_EQ(0, read(peer.peer, sent, sizeof sent)) << c.name;
+        }
+    }
 }
 
 class ServerClientTest : public ::testing::Test {
@@ -307,12 +409,108 @@ TEST_F(ServerClientTest, SerialAndMacReplies) {
     EXPECT_EQ(0, RequestMAC(&link, &mac));
     EXPECT_EQ(0x5A1D40002001u, mac);
     EXPECT_EQ("mac\r\n", qdts.model.Requests().back());
-    qdts.model.Script(Raw("200 0x15A1D40002002\r\n"));
-    EXPECT_EQ(0, RequestMAC(&link, &mac));
-    EXPECT_EQ(0x15A1D40002002u, mac);  // all of it; the caller takes the low 48 bits
     qdts.model.ScriptAnswer(QdtsAnswer::kStatus, 503);
     EXPECT_EQ(503, RequestMAC(&link, &mac));
-    EXPECT_EQ(0x15A1D40002002u, mac);
+    EXPECT_EQ(0x5A1D40002001u, mac);
+}
+
+// A 200 reply whose value is not clean, or is wider than the request's value,
+// is refused whole (never cut down to the low bits) and the link stays up.
+TEST_F(ServerClientTest, ValuesTheRequestCannotTakeWholeAreRefused) {
+    ASSERT_EQ(0, qdts.ConnectLink(&link));
+    struct Case {
+        const char* name;
+        bool mac;  // RequestMAC, else RequestSerial
+        const char* raw;
+        int32_t result;
+        uint64_t value;  // starting from 7
+    };
+    const Case cases[] = {
+        {"serial", false, "200 0x1AD29B92\r\n", 0, 450010002},
+        {"serial, 32 bits", false, "200 0xFFFFFFFF\r\n", 0, 0xFFFFFFFF},
+        {"serial, leading zeros", false, "200 0x001AD29B92\r\n", 0, 450010002},
+        {"serial, trailing TAB", false, "200 0x1AD29B92\t\r\n", kServerBadValue, 7},
+        {"serial, 9 digits", false, "200 0x11AD29B92\r\n", kServerBadValue, 7},
+        {"serial, letter", false, "200 0x1AD29G92\r\n", kServerBadValue, 7},
+        {"serial, junk after the value is not looked at", false, "200 0x1AD29B92 ok\r\n", 0,
+         450010002},
+        {"MAC", true, "200 0x5A1D40002001\r\n", 0, 0x5A1D40002001},
+        {"MAC, 16 digits with leading zeros", true, "200 0x00005A1D40002001\r\n", 0,
+         0x5A1D40002001},
+        {"MAC, 13 digits", true, "200 0x15A1D40002001\r\n", kServerBadValue, 7},
+        {"MAC, 16 digits", true, "200 0xFFFF5A1D40002001\r\n", kServerBadValue, 7},
+        {"MAC, past 64 bits", true, "200 0x15A1D400020010000\r\n", kServerBadValue, 7},
+        {"MAC, trailing TAB", true, "200 0x5A1D40002001\t\r\n", kServerBadValue, 7},
+    };
+    for (const Case& c : cases) {
+        sim::QdtsScript script;
+        script.answer = QdtsAnswer::kRaw;
+        script.raw = c.raw;
+        qdts.model.Script(script);
+        ServerReply reply;
+        uint64_t value = 7;
+        uint32_t serial = 7;
+        const int32_t result =
+            c.mac ? RequestMAC(&link, &value, &reply) : RequestSerial(&link, &serial, &reply);
+        if (!c.mac) value = serial;
+        EXPECT_EQ(c.result, result) << c.name;
+        EXPECT_EQ(c.value, value) << c.name;
+        EXPECT_GE(link.sock, 0) << c.name;
+    }
+}
+
+// A server one reply line ahead (an extra "200" after a reply, a reply sent
+// twice): the next request finds the line waiting, never takes it as its
+// reply, is not sent, and the link goes down.
+TEST_F(ServerClientTest, ALineTooManyIsNeverTakenAsTheNextReply) {
+    struct Case {
+        const char* name;
+        const char* kind;  // the request answered with a line too many
+        QdtsAnswer answer;
+        const char* waiting;
+    };
+    const Case cases[] = {
+        {"hello twice", "hello", QdtsAnswer::kTwice, "200"},
+        {"extra after the calibration reply", "cal", QdtsAnswer::kExtraOk, "200"},
+        {"MAC twice", "mac", QdtsAnswer::kTwice, "200 0x5A1D40002001"},
+        {"extra after the serial reply", "serial", QdtsAnswer::kExtraOk, "200"},
+    };
+    CalibrationItem items[kCalibrationItemCount] = {};
+    for (const Case& c : cases) {
+        TestLink one;
+        sim::QdtsScript script;
+        script.request = c.kind;
+        script.answer = c.answer;
+        qdts.model.Script(script);
+        sim::QdtsScript refusal;
+        refusal.request = "qtest";
+        refusal.answer = QdtsAnswer::kRaw;
+        refusal.raw = "500 REJECTED\r\n";
+        qdts.model.Script(refusal);
+
+        ASSERT_EQ(0, qdts.ConnectLink(&one)) << c.name;
+        uint32_t serial = 0;
+        uint64_t mac = 0;
+        if (std::strcmp(c.kind, "cal") == 0) {
+            EXPECT_EQ(0, SendCalibration(&one, items, 450010002)) << c.name;
+        } else if (std::strcmp(c.kind, "mac") == 0) {
+            EXPECT_EQ(0, RequestMAC(&one, &mac)) << c.name;
+        } else if (std::strcmp(c.kind, "serial") == 0) {
+            EXPECT_EQ(0, RequestSerial(&one, &serial)) << c.name;
+        }
+        const size_t seen = qdts.model.Requests().size();
+        ServerReply reply;
+        EXPECT_EQ(kServerUnaskedInput,
+                  SendResults(&one, kResultsVerb, nullptr, 0, 450010002, &reply))
+            << c.name;
+        EXPECT_STREQ(c.waiting, reply.text) << c.name;
+        EXPECT_EQ(kInvalidSocket, one.sock) << c.name;
+        EXPECT_EQ(kServerNotConnected, SendResults(&one, kResultsVerb, nullptr, 0, 450010002))
+            << c.name;
+        qdts.server.Sync();
+        EXPECT_EQ(seen, qdts.model.Requests().size()) << c.name;  // the results were not sent
+        qdts.model.ClearScript();
+    }
 }
 
 TEST_F(ServerClientTest, ClosedConnectionLeavesTheLinkDown) {
