@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/byte_order.h"
 #include "platform/console.h"
 
 namespace qdt {
@@ -79,6 +80,47 @@ bool CalConstantAccepted(int index, float value, bool isMax) {
     const double deviation = offsetOnly ? std::fabs(v) / std::fabs(c.nominal)
                                         : std::fabs(v - c.nominal) / std::fabs(c.nominal);
     return deviation <= c.tolerance;
+}
+
+bool CalConstantWritable(int index, float value, bool isMax) {
+    if (index < 0 || index >= kCalConstantCount) return false;
+    // Calibrate leaves a non-Max unit's HR words zero: anything else there
+    // (not judged against a tolerance) was not written by a calibration.
+    if (!isMax && index >= kCalHRFirst && index <= kCalHRLast) return value == 0.0f;
+    if (!CalConstantAccepted(index, value, isMax)) return false;
+    // Calibrate writes the temperature constants as the nominal values
+    // themselves; the tolerance around them admits values it never writes.
+    if (index == kCalTempSlope || index == kCalTempOffset) {
+        return value == static_cast<float>(kCalConstants[index].nominal);
+    }
+    // Every other constant a calibration computes: its tolerance band is the
+    // range it can write. (Slopes and currents keep their sign within it,
+    // centers lie well inside the 16-bit count scale, the DAC offsets may
+    // take either sign.)
+    return true;
+}
+
+CalRecordVerdict JudgeCalRecord(const uint8_t (&record)[kCalRecordSize], bool isMax, int* index,
+                                float* value) {
+    // The record is written from its first byte to its last (constants, then
+    // zero words), so a cut write leaves erased words at its end; no whole
+    // record holds one (an all-ones word is not a number).
+    constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+    for (int i = 0; i < kCalRecordWords; ++i) {
+        if (GetU32BE(record + kCalWordSize * i) == kErasedWord) {
+            *index = i;
+            return kCalRecordIncomplete;
+        }
+    }
+    for (int i = 0; i < kCalConstantCount; ++i) {
+        const float v = GetF32BE(record + kCalWordSize * i);
+        if (!CalConstantWritable(i, v, isMax)) {
+            *index = i;
+            *value = v;
+            return kCalRecordFailed;
+        }
+    }
+    return kCalRecordGood;
 }
 
 int32_t GetCALPoint(int32_t rangeIndex, int32_t* meterRange, uint16_t* rangeCode, double* span) {

@@ -48,6 +48,26 @@ constexpr uint8_t kErasedByte = 0xFF;
 // edition are not judged.
 bool CalConstantAccepted(int index, float value, bool isMax);
 
+// Judges a record read back from a device (Check Calibration). A record that
+// holds an erased word (all ones) was cut in its write: the verdict is
+// kCalRecordIncomplete with *index the first such word. Otherwise each
+// constant in table order must be accepted and be a value a calibration can
+// write (CalConstantWritable); the first that is not gives kCalRecordFailed
+// with *index and *value. kCalRecordGood otherwise.
+enum CalRecordVerdict : int32_t {
+    kCalRecordGood = 0,
+    kCalRecordIncomplete = 1,
+    kCalRecordFailed = 2,
+};
+CalRecordVerdict JudgeCalRecord(const uint8_t (&record)[kCalRecordSize], bool isMax, int* index,
+                                float* value);
+
+// True when value is accepted for constant index and is one a calibration can
+// write: beyond the tolerance, the temperature constants are written as their
+// nominal values exactly, and on a unit that is not a Max edition the HR
+// words are written as zero.
+bool CalConstantWritable(int index, float value, bool isMax);
+
 constexpr int kCalRangeCount = 4;
 // For range index 0..3: the meter range index, the analog-input range code and
 // the span in volts (20.6, 2.06, 0.206, 0.0206). Returns 0; any other index

@@ -71,6 +71,62 @@ TEST(CalConstantsTest, AcceptanceRule) {
     }
 }
 
+// The values a calibration can write against those it cannot, at the edges.
+TEST(CalConstantsTest, WritableValues) {
+    const float kTempSlope = static_cast<float>(-92.6);
+    const float kTempOffset = static_cast<float>(467.6);
+    // Just inside a tolerance band, where float rounding cannot push it out.
+    auto inside = [](int index, double sign) {
+        const CalConstant& c = kCalConstants[index];
+        return static_cast<float>(c.nominal * (1.0 + sign * c.tolerance * 0.999999));
+    };
+    struct Case {
+        const char* what;
+        int index;
+        float value;
+        bool isMax;
+        bool writable;
+    };
+    const Case cases[] = {
+        {"HS slope at +5%", 0, inside(0, 1), false, true},
+        {"HS slope at -5%", 0, inside(0, -1), false, true},
+        {"HS negative slope at +5%", 13, inside(13, 1), true, true},
+        {"HS center at -5%", 2, inside(2, -1), false, true},
+        {"HS center at +5%", 14, inside(14, 1), true, true},
+        {"HS offset at +5%", 3, inside(3, 1), true, true},
+        {"HR slope at -50%, Max", 16, inside(16, -1), true, true},
+        {"HR center at +50%, Max", 30, inside(30, 1), true, true},
+        {"HR zero, non-Max", 16, 0.0f, false, true},
+        {"HR negative zero, non-Max", 31, -0.0f, false, true},
+        {"HR nominal, non-Max", 16, static_cast<float>(kCalConstants[16].nominal), false, false},
+        {"HR tiny, non-Max", 19, 1e-30f, false, false},
+        {"DAC slope at -5%", kCalDac1Slope, inside(kCalDac1Slope, -1), true, true},
+        {"DAC offset -200", kCalDac0Offset, -200.0f, true, true},
+        {"DAC offset +200", kCalDac1Offset, 200.0f, false, true},
+        {"DAC offset 0", kCalDac0Offset, 0.0f, false, true},
+        {"DAC offset 200.1", kCalDac0Offset, 200.1f, false, false},
+        {"Temp Slope nominal", kCalTempSlope, kTempSlope, true, true},
+        {"Temp Slope one step off", kCalTempSlope, std::nextafter(kTempSlope, 0.0f), true, false},
+        {"Temp Slope 0.5% off", kCalTempSlope, kTempSlope * 1.005f, false, false},
+        {"Temp Offset nominal", kCalTempOffset, kTempOffset, false, true},
+        {"Temp Offset one step off", kCalTempOffset, std::nextafter(kTempOffset, 1e3f), true,
+         false},
+        {"IS 10uA at +5%", kCalIs10uA, inside(kCalIs10uA, 1), true, true},
+        {"IS 200uA at -5%", kCalIs200uA, inside(kCalIs200uA, -1), true, true},
+        {"I Bias -3e-8", kCalIBias, -3.0e-08f, true, true},
+        {"I Bias 6e-8", kCalIBias, 6.0e-08f, false, true},
+        {"I Bias 0", kCalIBias, 0.0f, false, true},
+        {"I Bias 6.01e-8", kCalIBias, 6.01e-08f, false, false},
+        {"outside the tolerance", 5, -3.4e-05f, false, false},
+        {"not a number", kCalIs10uA, kNaN, true, false},
+        {"infinite", 0, kInf, true, false},
+        {"index past the table", kCalConstantCount, 0.0f, true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.writable, CalConstantWritable(c.index, c.value, c.isMax)) << c.what;
+    }
+}
+
 TEST(CalConstantsTest, GetCALPointGivesRangeCodesAndSpans) {
     const double spans[kCalRangeCount] = {20.6, 2.06, 0.206, 0.0206};
     for (int32_t r = 0; r < kCalRangeCount; ++r) {

@@ -106,6 +106,10 @@ TEST_F(CalibrateTest, GoodUnitsGetTheirOwnConstantsWritten) {
         for (int b = kCalConstantCount * kCalWordSize; b < kCalRecordSize; ++b) {
             EXPECT_EQ(0, record[b]) << b;
         }
+        // What a calibration writes, a later check takes as good.
+        int index = -1;
+        float value = 0.0f;
+        EXPECT_EQ(kCalRecordGood, JudgeCalRecord(record, isMax, &index, &value)) << index;
     }
     EXPECT_NE(std::string::npos, env.console.find("Cal Step:\r\n        1: Cal P:"));
     EXPECT_NE(std::string::npos, env.console.find(" DAC0: S:1.319e+04, O:1.015e+02"));

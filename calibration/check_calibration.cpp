@@ -2,7 +2,6 @@
 // judges every constant with the acceptance rule.
 #include <cstdint>
 
-#include "base/byte_order.h"
 #include "base/text.h"
 #include "calibration/cal_constants.h"
 #include "calibration/test_functions.h"
@@ -26,17 +25,22 @@ int TestCheckCalibration(TestContext* context) {
         if (!calibrationRun) context->EL = kStatusError;
         return 0;
     }
-    for (int i = 0; i < kCalConstantCount; ++i) {
-        const float value = GetF32BE(record + kCalWordSize * i);
-        if (!CalConstantAccepted(i, value, context->isMax)) {
-            context->EL = calibrationRun ? kStatusPassed : kStatusFatal;
-            Format500(context->Msg, "Cal Failed: %s %.03e", kCalConstants[i].name,
-                      static_cast<double>(value));
-            return 1;
-        }
+    int index = 0;
+    float value = 0.0f;
+    const CalRecordVerdict verdict = JudgeCalRecord(record, context->isMax, &index, &value);
+    if (verdict == kCalRecordGood) {
+        CopyText(context->Msg, "Calibration Good");
+        return 0;
     }
-    CopyText(context->Msg, "Calibration Good");
-    return 0;
+    // The calibration station only notes it: it calibrates the unit later.
+    context->EL = calibrationRun ? kStatusPassed : kStatusFatal;
+    if (verdict == kCalRecordIncomplete) {
+        Format500(context->Msg, "Calibration Incomplete: word %i erased", index);
+    } else {
+        Format500(context->Msg, "Cal Failed: %s %.03e", kCalConstants[index].name,
+                  static_cast<double>(value));
+    }
+    return 1;
 }
 
 }  // namespace qdt

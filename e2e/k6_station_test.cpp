@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "e2e/station_run.h"
+#include "sim/k6_model.h"
 
 namespace e2e {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 constexpr int kRunTimeoutSeconds = 300;
 constexpr uint32_t kBlock = 0x627000;
 constexpr uint32_t kImageBytes = 1668;
+constexpr uint32_t kKeptOffset = 1600;
+constexpr uint32_t kKeptBytes = 32;
 
 class K6StationTest : public ::testing::Test {
   protected:
@@ -27,6 +31,25 @@ class K6StationTest : public ::testing::Test {
         config.workDir = dir + "/work";
         ASSERT_EQ(0, bench.Start(config, scenario, &error)) << error;
         ASSERT_TRUE(bench.k6Unit());
+    }
+
+    // Starts the bench on a flash kept in dir/flash.bin, which a later bench
+    // of the same test takes up again (as the unit keeps it through a power cycle).
+    void StartBenchOnFlash(sim::Bench* on, const std::string& extra) {
+        sim::Scenario scenario;
+        std::string error;
+        ASSERT_EQ(0, sim::LoadScenario(ScenarioPath("good-k6"), &scenario, &error)) << error;
+        ASSERT_EQ(0, sim::ParseScenario(extra, &scenario, &error)) << error;
+        sim::BenchConfig config;
+        config.workDir = dir + "/work";
+        config.flashFile = dir + "/flash.bin";
+        ASSERT_EQ(0, on->Start(config, scenario, &error)) << error;
+    }
+
+    static std::vector<uint8_t> ImageOf(sim::Bench& on) {
+        std::vector<uint8_t> image(kImageBytes);
+        on.k6().ReadFlash(kBlock, image.data(), kImageBytes);
+        return image;
     }
 
     std::vector<uint8_t> Image() {
@@ -53,6 +76,10 @@ TEST_F(K6StationTest, CalibratesAGoodUnit) {
 
     const std::vector<uint8_t> image = Image();
     EXPECT_EQ(0x29C0851Bu, qdt::GetU32LE(image.data()));
+    // The bytes the calibration does not fill are the unit's own, kept.
+    for (uint32_t i = 0; i < kKeptBytes; ++i) {
+        EXPECT_EQ(sim::K6FactoryKeptByte(1, i), image[kKeptOffset + i]) << i;
+    }
     // Input 1 on range 0, and the DAC record, against the unit's own transfers.
     const sim::K6Model& unit = bench.k6();
     EXPECT_NEAR(unit.InputSlope(1, 0), qdt::GetF32LE(image.data() + 240),
@@ -73,6 +100,51 @@ TEST_F(K6StationTest, AStuckInputLeavesTheFlashAlone) {
     EXPECT_EQ(0u, run.rows[1].detail.rfind("Cal Failed: AIN2, range = 0 : slope = ", 0))
         << run.rows[1].detail;
     EXPECT_EQ(before, Image());
+}
+
+// A re-calibration cut by a power cut, then a second run on the same flash:
+// the image the cut left is not whole, so its kept bytes are gone; the second
+// run says so, writes nothing and does not pass.
+TEST_F(K6StationTest, ACutReCalibrationLosesNoKeptBytesSilently) {
+    struct Case {
+        const char* what;
+        const char* cut;
+        const char* detail;
+    };
+    const Case cases[] = {
+        // The page erased up to its last byte: the whole image reads erased.
+        {"after the page erase",
+         "fault.power_cut_erase_at = 1 627000\nfault.power_cut_bytes = 4095\n",
+         "Cal Failed: kept bytes unknown, image blank"},
+        // The 51st chunk is bytes 1600..1631: cut after 10 of the kept bytes.
+        {"within the kept bytes",
+         "fault.power_cut_program_at = 51 627000\nfault.power_cut_bytes = 10\n",
+         "Cal Failed: kept bytes unknown, image incomplete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir = FreshDirectory(std::string("K6StationTest.CutReCalibration.") +
+                             (c.detail[std::strlen(c.detail) - 1] == 'k' ? "blank" : "torn"));
+        std::vector<uint8_t> cut;
+        {
+            sim::Bench first;
+            StartBenchOnFlash(&first, c.cut);
+            StationRun run = RunStation("qdtest-k6", first, dir + "/work", kRunTimeoutSeconds);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ("** Failed **", run.overall);
+            cut = ImageOf(first);
+        }
+        sim::Bench second;
+        StartBenchOnFlash(&second, "");
+        StationRun run = RunStation("qdtest-k6", second, dir + "/work", kRunTimeoutSeconds);
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ("** Failed **", run.overall) << run.console;
+        ASSERT_EQ(2u, run.rows.size());
+        EXPECT_EQ("Fatal", run.rows[1].status);
+        EXPECT_EQ(c.detail, run.rows[1].detail);
+        // Nothing invented was written over what the cut left.
+        EXPECT_EQ(cut, ImageOf(second));
+    }
 }
 
 }  // namespace

@@ -137,15 +137,15 @@ const char* const kFun = "qdtest-functional";
 INSTANTIATE_TEST_SUITE_P(
     Bench, PowerCutTest,
     ::testing::Values(
-        // The second chunk of the constants half programmed: its words read as
-        // erased (not a number), so the record is never "Calibration Good".
+        // The second chunk of the constants half programmed: the words from
+        // 12 on read erased, so the record is never "Calibration Good".
         PowerCutCase{"CalibrationConstants",
                      "good-unit",
                      "fault.power_cut_program_at = 2 3C4000\n",
                      kCal,
                      "Calibrate",
                      {{"Serial Number", "Passed", "Serial Number: 450010002"},
-                      {"Check Calibration", "Passed", "Cal Failed: .*"},
+                      {"Check Calibration", "Passed", "Calibration Incomplete: word 12 erased"},
                       {"Calibrate", "Passed", "Cal Constants Written"}}},
         // The serial's two low bytes programmed, its high bytes still erased.
         PowerCutCase{"IdentitySerial",
@@ -203,6 +203,90 @@ INSTANTIATE_TEST_SUITE_P(
             {{"Save Manufacturing Info", "Passed", "Already written"},
              {"Update Calibration Log", "Passed", "Data written, incomplete entries dropped: 1"}}}),
     [](const ::testing::TestParamInfo<PowerCutCase>& info) { return info.param.label; });
+
+// A cut in a calibration-station run, then the unit on the functional
+// station: it cannot mend what the cut left, so it must refuse it, never pass
+// it as good.
+struct FunctionalAfterCutCase {
+    const char* label;
+    const char* cut;          // scenario lines of the calibration run
+    const char* interrupted;  // the calibration run's row the cut hits
+    ExpectedRow row;          // the functional run's row that must read so
+};
+
+void PrintTo(const FunctionalAfterCutCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class FunctionalAfterCutTest : public ::testing::TestWithParam<FunctionalAfterCutCase> {};
+
+TEST_P(FunctionalAfterCutTest, TheFunctionalStationRefusesWhatTheCutLeft) {
+    const FunctionalAfterCutCase& c = GetParam();
+    std::string name = std::string("FunctionalAfterCut.") + c.label;
+    const std::string dir = FreshDirectory(name);
+    auto runOnce = [&dir](const std::string& lines, const char* program) {
+        sim::Scenario scenario;
+        std::string error;
+        EXPECT_EQ(0, sim::LoadScenario(ScenarioPath("good-unit"), &scenario, &error)) << error;
+        EXPECT_EQ(0, sim::ParseScenario(lines, &scenario, &error)) << error;
+        sim::BenchConfig config;
+        config.workDir = dir + "/work";
+        config.flashFile = dir + "/flash.bin";
+        sim::Bench bench;
+        StationRun run;
+        if (bench.Start(config, scenario, &error) != 0) {
+            ADD_FAILURE() << error;
+            return run;
+        }
+        run = RunStation(program, bench, config.workDir, kRunTimeoutSeconds);
+        EXPECT_TRUE(run.finished) << program << " did not end";
+        return run;
+    };
+
+    StationRun first = runOnce(c.cut, "qdtest-calibration");
+    EXPECT_EQ("** Failed **", first.overall);
+    const ReportRow* cutRow = first.Row(c.interrupted);
+    ASSERT_NE(nullptr, cutRow) << c.interrupted;
+    EXPECT_EQ("Fatal", cutRow->status) << cutRow->detail;
+
+    StationRun run = runOnce("unit.jig = 0\n", "qdtest-functional");
+    EXPECT_EQ("** Failed **", run.overall);
+    const ReportRow* row = run.Row(c.row.name);
+    ASSERT_NE(nullptr, row) << c.row.name;
+    EXPECT_EQ(c.row.status, row->status) << row->detail;
+    EXPECT_TRUE(std::regex_match(row->detail, std::regex(c.row.detail)))
+        << c.row.name << ": \"" << row->detail << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, FunctionalAfterCutTest,
+    ::testing::Values(
+        // The constants' last word (I Bias, bytes 160..163: the sixth chunk)
+        // cut after 2 bytes: its value still lies within the tolerance, the
+        // zero words after it read erased.
+        FunctionalAfterCutCase{
+            "ConstantsLastWord",
+            "fault.power_cut_program_at = 6 3C4000\n"
+            "fault.power_cut_bytes = 2\n",
+            "Calibrate",
+            {"Check Calibration", "Fatal", "Calibration Incomplete: word 41 erased"}},
+        // The recovery header cut after its version (12 bytes), after its
+        // second version (16 bytes), and in its second chunk.
+        FunctionalAfterCutCase{"RecoveryHeader12",
+                               "fault.power_cut_program_at = 1 382000\n"
+                               "fault.power_cut_bytes = 12\n",
+                               "Load Recovery Image",
+                               {"Recovery Version", "Fatal", "0\\.6606, Bad Header: incomplete"}},
+        FunctionalAfterCutCase{"RecoveryHeader16",
+                               "fault.power_cut_program_at = 1 382000\n"
+                               "fault.power_cut_bytes = 16\n",
+                               "Load Recovery Image",
+                               {"Recovery Version", "Fatal", "0\\.6606, Bad Header: incomplete"}},
+        FunctionalAfterCutCase{"RecoveryHeaderSecondChunk",
+                               "fault.power_cut_program_at = 2 382000\n",
+                               "Load Recovery Image",
+                               {"Recovery Version", "Fatal", "0\\.6606, Bad Header: incomplete"}}),
+    [](const ::testing::TestParamInfo<FunctionalAfterCutCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace e2e

@@ -93,6 +93,29 @@ const ImageTarget* FindImageTarget(uint32_t imageType) {
     return nullptr;
 }
 
+int32_t CheckImageLength(const ImageTarget& target, int64_t length, int32_t* pages) {
+    if (length < static_cast<int64_t>(kFlashPageSize)) return kImageUnderOnePage;
+    const int64_t count = (length + kFlashPageSize - 1) / kFlashPageSize;
+    if (count > target.erasePages) return kImageBeyondArea;
+    *pages = static_cast<int32_t>(count);
+    return 0;
+}
+
+int32_t CheckStoredHeader(const uint8_t* header, uint32_t infoAddress) {
+    // The header is programmed in order, so a cut leaves its last bytes erased.
+    // Its last word lies in a part the loader does not read, which a whole
+    // header does not leave erased: an erased last word means a cut write.
+    // (A cut within the last word's final three bytes cannot be told from a
+    // whole header ending in 0xFF.)
+    constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+    if (GetU32BE(header + kUpgradeHeaderSize - 4) == kErasedWord) return kHeaderIncomplete;
+    if (GetU32BE(header + kUpgradeMagicOffset) != kUpgradeMagic) return kUpgradeFileBadMagic;
+    const ImageTarget* target = FindImageTarget(GetU32BE(header + kUpgradeTypeOffset));
+    if (target == nullptr || target->infoAddress != infoAddress) return kImageTypeUnknown;
+    int32_t pages = 0;
+    return CheckImageLength(*target, GetU32BE(header + kUpgradeLengthOffset), &pages);
+}
+
 double ParseImageVersion(const uint8_t* field) {
     const float value = GetF32BE(field);
     if (value > kVersionFloatLimit || value < 0.0f) {
@@ -193,13 +216,13 @@ int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& 
             // fit the area erased for it and lie within the file. A last
             // partial page is written, not dropped.
             const int64_t length = file.header.length;
-            if (length < static_cast<int64_t>(kFlashPageSize)) return kImageUnderOnePage;
-            const int64_t pages = (length + kFlashPageSize - 1) / kFlashPageSize;
-            if (pages > context->target->erasePages) return kImageBeyondArea;
+            int32_t pages = 0;
+            const int32_t refused = CheckImageLength(*context->target, length, &pages);
+            if (refused != 0) return refused;
             if (length > static_cast<int64_t>(file.size) - kUpgradeHeaderSize) {
                 return kImageBeyondFile;
             }
-            context->pagesToWrite = static_cast<int32_t>(pages);
+            context->pagesToWrite = pages;
             context->state = kUpgradeErasing;
             return 0;
         }

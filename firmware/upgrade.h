@@ -38,6 +38,9 @@ constexpr int32_t kImageUnderOnePage = 6;     // the header's length is under on
 constexpr int32_t kImageBeyondArea = 7;       // more pages than the target's erased area
 constexpr int32_t kImageBeyondFile = 8;       // the length runs past the bytes in the file
 constexpr int32_t kImageTypeUnknown = 12345;  // no target for the header's image type
+// A header read back from an information page whose end is erased: its write
+// was cut (the header is programmed from its first byte to its last).
+constexpr int32_t kHeaderIncomplete = 9;
 
 // Flash keys of the image areas and their information pages (the recovery
 // information key is kRecoveryInfoKey in device/flash.h).
@@ -158,6 +161,19 @@ const ImageTarget* FindImageTarget(uint32_t imageType);
 // Reads a version field (4 bytes): a big-endian float, or byte 2 + byte 3 / 100
 // when that float is above 1000 or below 0.
 double ParseImageVersion(const uint8_t* field);
+
+// Checks an image length against its target, as the upgrade does before it
+// erases anything: at least one page, within the target's erased area. Sets
+// *pages (a last partial page counts) and returns 0, or kImageUnderOnePage or
+// kImageBeyondArea.
+int32_t CheckImageLength(const ImageTarget& target, int64_t length, int32_t* pages);
+
+// Checks a 128-byte header read back from the information page at infoAddress
+// as a whole: its end not erased, the magic, an image type whose target keeps
+// its header at infoAddress, and a length the upgrade would have written.
+// Returns 0 or the first fault: kHeaderIncomplete, kUpgradeFileBadMagic,
+// kImageTypeUnknown, kImageUnderOnePage or kImageBeyondArea.
+int32_t CheckStoredHeader(const uint8_t* header, uint32_t infoAddress);
 
 // Reads the whole file at path. Prints "    Could not find file." when it
 // cannot be opened.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -303,6 +304,70 @@ TEST_F(UpgradeTest, DeviceFailuresStopAtOnceAndLeaveNoHeader) {
         EXPECT_EQ(c.code, Run(ImageFile(kImageTypeK5Recovery, 4 * kPage))) << c.name;
         EXPECT_EQ(Bytes(128, 0xFF), Flash(kRecoveryInfoAddress, 128)) << c.name;
         model.SetFaults(sim::K5Faults{});
+    }
+}
+
+// A header read back from an information page, judged as a whole.
+TEST(CheckStoredHeaderTest, EveryField) {
+    auto header = [](uint32_t type, uint32_t length) {
+        Bytes file = ImageFile(type, length, 0);
+        file.resize(kUpgradeHeaderSize);
+        return file;
+    };
+    auto with = [](Bytes bytes, size_t at, uint32_t word) {
+        PutU32BE(bytes.data() + at, word);
+        return bytes;
+    };
+    const Bytes good = header(kImageTypeK5Recovery, 32 * kPage);
+    struct Case {
+        const char* what;
+        Bytes header;
+        uint32_t infoAddress;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"whole K5 recovery header", good, kRecoveryInfoAddress, 0},
+        {"the older recovery type", header(kImageTypeK3Recovery, kPage), kRecoveryInfoAddress, 0},
+        {"a partial last page", header(kImageTypeK5Recovery, kPage + 1), kRecoveryInfoAddress, 0},
+        {"large recovery header on its own page", header(kImageTypeK6Recovery, 256 * kPage),
+         kLargeRecoveryInfoAddress, 0},
+        {"magic", with(good, kUpgradeMagicOffset, 0x51444659), kRecoveryInfoAddress,
+         kUpgradeFileBadMagic},
+        {"unknown image type", with(good, kUpgradeTypeOffset, 100005022), kRecoveryInfoAddress,
+         kImageTypeUnknown},
+        {"firmware type on the recovery page", header(kImageTypeK5Firmware, kPage),
+         kRecoveryInfoAddress, kImageTypeUnknown},
+        {"large recovery type on the K5's page", header(kImageTypeK6Recovery, kPage),
+         kRecoveryInfoAddress, kImageTypeUnknown},
+        {"zero length", header(kImageTypeK5Recovery, 0), kRecoveryInfoAddress, kImageUnderOnePage},
+        {"length under a page", header(kImageTypeK5Recovery, kPage - 1), kRecoveryInfoAddress,
+         kImageUnderOnePage},
+        {"length beyond the area", header(kImageTypeK5Recovery, 32 * kPage + 1),
+         kRecoveryInfoAddress, kImageBeyondArea},
+        {"length erased", with(good, kUpgradeLengthOffset, 0xFFFFFFFF), kRecoveryInfoAddress,
+         kImageBeyondArea},
+        {"last word erased", with(good, kUpgradeHeaderSize - 4, 0xFFFFFFFF), kRecoveryInfoAddress,
+         kHeaderIncomplete},
+        {"last word partly erased", with(good, kUpgradeHeaderSize - 4, 0x00FFFFFF),
+         kRecoveryInfoAddress, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.result, CheckStoredHeader(c.header.data(), c.infoAddress)) << c.what;
+    }
+}
+
+// The header as the upgrade writes it, cut after every byte (the rest still
+// erased): every cut up to the last word is refused; a cut in the last
+// word's final three bytes leaves a header that reads whole.
+TEST(CheckStoredHeaderTest, EveryCutPosition) {
+    Bytes whole = ImageFile(kImageTypeK5Recovery, 32 * kPage, 0);
+    whole.resize(kUpgradeHeaderSize);
+    ASSERT_EQ(0, CheckStoredHeader(whole.data(), kRecoveryInfoAddress));
+    for (int32_t cut = 0; cut < kUpgradeHeaderSize; ++cut) {
+        Bytes torn = whole;
+        std::fill(torn.begin() + cut, torn.end(), 0xFF);
+        const int32_t expected = cut <= kUpgradeHeaderSize - 4 ? kHeaderIncomplete : 0;
+        EXPECT_EQ(expected, CheckStoredHeader(torn.data(), kRecoveryInfoAddress)) << cut;
     }
 }
 

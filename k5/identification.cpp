@@ -10,6 +10,7 @@
 #include "device/flash.h"
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
+#include "firmware/upgrade.h"
 #include "k5/test_functions.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -61,6 +62,23 @@ constexpr int32_t kSelfTestFailed = -9999;
 constexpr int32_t kRecoveryHeaderBytes = 128;
 constexpr int32_t kRecoveryVersionOffset = 8;
 constexpr double kRequiredRecoveryVersion = 0.6606;
+
+// What is wrong with a recovery header read back from the device, or null
+// when it is whole.
+const char* RecoveryHeaderFault(const uint8_t* header) {
+    switch (CheckStoredHeader(header, kRecoveryInfoAddress)) {
+        case 0:
+            return nullptr;
+        case kHeaderIncomplete:
+            return "incomplete";
+        case kUpgradeFileBadMagic:
+            return "magic";
+        case kImageTypeUnknown:
+            return "image type";
+        default:
+            return "length";
+    }
+}
 
 // The version requirement level: Fatal on a station with strict versions.
 int32_t VersionFailureLevel(const TestContext* context) {
@@ -217,10 +235,18 @@ int TestRecoveryVersion(TestContext* context) {
     if (!(version >= kRequiredRecoveryVersion)) {
         context->EL = kStatusFatal;
         Format500(context->Msg, "%.04f, %.04f Required", version, kRequiredRecoveryVersion);
-    } else {
-        // The level stays as the previous test left it.
-        Format500(context->Msg, "%.04f", version);
+        return 0;
     }
+    // A good version in a header that is cut short or not a recovery image's
+    // says nothing about the image: the header must be whole.
+    const char* fault = RecoveryHeaderFault(header);
+    if (fault != nullptr) {
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "%.04f, Bad Header: %s", version, fault);
+        return 0;
+    }
+    // The level stays as the previous test left it.
+    Format500(context->Msg, "%.04f", version);
     return 0;
 }
 

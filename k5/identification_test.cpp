@@ -1,10 +1,12 @@
 // Identification tests run in-process against the simulated K5.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/byte_order.h"
+#include "device/flash.h"
 #include "k5/test_functions.h"
 #include "run/simulated_k5_test_util.h"
 #include "station/config.h"
@@ -332,6 +334,46 @@ TEST_F(IdentificationTest, RecoveryVersion) {
         EXPECT_EQ(c.EL, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
     }
+
+    // A good version in a header that is not whole. The unit's header is the
+    // loader's copy of a K5 recovery file (magic, type, versions, a
+    // 32-page length, text, zero end).
+    model.SetRecoveryVersion(0.6606f);
+    struct HeaderCase {
+        const char* what;
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+        const char* msg;
+    };
+    const HeaderCase headerCases[] = {
+        {"cut after 12 bytes", 12, std::vector<uint8_t>(116, 0xFF),
+         "0.6606, Bad Header: incomplete"},
+        {"cut after 16 bytes", 16, std::vector<uint8_t>(112, 0xFF),
+         "0.6606, Bad Header: incomplete"},
+        {"cut in the second chunk", 40, std::vector<uint8_t>(88, 0xFF),
+         "0.6606, Bad Header: incomplete"},
+        {"magic", 0, {'Q', 'D', 'F', 'Y'}, "0.6606, Bad Header: magic"},
+        {"image type", 4, {0x05, 0xF5, 0xE1, 0x01}, "0.6606, Bad Header: image type"},
+        {"length zero", 24, {0, 0, 0, 0}, "0.6606, Bad Header: length"},
+        {"length past the area", 24, {0, 2, 0, 1}, "0.6606, Bad Header: length"},
+    };
+    for (const HeaderCase& c : headerCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> header(128);
+        ASSERT_EQ(0, model.ReadFlash(kRecoveryInfoAddress, header.data(), 128));
+        std::vector<uint8_t> changed = header;
+        std::copy(c.bytes.begin(), c.bytes.end(), changed.begin() + c.offset);
+        ASSERT_EQ(0, model.WriteFlash(kRecoveryInfoAddress, changed.data(), 128));
+        context.EL = kStatusPassed;
+        EXPECT_EQ(0, TestRecoveryVersion(&context));
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ(c.msg, context.Msg);
+        ASSERT_EQ(0, model.WriteFlash(kRecoveryInfoAddress, header.data(), 128));
+    }
+    context.EL = kStatusPassed;
+    EXPECT_EQ(0, TestRecoveryVersion(&context));
+    EXPECT_EQ(kStatusPassed, context.EL);
+    EXPECT_STREQ("0.6606", context.Msg);
 
     DropRequest(1);
     context.EL = kStatusPassed;

@@ -253,6 +253,42 @@ bool K6RecordsFinite(const K6CalRecord* records, int count) {
     return true;
 }
 
+const char* K6EarlierImageFault(const uint8_t (&image)[kK6ImageSize]) {
+    constexpr uint8_t kErased = 0xFF;
+    constexpr uint32_t kErasedWord = 0xFFFFFFFF;
+    bool blank = true;
+    for (uint8_t byte : image) blank = blank && byte == kErased;
+    if (blank) return "blank";
+    const char* const kIncomplete = "incomplete";
+    if (GetU32LE(image) != kK6ImageHeader) return kIncomplete;
+    for (int32_t i = 4; i < kK6AinRecordsOffset; ++i) {
+        if (image[i] != 0) return kIncomplete;
+    }
+    // An all-ones word is never a value the calibration writes (it writes
+    // only finite numbers).
+    const int32_t recordsEnd = kK6AinRecordsOffset + kK6InputCount * kK6RangeCount * kK6RecordSize;
+    for (int32_t at = kK6AinRecordsOffset; at < recordsEnd; at += 4) {
+        if (GetU32LE(image + at) == kErasedWord) return kIncomplete;
+    }
+    for (int32_t at = kK6DacRecordOffset; at < kK6DacCopyOffset; at += 4) {
+        if (GetU32LE(image + at) == kErasedWord) return kIncomplete;
+    }
+    const K6CalRecord fixed = {{kK6FixedRecordSlope, 0.0f, 0.0f, kK6FixedRecordOffset}};
+    uint8_t fixedBytes[kK6RecordSize];
+    PutRecord(fixedBytes, fixed);
+    for (int k = 0; k < kK6FixedRecordCount; ++k) {
+        if (std::memcmp(image + kK6FixedRecordsOffset + k * kK6RecordSize, fixedBytes,
+                        kK6RecordSize) != 0) {
+            return kIncomplete;
+        }
+    }
+    if (std::memcmp(image + kK6DacRecordOffset, image + kK6DacCopyOffset, kK6RecordSize) != 0) {
+        return kIncomplete;
+    }
+    if (GetU32LE(image + kK6ImageTrailerOffset) != 0) return kIncomplete;
+    return nullptr;
+}
+
 int TestCalibrateK6(TestContext* context) {
     Meter meter;
     // Without the meter every constant would be meaningless.
@@ -262,14 +298,32 @@ int TestCalibrateK6(TestContext* context) {
         return 1;
     }
 
-    uint8_t kept[kK6KeptBytesLength];
+    // The bytes the calibration does not fill are kept from the unit's image,
+    // and only from a whole one: an image cut in its write or its erase holds
+    // erased bytes there, and the format keeps no copy of them. Checked
+    // before measuring, so such a unit does not wait through the passes.
+    // Flash is read in whole chunks: the read covers the image and the rest
+    // of its last chunk.
+    constexpr int32_t kReadSize =
+        (kK6ImageSize + kFlashChunkSize - 1) / kFlashChunkSize * kFlashChunkSize;
+    uint8_t read[kReadSize];
     int32_t result =
-        FlashRead(context->handle, kCalibrationKey, kK6CalibrationAddress + kK6KeptBytesOffset,
-                  kK6KeptBytesLength, kept);
+        FlashRead(context->handle, kCalibrationKey, kK6CalibrationAddress, kReadSize, read);
     if (result != 0) {
         meter.Close();
         return ReportCommFailure(context, result);
     }
+    uint8_t earlier[kK6ImageSize];
+    std::memcpy(earlier, read, kK6ImageSize);
+    const char* fault = K6EarlierImageFault(earlier);
+    if (fault != nullptr) {
+        meter.Close();
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Cal Failed: kept bytes unknown, image %s", fault);
+        return 1;
+    }
+    uint8_t kept[kK6KeptBytesLength];
+    std::memcpy(kept, earlier + kK6KeptBytesOffset, kK6KeptBytesLength);
 
     K6CalRecord ain[kK6RangeCount][kK6InputCount];
     for (int32_t r = 0; r < kK6RangeCount; ++r) {

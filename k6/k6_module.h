@@ -31,7 +31,7 @@ constexpr int32_t kK6RecordSize = 16;
 constexpr int32_t kK6AinRecordsOffset = 64;
 constexpr int32_t kK6FixedRecordsOffset = 1472;
 constexpr int32_t kK6FixedRecordCount = 8;
-// Bytes the calibration does not fill: they keep what the unit's flash holds.
+// Bytes the calibration does not fill: they keep what the unit's image holds.
 constexpr int32_t kK6KeptBytesOffset = 1600;
 constexpr int32_t kK6KeptBytesLength = 32;
 constexpr int32_t kK6DacRecordOffset = 1632;
@@ -80,5 +80,13 @@ void BuildK6CalImage(const K6CalRecord (&ain)[kK6RangeCount][kK6InputCount],
 
 // True when all four values of every record are finite numbers.
 bool K6RecordsFinite(const K6CalRecord* records, int count);
+
+// What keeps the calibration from taking the kept bytes from the image the unit
+// holds: null when that image is whole, else "blank" (nothing programmed) or
+// "incomplete" (a write or an erase was cut). Whole means laid out as
+// BuildK6CalImage lays it out: the header word, zeros after it, no record word
+// erased, the eight fixed records, the DAC record's copy equal to it and the
+// zero word at the end (written last, so every cut write leaves it erased).
+const char* K6EarlierImageFault(const uint8_t (&image)[kK6ImageSize]);
 
 }  // namespace qdt

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,74 @@ TEST(K6ImageTest, LaysOutTheRecords) {
     EXPECT_EQ(0u, GetU32LE(raw + 1664));
 }
 
+// A whole image made by the station's own layout, with a kept-bytes pattern.
+std::vector<uint8_t> WholeImage() {
+    K6CalRecord ain[kK6RangeCount][kK6InputCount];
+    for (int r = 0; r < kK6RangeCount; ++r) {
+        for (int n = 0; n < kK6InputCount; ++n) {
+            const float s = 1e-3f * static_cast<float>(r + 1);
+            ain[r][n] = K6CalRecord{{s, -s, 32768.0f, -32.768f * static_cast<float>(r + 1)}};
+        }
+    }
+    const K6CalRecord dac[kK6DacRecordCount] = {{{3276.5f, 0.0f, 0.0f, 32770.0f}},
+                                                {{3276.5f, 0.0f, 0.0f, 32770.0f}}};
+    uint8_t kept[kK6KeptBytesLength];
+    for (int i = 0; i < kK6KeptBytesLength; ++i) kept[i] = static_cast<uint8_t>(0xA0 + i);
+    uint8_t raw[kK6ImageSize];
+    BuildK6CalImage(ain, dac, kept, raw);
+    return std::vector<uint8_t>(raw, raw + kK6ImageSize);
+}
+
+const char* Fault(const std::vector<uint8_t>& image) {
+    uint8_t raw[kK6ImageSize];
+    std::memcpy(raw, image.data(), kK6ImageSize);
+    return K6EarlierImageFault(raw);
+}
+
+std::string Text(const char* fault) {
+    return fault == nullptr ? "whole" : fault;
+}
+
+TEST(K6ImageTest, KeptBytesComeOnlyFromAWholeImage) {
+    const std::vector<uint8_t> whole = WholeImage();
+    auto with = [&whole](size_t at, uint32_t word) {
+        std::vector<uint8_t> image = whole;
+        PutU32LE(image.data() + at, word);
+        return image;
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"whole", whole, "whole"},
+        // A record the calibration computed as not a number is stored as it
+        // comes by older stations: it is a value, not an erased word.
+        {"an older image's NaN record", with(240, 0xFFC00000), "whole"},
+        {"blank", std::vector<uint8_t>(kK6ImageSize, 0xFF), "blank"},
+        {"header word", with(0, 0x29C0851A), "incomplete"},
+        {"a byte after the header", with(60, 0x01000000), "incomplete"},
+        {"erased record word", with(64 + 16 * 40 + 8, 0xFFFFFFFF), "incomplete"},
+        {"erased DAC slope", with(kK6DacRecordOffset, 0xFFFFFFFF), "incomplete"},
+        {"fixed record", with(kK6FixedRecordsOffset + 16 * 7 + 12, 0x43402829), "incomplete"},
+        {"DAC copy differs", with(kK6DacCopyOffset + 12, 0), "incomplete"},
+        {"end word", with(kK6ImageTrailerOffset, 1), "incomplete"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.fault, Text(Fault(c.image))) << c.what;
+
+    // The image is programmed from its first byte to its last: a cut write
+    // leaves the rest erased. A cut erase leaves its first bytes erased.
+    for (size_t cut = 1; cut < kImageBytes; ++cut) {
+        std::vector<uint8_t> written = whole;
+        std::fill(written.begin() + cut, written.end(), 0xFF);
+        EXPECT_EQ("incomplete", Text(Fault(written))) << "write cut after " << cut;
+        std::vector<uint8_t> erased = whole;
+        std::fill(erased.begin(), erased.begin() + cut, 0xFF);
+        EXPECT_EQ("incomplete", Text(Fault(erased))) << "erase cut after " << cut;
+    }
+}
+
 TEST_F(K6ModuleTest, OpenDravlekFindsTheUnit) {
     context.isMax = true;
     uint32_t before = 1;
@@ -226,6 +295,35 @@ TEST_F(K6ModuleTest, CalibratesAGoodUnit) {
     ASSERT_FALSE(meter.State().commands.empty());
     EXPECT_EQ("SYST:LOC", meter.State().commands.back());
     EXPECT_FALSE(meter.State().remote);
+}
+
+TEST_F(K6ModuleTest, AnImageThatIsNotWholeKeepsNothingAndWritesNothing) {
+    const std::vector<uint8_t> whole = WholeImage();
+    std::vector<uint8_t> torn = whole;
+    std::fill(torn.begin() + 1610, torn.end(), 0xFF);  // cut within the kept bytes
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> image;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"erased by a cut after the page erase", std::vector<uint8_t>(kImageBytes, 0xFF),
+         "Cal Failed: kept bytes unknown, image blank"},
+        {"cut in its write", torn, "Cal Failed: kept bytes unknown, image incomplete"},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress, c.image.data(), kK6ImageSize));
+        const std::vector<uint8_t> before = Block();
+        EXPECT_EQ(1, Calibrate());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ(c.msg, context.Msg);
+        ExpectFlashUntouched(before);
+        // Refused before any measurement; the meter is back on its front panel.
+        EXPECT_EQ(0u, model.Counters().dacWrites);
+        EXPECT_FALSE(meter.State().remote);
+    }
 }
 
 TEST_F(K6ModuleTest, APassRefusesARangeOutsideTheTable) {
@@ -377,12 +475,12 @@ TEST_F(K6ModuleTest, AFlashErrorIsACommError) {
     cases[1].what = "erase fails";
     cases[1].faults.failEveryErase = true;
     cases[1].msg = "Comm Error: (2360)";
-    const uint8_t old[32] = {};
+    const std::vector<uint8_t> old = WholeImage();
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // Something already in the block, so that the update must erase.
-        ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress, old, sizeof old));
+        // A whole image of other values in the block, so that the update must erase.
+        ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress, old.data(), kK6ImageSize));
         model.SetFaults(c.faults);
         EXPECT_EQ(1, Calibrate());
         EXPECT_EQ(kStatusFatal, context.EL);

@@ -7,6 +7,7 @@
 
 #include "base/byte_order.h"
 #include "sim/register_words.h"
+#include "sim/upgrade_image.h"
 
 namespace sim {
 
@@ -51,12 +52,15 @@ K5Identity::K5Identity(DeviceCore& core) : core_(core) {
     registers.SetU32(kSerialNumberRegister, kDefaultSerialNumber);
     SetReportedMac(kDefaultMacAddress);
 
-    // A unit leaves the factory with a recovery image whose header is in place.
-    uint8_t header[kRecoveryHeaderBytes] = {};
-    qdt::PutU32BE(header, kRecoveryHeaderMagic);
-    qdt::PutU32BE(header + kRecoveryHeaderTypeOffset, kRecoveryImageType);
-    qdt::PutF32BE(header + kRecoveryHeaderVersionOffset, kDefaultRecoveryVersion);
-    core_.Flash().RawWrite(kRecoveryHeaderAddress, header, sizeof header);
+    // A unit leaves the factory with a recovery image whose whole header is in
+    // place, as the loader writes it from the image's file.
+    UpgradeImageSpec image;
+    image.imageType = kRecoveryImageType;
+    image.version = kDefaultRecoveryVersion;
+    image.length = kRecoveryImageLength;
+    image.storedBytes = 0;
+    const std::vector<uint8_t> header = MakeUpgradeFile(image);
+    core_.Flash().RawWrite(kRecoveryHeaderAddress, header.data(), kRecoveryHeaderBytes);
 
     core_.OnRestart([this] { LoadFromFlash(); });
     core_.OnProgrammed(

@@ -44,6 +44,7 @@ constexpr uint32_t kRecoveryHeaderMagic = 0x51444658;  // "QDFX"
 constexpr uint32_t kRecoveryHeaderTypeOffset = 4;
 constexpr uint32_t kRecoveryHeaderVersionOffset = 8;
 constexpr uint32_t kRecoveryImageType = 100005021;
+constexpr uint32_t kRecoveryImageLength = 131072;  // 32 pages
 constexpr float kDefaultRecoveryVersion = 0.6606f;
 
 // Serial number and MAC address the unit reports.

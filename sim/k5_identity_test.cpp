@@ -65,6 +65,9 @@ TEST_F(K5IdentityTest, FreshUnitReportsTheDefaultsAndAValidRecoveryHeader) {
                                 kRecoveryHeaderBytes, header));
     EXPECT_EQ(kRecoveryHeaderMagic, qdt::GetU32BE(header));
     EXPECT_EQ(0x3F291D15u, qdt::GetU32BE(header + kRecoveryHeaderVersionOffset));
+    // The whole header, as the loader writes it: the image's length and a zero end.
+    EXPECT_EQ(kRecoveryImageLength, qdt::GetU32BE(header + 24));
+    EXPECT_EQ(0u, qdt::GetU32BE(header + kRecoveryHeaderBytes - 4));
     // The identity region starts erased.
     EXPECT_EQ(Bytes(kIdentityRecordBytes, 0xFF),
               ReadFlashBytes(kIdentityRecordAddress, kIdentityRecordBytes));

@@ -82,6 +82,41 @@ K6Model::K6Model(uint32_t unit) : RegisterDevice(kK6FlashRegions, kK6FlashRegion
         kK6DacNominalOffsetCodes + kDacOffsetSpreadCodes * Spread(unit, kDacSpreadKey, 1);
     dacCode_ = static_cast<uint32_t>(kK6DacNominalOffsetCodes);
     DefineRegisters();
+    StoreFactoryImage(unit);
+}
+
+uint8_t K6FactoryKeptByte(uint32_t unit, uint32_t index) {
+    return static_cast<uint8_t>(0x5A ^ (unit * 7 + index * 13));
+}
+
+void K6Model::StoreFactoryImage(uint32_t unit) {
+    uint8_t image[kK6ImageBytes] = {};
+    auto putRecord = [&image](uint32_t at, float a, float b, float c, float d) {
+        const float values[4] = {a, b, c, d};
+        for (uint32_t k = 0; k < 4; ++k) qdt::PutF32LE(image + at + 4 * k, values[k]);
+    };
+    qdt::PutU32LE(image, kK6ImageHeaderWord);
+    for (int n = 0; n < kK6Inputs; ++n) {
+        for (int r = 0; r < kK6Ranges; ++r) {
+            const float slope = static_cast<float>(inputs_[n][r].slope);
+            const float offset = static_cast<float>(inputs_[n][r].offset);
+            putRecord(kK6ImageInputRecords + (n * kK6Ranges + r) * kK6ImageRecordBytes, slope,
+                      -slope, -offset / slope, offset);
+        }
+    }
+    for (uint32_t k = 0; k < kK6ImageFixedRecordCount; ++k) {
+        const uint32_t at = kK6ImageFixedRecords + k * kK6ImageRecordBytes;
+        qdt::PutU32LE(image + at, kK6FixedRecordSlopeBits);
+        qdt::PutU32LE(image + at + 12, kK6FixedRecordOffsetBits);
+    }
+    for (uint32_t i = 0; i < kK6ImageKeptLength; ++i) {
+        image[kK6ImageKeptBytes + i] = K6FactoryKeptByte(unit, i);
+    }
+    for (uint32_t at : {kK6ImageDacRecord, kK6ImageDacCopy}) {
+        putRecord(at, static_cast<float>(dacCodesPerVolt_), 0.0f, 0.0f,
+                  static_cast<float>(dacOffsetCodes_));
+    }
+    core_.Flash().RawWrite(kK6CalibrationBlock, image, kK6ImageBytes);
 }
 
 int32_t K6Model::AddNamed(const char* name, uint8_t access, RegisterReadHandler onRead,

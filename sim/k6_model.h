@@ -44,6 +44,25 @@ constexpr uint32_t kK6RecoveryInfoKey = 0x470D2C95;
 extern const FlashRegion kK6FlashRegions[];
 extern const size_t kK6FlashRegionCount;
 
+// The calibration image in the calibration block (little-endian words and
+// floats): a header word, 88 input records (input-major, 11 ranges each),
+// eight fixed records, 32 bytes the unit keeps for itself, the DAC record, its
+// copy and a zero word. A unit leaves the factory with one, holding its own
+// transfers and its kept bytes (K6FactoryKeptByte).
+constexpr uint32_t kK6ImageBytes = 1668;
+constexpr uint32_t kK6ImageHeaderWord = 0x29C0851B;
+constexpr uint32_t kK6ImageInputRecords = 64;
+constexpr uint32_t kK6ImageFixedRecords = 1472;
+constexpr uint32_t kK6ImageKeptBytes = 1600;
+constexpr uint32_t kK6ImageKeptLength = 32;
+constexpr uint32_t kK6ImageDacRecord = 1632;
+constexpr uint32_t kK6ImageDacCopy = 1648;
+constexpr uint32_t kK6ImageRecordBytes = 16;
+constexpr uint32_t kK6ImageFixedRecordCount = 8;
+constexpr uint32_t kK6FixedRecordSlopeBits = 0xC2B701AC;
+constexpr uint32_t kK6FixedRecordOffsetBits = 0x43402828;
+uint8_t K6FactoryKeptByte(uint32_t unit, uint32_t index);
+
 // A raw conversion result is the reading on a 16-bit scale times 256: 24 bits.
 constexpr double kK6RawPerReading = 256.0;
 constexpr uint32_t kK6RawMax = 0xFFFFFF;
@@ -108,6 +127,7 @@ class K6Model : public RegisterDevice {
     };
 
     void DefineRegisters();
+    void StoreFactoryImage(uint32_t unit);
     int32_t AddNamed(const char* name, uint8_t access, RegisterReadHandler onRead = nullptr,
                      RegisterWriteHandler onWrite = nullptr);
     int32_t ReadRaw(int input, RegisterIo& io);
