@@ -74,6 +74,9 @@ class Db {
     // Whether a transaction is open (the database may end one by itself on
     // some errors).
     virtual bool InTransaction() const = 0;
+    // Whether the connection is lost (the database server went away): it is
+    // of no more use and a new one must be opened.
+    virtual bool Broken() const { return false; }
 
   private:
     friend class Transaction;

@@ -62,6 +62,7 @@ class PgDb : public Db {
         const PGTransactionStatusType status = PQtransactionStatus(conn_);
         return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
     }
+    bool Broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
 
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {

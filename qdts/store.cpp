@@ -1,5 +1,6 @@
 #include "qdts/store.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace qdts {
@@ -10,6 +11,9 @@ namespace {
 constexpr size_t kMaxIdleStores = 16;
 // How often the SQLite log is copied into the database, beside the writer.
 constexpr int kCheckpointIntervalMs = 500;
+// The wait between attempts to reach a database that cannot be opened.
+constexpr int kMinBackoffMs = 50;
+constexpr int kMaxBackoffMs = 1000;
 
 // The schema, one list of statements per version. {ID}, {BLOB} and {REAL} are
 // replaced per database.
@@ -359,18 +363,26 @@ StorePool::~StorePool() {
 
 bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     if (!sqlite_ && !allocation) {
-        std::unique_ptr<Store> store = Borrow(error);
-        if (!store) return false;
-        {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::unique_ptr<Store> store = Borrow(error);
+            if (!store) return false;
             // A failed job or commit drops the connection (it may be broken).
             Transaction transaction(store->db());
-            if (!transaction.BeginWrite(error) || !job(store.get(), error) ||
-                !transaction.Commit(error)) {
+            if (!transaction.BeginWrite(error)) {
+                // A connection lost while idle (the database restarted) fails at
+                // its first statement, before anything was done; the others
+                // idle beside it are as stale. One more try on a fresh one.
+                if (store->db()->Broken()) {
+                    DropIdle();
+                    continue;
+                }
                 return false;
             }
+            if (!job(store.get(), error) || !transaction.Commit(error)) return false;
+            Return(std::move(store));
+            return true;
         }
-        Return(std::move(store));
-        return true;
+        return false;
     }
     Pending pending;
     pending.job = &job;
@@ -380,6 +392,48 @@ bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     done_.wait(lock, [&pending] { return pending.done; });
     if (!pending.ok) *error = pending.error;
     return pending.ok;
+}
+
+bool StorePool::CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
+                            std::string* error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!*store) {
+            *store = Connect(error);
+            // The log is copied into the database by CheckpointLoop, not by a commit.
+            if (*store && sqlite_ && !(*store)->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, error)) {
+                store->reset();
+            }
+            if (!*store) return false;
+        }
+        bool began = false;
+        bool committed = false;
+        {
+            Db* db = (*store)->db();
+            Transaction transaction(db);
+            began = transaction.BeginWrite(error);
+            if (began) {
+                for (Pending* p : batch) {
+                    if (!db->InTransaction()) {
+                        p->error = "the batch's transaction ended early";
+                        continue;
+                    }
+                    // Each job in a savepoint: a failed one is undone alone.
+                    Transaction step(db);
+                    p->ok = step.BeginWrite(&p->error) && (*p->job)(store->get(), &p->error) &&
+                            step.Commit(&p->error);
+                }
+                committed = db->InTransaction() && transaction.Commit(error);
+                if (!committed && error->empty()) *error = "the batch's transaction ended early";
+            }
+        }  // the transaction is over before its connection may be closed
+        if (committed) return true;
+        // A connection lost before the batch began did nothing: once more on a
+        // fresh one. Any other failure: a fresh connection for the next batch.
+        const bool retry = !began && (*store)->db()->Broken();
+        store->reset();
+        if (!retry) return false;
+    }
+    return false;
 }
 
 void StorePool::WriterLoop() {
@@ -393,32 +447,7 @@ void StorePool::WriterLoop() {
             batch.swap(queue_);
         }
         std::string error;
-        if (!store) {
-            store = Store::Open(target_, &error);
-            // The log is copied into the database by CheckpointLoop, not by a commit.
-            if (store && sqlite_ && !store->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, &error)) {
-                store.reset();
-            }
-        }
-        bool committed = false;
-        if (store) {
-            Db* db = store->db();
-            Transaction transaction(db);
-            if (transaction.BeginWrite(&error)) {
-                for (Pending* p : batch) {
-                    if (!db->InTransaction()) {
-                        p->error = "the batch's transaction ended early";
-                        continue;
-                    }
-                    // Each job in a savepoint: a failed one is undone alone.
-                    Transaction step(db);
-                    p->ok = step.BeginWrite(&p->error) && (*p->job)(store.get(), &p->error) &&
-                            step.Commit(&p->error);
-                }
-                committed = db->InTransaction() && transaction.Commit(&error);
-            }
-            if (!committed) store.reset();  // a fresh connection for the next batch
-        }
+        const bool committed = CommitBatch(&store, batch, &error);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (Pending* p : batch) {
@@ -460,7 +489,35 @@ std::unique_ptr<Store> StorePool::Borrow(std::string* error) {
             return store;
         }
     }
-    return Store::Open(target_, error);
+    return Connect(error);
+}
+
+std::unique_ptr<Store> StorePool::Connect(std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::chrono::steady_clock::now() < retryAt_) {
+            *error = "database unavailable, reconnecting (" + openError_ + ")";
+            return nullptr;
+        }
+    }
+    std::unique_ptr<Store> store = Store::Open(target_, error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (store) {
+        backoffMs_ = 0;
+    } else {
+        // While the database is away, requests fail at once rather than each
+        // waiting for a connection attempt; the wait between attempts doubles.
+        backoffMs_ = std::min(kMaxBackoffMs, std::max(kMinBackoffMs, backoffMs_ * 2));
+        retryAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs_);
+        openError_ = *error;
+    }
+    return store;
+}
+
+void StorePool::DropIdle() {
+    std::vector<std::unique_ptr<Store>> stale;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stale.swap(idle_);
 }
 
 void StorePool::Return(std::unique_ptr<Store> store) {

@@ -4,6 +4,7 @@
 // thread at a time; a server keeps a pool of them (StorePool).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -71,7 +72,9 @@ class Store {
 // about two syncs however many stations write. Another thread copies SQLite's
 // log into the database (checkpoints), so that no commit waits for that. On
 // PostgreSQL allocations, which all lock the same blocks, are batched the same
-// way; uploads each take a connection and a transaction of their own.
+// way; uploads each take a connection and a transaction of their own. A lost
+// connection fails the requests on it; the next ones reconnect, with a
+// back-off while the database cannot be reached.
 class StorePool {
   public:
     using Job = std::function<bool(Store* store, std::string* error)>;
@@ -94,12 +97,23 @@ class StorePool {
   private:
     struct Pending;
     void WriterLoop();
+    // Runs one batch in one transaction; false when it was not committed.
+    bool CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
+                     std::string* error);
     void CheckpointLoop();
+    // Opens a connection, or fails at once while the database is backed off.
+    std::unique_ptr<Store> Connect(std::string* error);
+    // Closes the idle connections (the database was found lost).
+    void DropIdle();
 
     std::string target_;
     bool sqlite_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Store>> idle_;
+    // Reconnection back-off after a failed open.
+    std::chrono::steady_clock::time_point retryAt_;
+    int backoffMs_ = 0;
+    std::string openError_;
     // SQLite's writer thread and its queue.
     std::condition_variable wake_;
     std::condition_variable done_;

@@ -97,6 +97,30 @@ TEST_P(StorePoolTest, NestedTransactionRollsBackOnlyItsOwnChanges) {
     EXPECT_EQ(102, CellInt(rows[1][0]));
 }
 
+// A job that ends the batch's transaction itself: its request and the rest of
+// the batch fail (nothing of them is committed), and the next write is served
+// on a fresh connection.
+TEST_P(StorePoolTest, BatchThatEndsEarlyFailsItsRequestsAndTheNextWriteIsServed) {
+    const StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890};
+    std::string error;
+    EXPECT_FALSE(pool->Write(
+        [&](Store* s, std::string* e) {
+            uint64_t serial = 0;
+            return s->AllocateSerial(station, 1, &serial, e) == AllocateStatus::kOk &&
+                   s->db()->Exec("ROLLBACK", {}, e);
+        },
+        true, &error));
+    EXPECT_FALSE(error.empty());
+    uint64_t serial = 0;
+    EXPECT_TRUE(pool->Write(
+        [&](Store* s, std::string* e) {
+            return s->AllocateSerial(station, 1, &serial, e) == AllocateStatus::kOk;
+        },
+        true, &error))
+        << error;
+    EXPECT_EQ(450010002u, serial);  // the rolled-back one was never handed out
+}
+
 QDTS_ON_BOTH_BACKENDS(StorePoolTest);
 
 }  // namespace
