@@ -48,8 +48,7 @@ void Count500(const std::string& reply, Handed* handed) {
 // One station: reconnects after every failure and carries on until stop. With
 // several servers it starts on one of them and moves to the next one when a
 // connection fails (as a line's fail-over would).
-void Station(int id, const std::vector<uint16_t>* ports, std::atomic<bool>* stop,
-             Handed* handed) {
+void Station(int id, const std::vector<uint16_t>* ports, std::atomic<bool>* stop, Handed* handed) {
     LineClient client;
     bool connected = false;
     int upload = 0;
@@ -57,8 +56,8 @@ void Station(int id, const std::vector<uint16_t>* ports, std::atomic<bool>* stop
     while (!stop->load()) {
         std::string reply;
         if (!connected) {
-            connected = client.Connect((*ports)[server]) &&
-                        client.Request(kHello, &reply, 3000) && reply == "200\r\n";
+            connected = client.Connect((*ports)[server]) && client.Request(kHello, &reply, 3000) &&
+                        reply == "200\r\n";
             if (!connected) {
                 server = (server + 1) % ports->size();
                 usleep(20000);
@@ -257,9 +256,9 @@ TEST(PostgresRestartTest, ServerSurvivesAndServesAgainAfterTheDatabaseRestarts) 
     char pattern[] = "/tmp/qdts-pgrestart-XXXXXX";
     const std::string dir = mkdtemp(pattern);
     ServerProcess server;
-    ASSERT_TRUE(server.Start({"--data", dir, "--db", pg.target(), "--listen", "127.0.0.1:0",
-                              "--dashboard", "off"},
-                             dir + "/server.log"));
+    ASSERT_TRUE(server.Start(
+        {"--data", dir, "--db", pg.target(), "--listen", "127.0.0.1:0", "--dashboard", "off"},
+        dir + "/server.log"));
     const std::vector<uint16_t> ports = {server.port()};
     std::atomic<bool> stop{false};
     Handed handed;
@@ -278,10 +277,11 @@ TEST(PostgresRestartTest, ServerSurvivesAndServesAgainAfterTheDatabaseRestarts) 
     EXPECT_TRUE(WIFEXITED(status) || WTERMSIG(status) == SIGTERM)
         << "the server died with signal " << WTERMSIG(status) << "; log in " << dir;
     ExpectNothingTwiceNothingLost(pg.target(), &handed);
-    std::printf("PostgreSQL restarted %d times: %zu serials, %zu MACs, %zu uploads acknowledged, "
-                "%d answered 500\n",
-                kRestarts, handed.serials.size(), handed.macs.size(), handed.uploads.size(),
-                handed.storageFailures);
+    std::printf(
+        "PostgreSQL restarted %d times: %zu serials, %zu MACs, %zu uploads acknowledged, "
+        "%d answered 500\n",
+        kRestarts, handed.serials.size(), handed.macs.size(), handed.uploads.size(),
+        handed.storageFailures);
     if (!HasFailure()) {
         const std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(0, std::system(command.c_str()));
@@ -317,10 +317,10 @@ TEST(TwoServersTest, ShareOneDatabaseWithoutErrorsAndSurviveTheLossOfOne) {
     first.Kill(SIGTERM);
     EXPECT_EQ(0, handed.storageFailures) << "requests answered 500; log in " << dir;
     ExpectNothingTwiceNothingLost(database.target(), &handed);
-    std::printf("two servers, one killed: %zu serials, %zu MACs, %zu uploads acknowledged, "
-                "%d answered 500\n",
-                handed.serials.size(), handed.macs.size(), handed.uploads.size(),
-                handed.storageFailures);
+    std::printf(
+        "two servers, one killed: %zu serials, %zu MACs, %zu uploads acknowledged, "
+        "%d answered 500\n",
+        handed.serials.size(), handed.macs.size(), handed.uploads.size(), handed.storageFailures);
     if (!HasFailure()) {
         const std::string command = "rm -rf '" + dir + "'";
         EXPECT_EQ(0, std::system(command.c_str()));

@@ -77,6 +77,12 @@ class Db {
     // Whether the connection is lost (the database server went away): it is
     // of no more use and a new one must be opened.
     virtual bool Broken() const { return false; }
+    // Whether the last failed statement was refused for the data it carried
+    // (a value the database cannot hold): sending it again can never succeed.
+    bool RefusedData() const { return refusedData_; }
+
+  protected:
+    bool refusedData_ = false;
 
   private:
     friend class Transaction;

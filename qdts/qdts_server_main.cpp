@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
                      error.c_str());
         return 1;
     }
-    qdts::StorePool pool(target);
-    pool.Return(std::move(store));
+    // The store that synchronised the blocks stays open for as long as the
+    // server runs: on PostgreSQL it marks this server of its line as running.
+    qdts::StorePool pool(target, config.line);
 
     qdts::Server server(config, &pool);
     if (!server.Listen(&error)) {

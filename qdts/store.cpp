@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 namespace qdts {
 
@@ -81,6 +83,14 @@ const std::vector<std::vector<const char*>>& Migrations() {
         {
             "CREATE INDEX run_rows_not_passed ON run_rows (run_id) WHERE result <> 'Passed'",
         },
+        // Version 3: each block belongs to a line (the blocks stored before are
+        // the unnamed line's), so that servers of several lines share one
+        // database. The index on test names goes: no query used it, and on
+        // PostgreSQL it refused rows whose name and result exceed its entry size.
+        {
+            "ALTER TABLE value_blocks ADD COLUMN line TEXT NOT NULL DEFAULT ''",
+            "DROP INDEX run_rows_name",
+        },
     };
     return migrations;
 }
@@ -137,6 +147,10 @@ bool Store::Migrate(std::string* error) {
 }
 
 bool MigrateSchema(Db* db, std::string* error) {
+    return MigrateSchemaTo(db, SchemaVersion(), error);
+}
+
+bool MigrateSchemaTo(Db* db, int target, std::string* error) {
     if (!db->Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {},
                   error)) {
         return false;
@@ -156,7 +170,7 @@ bool MigrateSchema(Db* db, std::string* error) {
                  ", newer than this server's " + std::to_string(SchemaVersion());
         return false;
     }
-    for (int version = current + 1; version <= SchemaVersion(); ++version) {
+    for (int version = current + 1; version <= target; ++version) {
         for (const char* statement : Migrations()[static_cast<size_t>(version - 1)]) {
             if (!db->Exec(ForDialect(statement, db->dialect()), {}, error)) return false;
         }
@@ -168,26 +182,126 @@ bool MigrateSchema(Db* db, std::string* error) {
     return transaction.Commit(error);
 }
 
+namespace {
+
+// The key of the lock that every allocation and every change of the blocks
+// takes first on PostgreSQL (any constant shared by all servers).
+constexpr int64_t kAllocationLockKey = 0x51445453;  // "QDTS"
+
+std::string RangeText(bool serial, int64_t first, int64_t last) {
+    char text[64];
+    if (serial) {
+        std::snprintf(text, sizeof text, "%lld-%lld", static_cast<long long>(first),
+                      static_cast<long long>(last));
+    } else {
+        std::snprintf(text, sizeof text, "%012llX-%012llX", static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(last));
+    }
+    return text;
+}
+
+std::string LineName(const std::string& line) {
+    return line.empty() ? "the unnamed line" : "line \"" + line + "\"";
+}
+
+// Makes the allocations of all servers on a PostgreSQL database take turns
+// until the transaction ends; they then never wait for each other's block
+// locks in opposite orders.
+bool LockAllocations(Db* db, std::string* error) {
+    if (db->dialect() != Dialect::kPostgres) return true;  // the write lock does it
+    return db->Exec("SELECT pg_advisory_xact_lock(?)", {SqlValue::Int(kAllocationLockKey)}, error);
+}
+
+}  // namespace
+
 bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
     Db* db = db_.get();
+    line_ = config.line;
+    // Whether this is the only running server of its line: only then may its
+    // settings change the line's blocks. It stays so while this connection
+    // lives (a server keeps the store it started with).
+    bool sole = true;
+    if (db->dialect() == Dialect::kPostgres) {
+        std::vector<SqlRow> rows;
+        if (!db->Exec("SELECT pg_try_advisory_lock(hashtext(?))",
+                      {SqlValue::Text("qdts line " + line_)}, &rows, error)) {
+            return false;
+        }
+        sole = !rows.empty() && CellText(rows[0][0]) == "t";
+    }
     Transaction transaction(db);
-    if (!transaction.BeginWrite(error)) return false;
+    if (!transaction.BeginWrite(error) || !LockAllocations(db, error)) return false;
     for (bool serial : {true, false}) {
         const std::vector<ValueRange>& ranges = serial ? config.serials : config.macs;
         const std::string table = serial ? "serials" : "macs";
         const std::string column = serial ? "serial" : "mac";
-        if (!db->Exec("UPDATE value_blocks SET active = 0 WHERE kind = ?",
-                      {SqlValue::Text(Kind(serial))}, error)) {
+        const std::string what = serial ? "serials " : "macs ";
+        // Another line's block, used or not, is never taken over.
+        for (const ValueRange& range : ranges) {
+            std::vector<SqlRow> rows;
+            if (!db->Exec("SELECT line, first_value, last_value FROM value_blocks WHERE kind = ?"
+                          " AND line <> ? AND first_value <= ? AND last_value >= ?"
+                          " ORDER BY first_value",
+                          {SqlValue::Text(Kind(serial)), SqlValue::Text(line_),
+                           SqlValue::Int(static_cast<int64_t>(range.last)),
+                           SqlValue::Int(static_cast<int64_t>(range.first))},
+                          &rows, error)) {
+                return false;
+            }
+            if (!rows.empty()) {
+                *error = what +
+                         RangeText(serial, static_cast<int64_t>(range.first),
+                                   static_cast<int64_t>(range.last)) +
+                         " overlap the block " +
+                         RangeText(serial, CellInt(rows[0][1]), CellInt(rows[0][2])) + " of " +
+                         LineName(CellText(rows[0][0])) + " in the database; each line needs " +
+                         column + " values of its own";
+                return false;
+            }
+        }
+        if (!sole) {
+            // Another server of this line runs: it serves the blocks stored, so
+            // these settings must be the same.
+            std::vector<SqlRow> rows;
+            if (!db->Exec("SELECT first_value, last_value FROM value_blocks WHERE kind = ? AND"
+                          " line = ? AND active = 1 ORDER BY first_value",
+                          {SqlValue::Text(Kind(serial)), SqlValue::Text(line_)}, &rows, error)) {
+                return false;
+            }
+            std::vector<ValueRange> sorted = ranges;
+            std::sort(sorted.begin(), sorted.end(),
+                      [](const ValueRange& a, const ValueRange& b) { return a.first < b.first; });
+            std::string stored;
+            std::string configured;
+            for (const SqlRow& row : rows) {
+                stored += (stored.empty() ? "" : ", ") +
+                          RangeText(serial, CellInt(row[0]), CellInt(row[1]));
+            }
+            for (const ValueRange& range : sorted) {
+                configured += (configured.empty() ? "" : ", ") +
+                              RangeText(serial, static_cast<int64_t>(range.first),
+                                        static_cast<int64_t>(range.last));
+            }
+            if (stored != configured) {
+                *error = "another server of " + LineName(line_) + " is running with " + what +
+                         stored + "; these settings have " + what + configured +
+                         ": give the servers of one line the same blocks";
+                return false;
+            }
+            continue;
+        }
+        if (!db->Exec("UPDATE value_blocks SET active = 0 WHERE kind = ? AND line = ?",
+                      {SqlValue::Text(Kind(serial)), SqlValue::Text(line_)}, error)) {
             return false;
         }
         for (const ValueRange& range : ranges) {
             const int64_t first = static_cast<int64_t>(range.first);
             const int64_t last = static_cast<int64_t>(range.last);
             if (!db->Exec("INSERT INTO value_blocks (kind, first_value, last_value, next_value,"
-                          " active) VALUES (?, ?, ?, ?, 1) ON CONFLICT (kind, first_value)"
+                          " active, line) VALUES (?, ?, ?, ?, 1, ?) ON CONFLICT (kind, first_value)"
                           " DO UPDATE SET last_value = excluded.last_value, active = 1",
                           {SqlValue::Text(Kind(serial)), SqlValue::Int(first), SqlValue::Int(last),
-                           SqlValue::Int(first)},
+                           SqlValue::Int(first), SqlValue::Text(line_)},
                           error)) {
                 return false;
             }
@@ -216,15 +330,15 @@ AllocateStatus Store::Allocate(bool serial, const StationInfo& station,
                                std::string* error) {
     Db* db = db_.get();
     Transaction transaction(db);
-    if (!transaction.BeginWrite(error)) return AllocateStatus::kFailed;
-    // Every block of the kind is locked, so that concurrent allocations on
-    // PostgreSQL take their turns (SQLite's write lock already serialises them).
-    const std::string lock = db->dialect() == Dialect::kPostgres ? " FOR UPDATE" : "";
+    if (!transaction.BeginWrite(error) || !LockAllocations(db, error)) {
+        return AllocateStatus::kFailed;
+    }
+    // This line's blocks with values left, in the order of their first values.
     std::vector<SqlRow> blocks;
     if (!db->Exec("SELECT first_value, last_value, next_value FROM value_blocks"
-                  " WHERE kind = ? AND active = 1 ORDER BY first_value" +
-                      lock,
-                  {SqlValue::Text(Kind(serial))}, &blocks, error)) {
+                  " WHERE kind = ? AND line = ? AND active = 1 AND next_value <= last_value"
+                  " ORDER BY first_value",
+                  {SqlValue::Text(Kind(serial)), SqlValue::Text(line_)}, &blocks, error)) {
         return AllocateStatus::kFailed;
     }
     std::string insert;
@@ -305,7 +419,9 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
                           " VALUES (?, ?, ?, ?, ?)",
                           {runId, SqlValue::Int(position), SqlValue::Text(ValidUtf8(cal.label)),
                            SqlValue::Text(ValidUtf8(cal.value)),
-                           cal.hasNumber ? SqlValue::Real(cal.number) : SqlValue::Null()},
+                           // NaN is no number on either database (SQLite stores it as NULL).
+                           cal.hasNumber && !std::isnan(cal.number) ? SqlValue::Real(cal.number)
+                                                                    : SqlValue::Null()},
                           error)) {
                 return false;
             }
@@ -344,8 +460,8 @@ struct StorePool::Pending {
     bool done = false;
 };
 
-StorePool::StorePool(std::string target)
-    : target_(std::move(target)), sqlite_(!IsPostgresTarget(target_)) {
+StorePool::StorePool(std::string target, std::string line)
+    : target_(std::move(target)), line_(std::move(line)), sqlite_(!IsPostgresTarget(target_)) {
     writer_ = std::thread([this] { WriterLoop(); });
     if (sqlite_) checkpointer_ = std::thread([this] { CheckpointLoop(); });
 }
@@ -400,7 +516,8 @@ bool StorePool::CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pend
         if (!*store) {
             *store = Connect(error);
             // The log is copied into the database by CheckpointLoop, not by a commit.
-            if (*store && sqlite_ && !(*store)->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, error)) {
+            if (*store && sqlite_ &&
+                !(*store)->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, error)) {
                 store->reset();
             }
             if (!*store) return false;
@@ -501,6 +618,7 @@ std::unique_ptr<Store> StorePool::Connect(std::string* error) {
         }
     }
     std::unique_ptr<Store> store = Store::Open(target_, error);
+    if (store) store->set_line(line_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (store) {
         backoffMs_ = 0;

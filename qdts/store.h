@@ -28,6 +28,8 @@ namespace qdts {
 int SchemaVersion();
 // Creates the schema or brings it up to SchemaVersion() (Store::Migrate).
 bool MigrateSchema(Db* db, std::string* error);
+// Brings the schema up to the given version only (tests of a migration).
+bool MigrateSchemaTo(Db* db, int version, std::string* error);
 
 enum class AllocateStatus : uint8_t { kOk, kExhausted, kFailed };
 
@@ -40,10 +42,16 @@ class Store {
 
     // Creates the schema or brings it up to SchemaVersion().
     bool Migrate(std::string* error);
-    // Makes the stored blocks of values the configured ranges. Blocks dropped
-    // from the settings stop being used; their values stay allocated. A block
-    // never hands out a value already allocated, from any block.
+    // Makes the stored blocks of the configured line the configured ranges.
+    // Blocks dropped from the settings stop being used; their values stay
+    // allocated. A block never hands out a value already allocated, from any
+    // block. Fails, changing nothing, when a range overlaps another line's
+    // block, or (PostgreSQL) when another server of the line is running with
+    // other blocks. On PostgreSQL the store then marks its server as running
+    // for as long as it stays open.
     bool SyncRanges(const ServerConfig& config, std::string* error);
+    // The line whose blocks this store allocates from (set by SyncRanges).
+    void set_line(std::string line) { line_ = std::move(line); }
 
     // Allocates the next free serial number, recording it with the station.
     AllocateStatus AllocateSerial(const StationInfo& station, int64_t nowMs, uint64_t* serial,
@@ -63,6 +71,7 @@ class Store {
                             std::string* error);
 
     std::unique_ptr<Db> db_;
+    std::string line_;
 };
 
 // The stores of a server. Write() runs one request's storage work and returns
@@ -79,7 +88,8 @@ class StorePool {
   public:
     using Job = std::function<bool(Store* store, std::string* error)>;
 
-    explicit StorePool(std::string target);
+    // line: the line whose blocks the stores allocate from.
+    explicit StorePool(std::string target, std::string line = "");
     ~StorePool();
     StorePool(const StorePool&) = delete;
     StorePool& operator=(const StorePool&) = delete;
@@ -107,6 +117,7 @@ class StorePool {
     void DropIdle();
 
     std::string target_;
+    std::string line_;
     bool sqlite_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Store>> idle_;
