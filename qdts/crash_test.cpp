@@ -41,8 +41,11 @@ struct Handed {
 
 void Count500(const std::string& reply, Handed* handed) {
     if (reply != "500\r\n") return;
-    std::lock_guard<std::mutex> lock(handed->mutex);
-    ++handed->storageFailures;
+    {
+        std::lock_guard<std::mutex> lock(handed->mutex);
+        ++handed->storageFailures;
+    }
+    usleep(10000);  // a station stops its run on a failure; this one retries, not too fast
 }
 
 // One station: reconnects after every failure and carries on until stop. With
