@@ -25,7 +25,8 @@ void Usage() {
         stderr,
         "usage: qdts-server [--data DIR] [--db postgresql://...] [--listen ADDRESS:PORT]\n"
         "                   [--station \"PROGRAM VERSION JIGHEX PASSWORDHEX\"] ...\n"
-        "                   [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] ...\n"
+        "                   [--line NAME] [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] "
+        "...\n"
         "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
         "                   [--max-connections N] [--dashboard ADDRESS:PORT|off]\n"
         "Settings come from DIR/qdts.conf (default DIR: ./qdts-data), then the options.\n");
