@@ -277,6 +277,9 @@ TEST_P(SessionTest, BothBackendsStoreTheSameLines) {
         size_t parts;    // rows or items read back
         bool hasNumber;  // the first calibration item's number
     };
+    std::string manyRows;
+    for (int i = 0; i < 250; ++i)
+        manyRows += (i ? ";T" : "T") + std::to_string(i) + " : Passed : d";
     const Case cases[] = {
         {"qtest 0x1 {" + longName + " : Passed : x}", 1, false},
         {"qtest 0x2 {" + longName + " : " + longResult + " : " + longDetail + "}", 1, false},
@@ -284,6 +287,7 @@ TEST_P(SessionTest, BothBackendsStoreTheSameLines) {
         {"qtest 0x7FFFFFFFFFFFFFFF {a : Passed : b}", 1, false},
         {"cal 0x4 {A:nan;B:-nan;C:inf;D:-inf;E:1e999}", 5, false},
         {"cal 0x5 {A:0.5;B:" + longName + "}", 2, true},
+        {"qtest 0x6 {" + manyRows + "}", 250, false},
     };
     for (const Case& c : cases) {
         const Outcome outcome = Send(&session, c.line + "\r\n");
@@ -304,6 +308,7 @@ TEST_P(SessionTest, BothBackendsStoreTheSameLines) {
     EXPECT_EQ(longName, runs[1].rows[0].name);
     EXPECT_EQ(longDetail, runs[1].rows[0].detail);
     EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", runs[2].rows[0].detail);
+    EXPECT_EQ("T249", runs[6].rows[249].name);  // in order past one statement's rows
 }
 
 // A line the database refuses for its content is answered 422 (it can never

@@ -16,6 +16,9 @@ constexpr int kCheckpointIntervalMs = 500;
 // The wait between attempts to reach a database that cannot be opened.
 constexpr int kMinBackoffMs = 50;
 constexpr int kMaxBackoffMs = 1000;
+// Rows of an upload stored by one statement (5 parameters each; SQLite takes
+// at most 32766 parameters in one statement).
+constexpr size_t kRowsPerInsert = 100;
 
 // The schema, one list of statements per version. {ID}, {BLOB} and {REAL} are
 // replaced per database.
@@ -411,32 +414,38 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
         return false;
     }
     const SqlValue runId = SqlValue::Int(CellInt(rows.at(0)[0]));
-    int64_t position = 0;
-    for (const std::string& item : upload.items) {
-        if (upload.verb == "cal") {
-            const CalibrationItem cal = SplitCalibrationItem(item);
-            if (!db->Exec("INSERT INTO cal_items (run_id, position, label, value_text, value)"
-                          " VALUES (?, ?, ?, ?, ?)",
-                          {runId, SqlValue::Int(position), SqlValue::Text(ValidUtf8(cal.label)),
-                           SqlValue::Text(ValidUtf8(cal.value)),
-                           // NaN is no number on either database (SQLite stores it as NULL).
-                           cal.hasNumber && !std::isnan(cal.number) ? SqlValue::Real(cal.number)
-                                                                    : SqlValue::Null()},
-                          error)) {
-                return false;
-            }
+    // The rows or items go in a few statements of many rows each, rather than
+    // one statement (one round trip to PostgreSQL) per row.
+    const bool cal = upload.verb == "cal";
+    const std::string insert = cal ? "INSERT INTO cal_items (run_id, position, label, value_text,"
+                                     " value) VALUES "
+                                   : "INSERT INTO run_rows (run_id, position, test_name, result,"
+                                     " detail) VALUES ";
+    std::vector<SqlValue> values;
+    std::string sql;
+    for (size_t position = 0; position < upload.items.size(); ++position) {
+        const std::string& item = upload.items[position];
+        Append(&values, {runId, SqlValue::Int(static_cast<int64_t>(position))});
+        if (cal) {
+            const CalibrationItem split = SplitCalibrationItem(item);
+            Append(&values,
+                   {SqlValue::Text(ValidUtf8(split.label)), SqlValue::Text(ValidUtf8(split.value)),
+                    // NaN is no number on either database (SQLite stores it as NULL).
+                    split.hasNumber && !std::isnan(split.number) ? SqlValue::Real(split.number)
+                                                                 : SqlValue::Null()});
         } else {
             const ResultRow row = SplitResultRow(item);
-            if (!db->Exec(
-                    "INSERT INTO run_rows (run_id, position, test_name, result, detail)"
-                    " VALUES (?, ?, ?, ?, ?)",
-                    {runId, SqlValue::Int(position), SqlValue::Text(ValidUtf8(row.name)),
-                     SqlValue::Text(ValidUtf8(row.result)), SqlValue::Text(ValidUtf8(row.detail))},
-                    error)) {
-                return false;
-            }
+            Append(&values,
+                   {SqlValue::Text(ValidUtf8(row.name)), SqlValue::Text(ValidUtf8(row.result)),
+                    SqlValue::Text(ValidUtf8(row.detail))});
         }
-        ++position;
+        sql += sql.empty() ? insert + "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+        const bool last = position + 1 == upload.items.size();
+        if (last || (position + 1) % kRowsPerInsert == 0) {
+            if (!db->Exec(sql, values, error)) return false;
+            sql.clear();
+            values.clear();
+        }
     }
     if (!db->Exec("UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
                   {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,
