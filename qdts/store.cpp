@@ -286,9 +286,11 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                                         static_cast<int64_t>(range.last));
             }
             if (stored != configured) {
-                *error = "another server of " + LineName(line_) + " is running with " + what +
-                         stored + "; these settings have " + what + configured +
-                         ": give the servers of one line the same blocks";
+                *error =
+                    "another server of " + LineName(line_) + " is running with " + what + stored +
+                    "; these settings have " + what + configured +
+                    ": give the servers of one line the same blocks, and each line a \"line\" name"
+                    " of its own";
                 return false;
             }
             continue;
