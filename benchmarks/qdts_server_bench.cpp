@@ -3,8 +3,9 @@
 // requesting at once, on SQLite and on PostgreSQL (when QDTS_TEST_PGHOST and
 // QDTS_TEST_PGUSER name a server, as qdts/test_postgres.sh prints). Each
 // station connects, sends its hello, then repeats serial, mac and a 30-row
-// "test" upload for a fixed time. Goal: p99 of a serial under 5 ms with 32
-// stations on SQLite.
+// "test" upload for a fixed time. The last row runs two servers of one line on
+// one PostgreSQL database, 16 stations on each. Goals: p99 of a serial under
+// 5 ms with 32 stations on SQLite, under 10 ms on PostgreSQL.
 //   qdts_server_bench [SECONDS_PER_CASE]
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qdts/server.h"
@@ -87,27 +89,38 @@ struct Figures {
     int failures = 0;
 };
 
-Figures RunCase(const std::string& target, int stations, double seconds) {
+// One server of the line (the store that set it up stays open with it, as in
+// qdts-server).
+struct LineServer {
+    std::unique_ptr<qdts::Store> store;
+    std::unique_ptr<qdts::StorePool> pool;
+    std::unique_ptr<qdts::Server> server;
+};
+
+// servers: servers of one line on the one database; the stations are spread over them.
+Figures RunCase(const std::string& target, int servers, int stations, double seconds) {
     Figures figures;
     std::string error;
-    std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
     qdts::ServerConfig config = qdts::DefaultConfig();
     config.listenAddress = "127.0.0.1";
     config.port = 0;
-    if (!store || !store->Migrate(&error) || !store->SyncRanges(config, &error)) {
-        std::fprintf(stderr, "database: %s\n", error.c_str());
-        figures.failures = 1;
-        return figures;
+    std::vector<LineServer> lineServers(static_cast<size_t>(servers));
+    for (LineServer& s : lineServers) {
+        s.store = qdts::Store::Open(target, &error);
+        if (!s.store || !s.store->Migrate(&error) || !s.store->SyncRanges(config, &error)) {
+            std::fprintf(stderr, "database: %s\n", error.c_str());
+            figures.failures = 1;
+            return figures;
+        }
+        s.pool.reset(new qdts::StorePool(target));
+        s.server.reset(new qdts::Server(config, s.pool.get(), nullptr));
+        if (!s.server->Listen(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            figures.failures = 1;
+            return figures;
+        }
+        s.server->Start();
     }
-    qdts::StorePool pool(target);
-    pool.Return(std::move(store));
-    qdts::Server server(config, &pool, nullptr);
-    if (!server.Listen(&error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        figures.failures = 1;
-        return figures;
-    }
-    server.Start();
     const std::string upload = ResultsLine();
     std::mutex mutex;
     std::atomic<long> allocations{0};
@@ -115,11 +128,12 @@ Figures RunCase(const std::string& target, int stations, double seconds) {
         Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
     std::vector<std::thread> threads;
     for (int s = 0; s < stations; ++s) {
-        threads.emplace_back([&] {
+        const uint16_t port = lineServers[static_cast<size_t>(s % servers)].server->port();
+        threads.emplace_back([&, port] {
             std::vector<double> serialMs;
             std::vector<double> uploadMs;
             int failures = 0;
-            const int fd = Connect(server.port());
+            const int fd = Connect(port);
             if (fd < 0 || Exchange(fd, kHello) != "200\r\n") failures = 1;
             while (failures == 0 && Clock::now() < end) {
                 Clock::time_point start = Clock::now();
@@ -143,7 +157,7 @@ Figures RunCase(const std::string& target, int stations, double seconds) {
     const Clock::time_point started = Clock::now();
     for (std::thread& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    server.Stop();
+    for (LineServer& s : lineServers) s.server->Stop();
     figures.allocationsPerSecond = static_cast<double>(allocations.load()) / elapsed;
     return figures;
 }
@@ -167,13 +181,19 @@ bool PgAdmin(const std::string& base, const std::string& query, const std::strin
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    const int counts[] = {1, 8, 32};
+    // {servers, stations}: the last row runs two servers on one database.
+    const std::pair<int, int> counts[] = {{1, 1}, {1, 8}, {1, 32}, {2, 32}};
     const char* pgHost = std::getenv("QDTS_TEST_PGHOST");
     const char* pgUser = std::getenv("QDTS_TEST_PGUSER");
-    std::printf("%-10s %8s %14s %10s %10s %10s %10s %8s\n", "database", "stations", "allocations/s",
-                "serial p50", "serial p99", "upload p50", "upload p99", "failures");
+    std::printf("%-10s %8s %8s %14s %10s %10s %10s %10s %8s\n", "database", "servers", "stations",
+                "allocations/s", "serial p50", "serial p99", "upload p50", "upload p99",
+                "failures");
     for (int backend = 0; backend < 2; ++backend) {
-        for (int stations : counts) {
+        for (const auto& count : counts) {
+            const int servers = count.first;
+            const int stations = count.second;
+            // One SQLite file has one server.
+            if (backend == 0 && servers > 1) continue;
             std::string target;
             std::string dir;
             std::string name;
@@ -191,17 +211,19 @@ int main(int argc, char** argv) {
                         "PostgreSQL");
                     break;
                 }
-                name = "qdts_bench_" + std::to_string(getpid()) + "_" + std::to_string(stations);
+                name = "qdts_bench_" + std::to_string(getpid()) + "_" + std::to_string(servers) +
+                       "_" + std::to_string(stations);
                 base = std::string("postgresql://") + pgUser + "@/";
                 query = std::string("?host=") + pgHost;
                 if (!PgAdmin(base, query, "CREATE DATABASE " + name)) return 1;
                 target = base + name + query;
             }
-            const Figures f = RunCase(target, stations, seconds);
-            std::printf("%-10s %8d %14.0f %8.2fms %8.2fms %8.2fms %8.2fms %8d\n",
-                        backend == 0 ? "SQLite" : "PostgreSQL", stations, f.allocationsPerSecond,
-                        Percentile(f.serialMs, 0.5), Percentile(f.serialMs, 0.99),
-                        Percentile(f.uploadMs, 0.5), Percentile(f.uploadMs, 0.99), f.failures);
+            const Figures f = RunCase(target, servers, stations, seconds);
+            std::printf("%-10s %8d %8d %14.0f %8.2fms %8.2fms %8.2fms %8.2fms %8d\n",
+                        backend == 0 ? "SQLite" : "PostgreSQL", servers, stations,
+                        f.allocationsPerSecond, Percentile(f.serialMs, 0.5),
+                        Percentile(f.serialMs, 0.99), Percentile(f.uploadMs, 0.5),
+                        Percentile(f.uploadMs, 0.99), f.failures);
             std::fflush(stdout);
             if (!dir.empty()) {
                 const std::string command = "rm -rf '" + dir + "'";

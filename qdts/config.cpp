@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -82,6 +84,8 @@ bool ParseListen(const std::string& text, ServerConfig* config) {
     return ParseAddress(text, &config->listenAddress, &config->port);
 }
 
+constexpr size_t kMaxLineNameBytes = 64;
+
 }  // namespace
 
 ServerConfig DefaultConfig() {
@@ -161,6 +165,19 @@ bool ApplySetting(const std::string& key, const std::string& rawValue, ServerCon
             return true;
         }
         *error = "idle_timeout_seconds: expected 1 to 604800";
+        return false;
+    }
+    if (key == "line") {
+        const bool named = !value.empty() && value.size() <= kMaxLineNameBytes &&
+                           std::all_of(value.begin(), value.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                      c == '_' || c == '.';
+                           });
+        if (named) {
+            config->line = value;
+            return true;
+        }
+        *error = "line: expected a name of 1 to 64 letters, digits, '-', '_' or '.'";
         return false;
     }
     if (key == "max_connections") {

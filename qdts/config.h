@@ -37,6 +37,10 @@ struct ServerConfig {
     std::vector<AdmittedStation> stations;
     std::vector<ValueRange> serials;  // decimal in the settings
     std::vector<ValueRange> macs;     // hexadecimal in the settings
+    // The line whose value blocks this server hands out from. Servers of
+    // different lines on one database keep apart blocks; servers of one line
+    // (fail-over) share them. Empty: the unnamed line.
+    std::string line;
     // Longest request line taken, line end included (the station's longest is
     // below 16000 bytes); longer ones are answered 414 and the connection closed.
     size_t maxLineBytes = 20000;

@@ -17,7 +17,7 @@ struct Table {
 };
 
 const Table kTables[] = {
-    {"value_blocks", "kind, first_value, last_value, next_value, active", 5, -1,
+    {"value_blocks", "kind, first_value, last_value, next_value, active, line", 6, -1,
      "kind, first_value"},
     {"serials",
      "serial, state, allocated_ms, reported_ms, station_address, program, version, jig_code", 8, -1,

@@ -173,11 +173,13 @@ TEST_P(DashboardQueriesTest, RecentRunsOfAStationBindTheirValues) {
 }
 
 TEST_P(DashboardQueriesTest, AVersionOneDatabaseGainsTheIndexOfRowsNotPassed) {
-    Db* db = store->db();
+    TestDatabase old;
+    QDTS_CREATE_OR_SKIP(old, GetParam());
     std::string error;
-    ASSERT_TRUE(db->Exec("DROP INDEX run_rows_not_passed", {}, &error)) << error;
-    ASSERT_TRUE(db->Exec("DELETE FROM schema_version WHERE version > 1", {}, &error)) << error;
-    ASSERT_TRUE(store->Migrate(&error)) << error;
+    std::unique_ptr<Db> db = OpenDatabase(old.target(), &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(MigrateSchemaTo(db.get(), 1, &error)) << error;
+    ASSERT_TRUE(MigrateSchema(db.get(), &error)) << error;
     std::vector<SqlRow> rows;
     const std::string sql = db->dialect() == Dialect::kSqlite
                                 ? "SELECT name FROM sqlite_master WHERE name = ?"

@@ -74,6 +74,15 @@ class Db {
     // Whether a transaction is open (the database may end one by itself on
     // some errors).
     virtual bool InTransaction() const = 0;
+    // Whether the connection is lost (the database server went away): it is
+    // of no more use and a new one must be opened.
+    virtual bool Broken() const { return false; }
+    // Whether the last failed statement was refused for the data it carried
+    // (a value the database cannot hold): sending it again can never succeed.
+    bool RefusedData() const { return refusedData_; }
+
+  protected:
+    bool refusedData_ = false;
 
   private:
     friend class Transaction;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "qdts/db.h"
 
@@ -62,6 +63,7 @@ class PgDb : public Db {
         const PGTransactionStatusType status = PQtransactionStatus(conn_);
         return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
     }
+    bool Broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
 
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {
@@ -100,8 +102,18 @@ class PgDb : public Db {
                          values.data(), lengths.data(), formats.data(), 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            // SQLSTATE classes 22 (data exception) and 54 (program limit
+            // exceeded): the values, not the database, are at fault.
+            const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+            refusedData_ = state != nullptr &&
+                           (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "54", 2) == 0);
             *error = PQerrorMessage(conn_);
             while (!error->empty() && error->back() == '\n') error->pop_back();
+            // One log line per event: the detail and hint lines join the message.
+            for (size_t at = error->find('\n'); at != std::string::npos;
+                 at = error->find('\n', at)) {
+                error->replace(at, 1, "; ");
+            }
             PQclear(result);
             return false;
         }

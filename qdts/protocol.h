@@ -17,6 +17,7 @@ constexpr int kStatusNoHello = 401;          // a request before an admitted hel
 constexpr int kStatusRefused = 403;          // a station the server does not admit
 constexpr int kStatusLineTooLong = 414;      // a line longer than the limit (connection closed)
 constexpr int kStatusTooManyStations = 421;  // over the connection limit (connection closed)
+constexpr int kStatusCannotStore = 422;      // an upload the database can never hold
 constexpr int kStatusStorageFailed = 500;    // the database failed: nothing was handed out
 constexpr int kStatusExhausted = 503;        // no serial number or MAC address left
 

@@ -25,7 +25,8 @@ void Usage() {
         stderr,
         "usage: qdts-server [--data DIR] [--db postgresql://...] [--listen ADDRESS:PORT]\n"
         "                   [--station \"PROGRAM VERSION JIGHEX PASSWORDHEX\"] ...\n"
-        "                   [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] ...\n"
+        "                   [--line NAME] [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] "
+        "...\n"
         "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
         "                   [--max-connections N] [--dashboard ADDRESS:PORT|off]\n"
         "Settings come from DIR/qdts.conf (default DIR: ./qdts-data), then the options.\n");
@@ -105,8 +106,9 @@ int main(int argc, char** argv) {
                      error.c_str());
         return 1;
     }
-    qdts::StorePool pool(target);
-    pool.Return(std::move(store));
+    // The store that synchronised the blocks stays open for as long as the
+    // server runs: on PostgreSQL it marks this server of its line as running.
+    qdts::StorePool pool(target, config.line);
 
     qdts::Server server(config, &pool);
     if (!server.Listen(&error)) {

@@ -106,12 +106,24 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
 
     const Upload& upload = request.upload;
     std::string error;
+    bool refused = false;
     if (!stores->Write(
             [&](Store* store, std::string* jobError) {
-                return store->SaveUpload(session->station, upload, line, NowMs(),
-                                         session->untiedMacs, jobError);
+                if (store->SaveUpload(session->station, upload, line, NowMs(), session->untiedMacs,
+                                      jobError)) {
+                    return true;
+                }
+                refused = store->db()->RefusedData();
+                return false;
             },
             false, &error)) {
+        // A line the database refuses for its content fails the same way on
+        // every try: a 4xx, not a database failure the station could retry.
+        if (refused) {
+            return Reply(kStatusCannotStore, upload.verb + ": cannot be stored (" + error +
+                                                 "): \"" + Printable(line, kLoggedLineBytes) +
+                                                 "\"");
+        }
         return Reply(kStatusStorageFailed, upload.verb + ": database: " + error);
     }
     session->untiedMacs.clear();

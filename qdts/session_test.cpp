@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "qdts/queries.h"
@@ -246,6 +247,105 @@ TEST_P(SessionTest, MigrationIsIdempotentAndRefusesANewerSchema) {
                                   {SqlValue::Int(SchemaVersion() + 1)}, &error));
     EXPECT_FALSE(store->Migrate(&error));
     EXPECT_NE(std::string::npos, error.find("newer")) << error;
+}
+
+// Lines at the edges of what a database holds: each backend stores every one,
+// and reads back the same rows and items.
+TEST_P(SessionTest, BothBackendsStoreTheSameLines) {
+    Session session = Admitted();
+    // Text that does not compress (PostgreSQL compresses long values).
+    auto noise = [](size_t length, unsigned seed) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            text += static_cast<char>('!' + (seed >> 16) % 90);
+        }
+        return text;
+    };
+    std::string longName = noise(2800, 1);
+    std::string longResult = noise(2800, 2);
+    for (std::string* text : {&longName, &longResult}) {
+        // No ";", "{", "}" or " : " that would split the row.
+        std::replace_if(
+            text->begin(), text->end(),
+            [](char c) { return c == ';' || c == '{' || c == '}' || c == ':'; }, 'x');
+    }
+    const std::string longDetail(19000, 'd');
+    const std::string invalid = "\xFF\xFE\xC3";
+    struct Case {
+        std::string line;
+        size_t parts;    // rows or items read back
+        bool hasNumber;  // the first calibration item's number
+    };
+    std::string manyRows;
+    for (int i = 0; i < 250; ++i)
+        manyRows += (i ? ";T" : "T") + std::to_string(i) + " : Passed : d";
+    const Case cases[] = {
+        {"qtest 0x1 {" + longName + " : Passed : x}", 1, false},
+        {"qtest 0x2 {" + longName + " : " + longResult + " : " + longDetail + "}", 1, false},
+        {"test 0x3 {a : Failed : " + invalid + ";" + invalid + " : Passed : }", 2, false},
+        {"qtest 0x7FFFFFFFFFFFFFFF {a : Passed : b}", 1, false},
+        {"cal 0x4 {A:nan;B:-nan;C:inf;D:-inf;E:1e999}", 5, false},
+        {"cal 0x5 {A:0.5;B:" + longName + "}", 2, true},
+        {"qtest 0x6 {" + manyRows + "}", 250, false},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = Send(&session, c.line + "\r\n");
+        EXPECT_EQ("200\r\n", outcome.reply) << outcome.log;
+    }
+    std::string error;
+    std::vector<RunRecord> runs;
+    ASSERT_TRUE(QueryRuns(store->db(), 0, INT64_MAX, &runs, &error)) << error;
+    ASSERT_EQ(std::size(cases), runs.size());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const RunRecord& run = runs[i];
+        EXPECT_EQ(cases[i].line, run.line);
+        EXPECT_EQ(cases[i].parts, run.verb == "cal" ? run.items.size() : run.rows.size()) << i;
+        if (run.verb == "cal") {
+            EXPECT_EQ(cases[i].hasNumber, run.items[0].hasNumber) << i;
+        }
+    }
+    EXPECT_EQ(longName, runs[1].rows[0].name);
+    EXPECT_EQ(longDetail, runs[1].rows[0].detail);
+    EXPECT_EQ("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", runs[2].rows[0].detail);
+    EXPECT_EQ("T249", runs[6].rows[249].name);  // in order past one statement's rows
+}
+
+// A line the database refuses for its content is answered 422 (it can never
+// be stored), not 500 (a database failure worth a retry); nothing of it is kept.
+TEST_P(SessionTest, LineTheDatabaseRefusesIsA4xxNotA500) {
+    std::string error;
+    Db* db = store->db();
+    // A rule of the database that refuses one test name, as a data error.
+    if (GetParam() == Backend::kPostgres) {
+        ASSERT_TRUE(
+            db->Exec("CREATE FUNCTION refuse_name() RETURNS trigger AS $$ BEGIN"
+                     " IF NEW.test_name = 'refused' THEN RAISE EXCEPTION 'value too long'"
+                     " USING ERRCODE = '22001'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql",
+                     {}, &error))
+            << error;
+        ASSERT_TRUE(
+            db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON run_rows FOR EACH ROW"
+                     " EXECUTE FUNCTION refuse_name()",
+                     {}, &error))
+            << error;
+    } else {
+        // SQLite reports a value over its length limit as "too big".
+        ASSERT_TRUE(
+            db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON run_rows"
+                     " WHEN NEW.test_name = 'refused' BEGIN"
+                     " SELECT zeroblob(2000000000); END",
+                     {}, &error))
+            << error;
+    }
+    Session session = Admitted();
+    const Outcome refused = Send(&session, "qtest 0x7 {refused : Passed : x}\r\n");
+    EXPECT_EQ("422\r\n", refused.reply) << refused.log;
+    EXPECT_NE(std::string::npos, refused.log.find("cannot be stored")) << refused.log;
+    EXPECT_EQ("200\r\n", Send(&session, "qtest 0x7 {kept : Passed : x}\r\n").reply);
+    const UnitHistory unit = Unit(7);
+    ASSERT_EQ(1u, unit.runs.size());
+    EXPECT_EQ("kept", unit.runs[0].rows[0].name);
 }
 
 QDTS_ON_BOTH_BACKENDS(SessionTest);

@@ -58,6 +58,7 @@ class SqliteDb : public Db {
             const int rc = sqlite3_step(statement);
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
+                refusedData_ = rc == SQLITE_TOOBIG || rc == SQLITE_MISMATCH;
                 *error = sqlite3_errmsg(db_);
                 ok = false;
                 break;

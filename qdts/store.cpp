@@ -1,6 +1,9 @@
 #include "qdts/store.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 
 namespace qdts {
 
@@ -10,6 +13,12 @@ namespace {
 constexpr size_t kMaxIdleStores = 16;
 // How often the SQLite log is copied into the database, beside the writer.
 constexpr int kCheckpointIntervalMs = 500;
+// The wait between attempts to reach a database that cannot be opened.
+constexpr int kMinBackoffMs = 50;
+constexpr int kMaxBackoffMs = 1000;
+// Rows of an upload stored by one statement (5 parameters each; SQLite takes
+// at most 32766 parameters in one statement).
+constexpr size_t kRowsPerInsert = 100;
 
 // The schema, one list of statements per version. {ID}, {BLOB} and {REAL} are
 // replaced per database.
@@ -77,6 +86,14 @@ const std::vector<std::vector<const char*>>& Migrations() {
         {
             "CREATE INDEX run_rows_not_passed ON run_rows (run_id) WHERE result <> 'Passed'",
         },
+        // Version 3: each block belongs to a line (the blocks stored before are
+        // the unnamed line's), so that servers of several lines share one
+        // database. The index on test names goes: no query used it, and on
+        // PostgreSQL it refused rows whose name and result exceed its entry size.
+        {
+            "ALTER TABLE value_blocks ADD COLUMN line TEXT NOT NULL DEFAULT ''",
+            "DROP INDEX run_rows_name",
+        },
     };
     return migrations;
 }
@@ -133,6 +150,10 @@ bool Store::Migrate(std::string* error) {
 }
 
 bool MigrateSchema(Db* db, std::string* error) {
+    return MigrateSchemaTo(db, SchemaVersion(), error);
+}
+
+bool MigrateSchemaTo(Db* db, int target, std::string* error) {
     if (!db->Exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {},
                   error)) {
         return false;
@@ -152,7 +173,7 @@ bool MigrateSchema(Db* db, std::string* error) {
                  ", newer than this server's " + std::to_string(SchemaVersion());
         return false;
     }
-    for (int version = current + 1; version <= SchemaVersion(); ++version) {
+    for (int version = current + 1; version <= target; ++version) {
         for (const char* statement : Migrations()[static_cast<size_t>(version - 1)]) {
             if (!db->Exec(ForDialect(statement, db->dialect()), {}, error)) return false;
         }
@@ -164,26 +185,128 @@ bool MigrateSchema(Db* db, std::string* error) {
     return transaction.Commit(error);
 }
 
+namespace {
+
+// The key of the lock that every allocation and every change of the blocks
+// takes first on PostgreSQL (any constant shared by all servers).
+constexpr int64_t kAllocationLockKey = 0x51445453;  // "QDTS"
+
+std::string RangeText(bool serial, int64_t first, int64_t last) {
+    char text[64];
+    if (serial) {
+        std::snprintf(text, sizeof text, "%lld-%lld", static_cast<long long>(first),
+                      static_cast<long long>(last));
+    } else {
+        std::snprintf(text, sizeof text, "%012llX-%012llX", static_cast<unsigned long long>(first),
+                      static_cast<unsigned long long>(last));
+    }
+    return text;
+}
+
+std::string LineName(const std::string& line) {
+    return line.empty() ? "the unnamed line" : "line \"" + line + "\"";
+}
+
+// Makes the allocations of all servers on a PostgreSQL database take turns
+// until the transaction ends; they then never wait for each other's block
+// locks in opposite orders.
+bool LockAllocations(Db* db, std::string* error) {
+    if (db->dialect() != Dialect::kPostgres) return true;  // the write lock does it
+    return db->Exec("SELECT pg_advisory_xact_lock(?)", {SqlValue::Int(kAllocationLockKey)}, error);
+}
+
+}  // namespace
+
 bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
     Db* db = db_.get();
+    line_ = config.line;
+    // Whether this is the only running server of its line: only then may its
+    // settings change the line's blocks. It stays so while this connection
+    // lives (a server keeps the store it started with).
+    bool sole = true;
+    if (db->dialect() == Dialect::kPostgres) {
+        std::vector<SqlRow> rows;
+        if (!db->Exec("SELECT pg_try_advisory_lock(hashtext(?))",
+                      {SqlValue::Text("qdts line " + line_)}, &rows, error)) {
+            return false;
+        }
+        sole = !rows.empty() && CellText(rows[0][0]) == "t";
+    }
     Transaction transaction(db);
-    if (!transaction.BeginWrite(error)) return false;
+    if (!transaction.BeginWrite(error) || !LockAllocations(db, error)) return false;
     for (bool serial : {true, false}) {
         const std::vector<ValueRange>& ranges = serial ? config.serials : config.macs;
         const std::string table = serial ? "serials" : "macs";
         const std::string column = serial ? "serial" : "mac";
-        if (!db->Exec("UPDATE value_blocks SET active = 0 WHERE kind = ?",
-                      {SqlValue::Text(Kind(serial))}, error)) {
+        const std::string what = serial ? "serials " : "macs ";
+        // Another line's block, used or not, is never taken over.
+        for (const ValueRange& range : ranges) {
+            std::vector<SqlRow> rows;
+            if (!db->Exec("SELECT line, first_value, last_value FROM value_blocks WHERE kind = ?"
+                          " AND line <> ? AND first_value <= ? AND last_value >= ?"
+                          " ORDER BY first_value",
+                          {SqlValue::Text(Kind(serial)), SqlValue::Text(line_),
+                           SqlValue::Int(static_cast<int64_t>(range.last)),
+                           SqlValue::Int(static_cast<int64_t>(range.first))},
+                          &rows, error)) {
+                return false;
+            }
+            if (!rows.empty()) {
+                *error = what +
+                         RangeText(serial, static_cast<int64_t>(range.first),
+                                   static_cast<int64_t>(range.last)) +
+                         " overlap the block " +
+                         RangeText(serial, CellInt(rows[0][1]), CellInt(rows[0][2])) + " of " +
+                         LineName(CellText(rows[0][0])) + " in the database; each line needs " +
+                         column + " values of its own";
+                return false;
+            }
+        }
+        if (!sole) {
+            // Another server of this line runs: it serves the blocks stored, so
+            // these settings must be the same.
+            std::vector<SqlRow> rows;
+            if (!db->Exec("SELECT first_value, last_value FROM value_blocks WHERE kind = ? AND"
+                          " line = ? AND active = 1 ORDER BY first_value",
+                          {SqlValue::Text(Kind(serial)), SqlValue::Text(line_)}, &rows, error)) {
+                return false;
+            }
+            std::vector<ValueRange> sorted = ranges;
+            std::sort(sorted.begin(), sorted.end(),
+                      [](const ValueRange& a, const ValueRange& b) { return a.first < b.first; });
+            std::string stored;
+            std::string configured;
+            for (const SqlRow& row : rows) {
+                stored += (stored.empty() ? "" : ", ") +
+                          RangeText(serial, CellInt(row[0]), CellInt(row[1]));
+            }
+            for (const ValueRange& range : sorted) {
+                configured += (configured.empty() ? "" : ", ") +
+                              RangeText(serial, static_cast<int64_t>(range.first),
+                                        static_cast<int64_t>(range.last));
+            }
+            if (stored != configured) {
+                *error =
+                    "another server of " + LineName(line_) + " is running with " + what + stored +
+                    "; these settings have " + what + configured +
+                    ": give the servers of one line the same blocks, and each line a \"line\" name"
+                    " of its own";
+                return false;
+            }
+            continue;
+        }
+        if (!db->Exec("UPDATE value_blocks SET active = 0 WHERE kind = ? AND line = ?",
+                      {SqlValue::Text(Kind(serial)), SqlValue::Text(line_)}, error)) {
             return false;
         }
         for (const ValueRange& range : ranges) {
             const int64_t first = static_cast<int64_t>(range.first);
             const int64_t last = static_cast<int64_t>(range.last);
             if (!db->Exec("INSERT INTO value_blocks (kind, first_value, last_value, next_value,"
-                          " active) VALUES (?, ?, ?, ?, 1) ON CONFLICT (kind, first_value)"
+                          " active, line) VALUES (?, ?, ?, ?, 1, ?) ON CONFLICT (kind, first_value)"
                           " DO UPDATE SET last_value = excluded.last_value, active = 1",
                           {SqlValue::Text(Kind(serial)), SqlValue::Int(first), SqlValue::Int(last),
-                           SqlValue::Int(first)},
+                           SqlValue::Int(first), SqlValue::Text(line_)},
                           error)) {
                 return false;
             }
@@ -212,15 +335,15 @@ AllocateStatus Store::Allocate(bool serial, const StationInfo& station,
                                std::string* error) {
     Db* db = db_.get();
     Transaction transaction(db);
-    if (!transaction.BeginWrite(error)) return AllocateStatus::kFailed;
-    // Every block of the kind is locked, so that concurrent allocations on
-    // PostgreSQL take their turns (SQLite's write lock already serialises them).
-    const std::string lock = db->dialect() == Dialect::kPostgres ? " FOR UPDATE" : "";
+    if (!transaction.BeginWrite(error) || !LockAllocations(db, error)) {
+        return AllocateStatus::kFailed;
+    }
+    // This line's blocks with values left, in the order of their first values.
     std::vector<SqlRow> blocks;
     if (!db->Exec("SELECT first_value, last_value, next_value FROM value_blocks"
-                  " WHERE kind = ? AND active = 1 ORDER BY first_value" +
-                      lock,
-                  {SqlValue::Text(Kind(serial))}, &blocks, error)) {
+                  " WHERE kind = ? AND line = ? AND active = 1 AND next_value <= last_value"
+                  " ORDER BY first_value",
+                  {SqlValue::Text(Kind(serial)), SqlValue::Text(line_)}, &blocks, error)) {
         return AllocateStatus::kFailed;
     }
     std::string insert;
@@ -293,30 +416,38 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
         return false;
     }
     const SqlValue runId = SqlValue::Int(CellInt(rows.at(0)[0]));
-    int64_t position = 0;
-    for (const std::string& item : upload.items) {
-        if (upload.verb == "cal") {
-            const CalibrationItem cal = SplitCalibrationItem(item);
-            if (!db->Exec("INSERT INTO cal_items (run_id, position, label, value_text, value)"
-                          " VALUES (?, ?, ?, ?, ?)",
-                          {runId, SqlValue::Int(position), SqlValue::Text(ValidUtf8(cal.label)),
-                           SqlValue::Text(ValidUtf8(cal.value)),
-                           cal.hasNumber ? SqlValue::Real(cal.number) : SqlValue::Null()},
-                          error)) {
-                return false;
-            }
+    // The rows or items go in a few statements of many rows each, rather than
+    // one statement (one round trip to PostgreSQL) per row.
+    const bool cal = upload.verb == "cal";
+    const std::string insert = cal ? "INSERT INTO cal_items (run_id, position, label, value_text,"
+                                     " value) VALUES "
+                                   : "INSERT INTO run_rows (run_id, position, test_name, result,"
+                                     " detail) VALUES ";
+    std::vector<SqlValue> values;
+    std::string sql;
+    for (size_t position = 0; position < upload.items.size(); ++position) {
+        const std::string& item = upload.items[position];
+        Append(&values, {runId, SqlValue::Int(static_cast<int64_t>(position))});
+        if (cal) {
+            const CalibrationItem split = SplitCalibrationItem(item);
+            Append(&values,
+                   {SqlValue::Text(ValidUtf8(split.label)), SqlValue::Text(ValidUtf8(split.value)),
+                    // NaN is no number on either database (SQLite stores it as NULL).
+                    split.hasNumber && !std::isnan(split.number) ? SqlValue::Real(split.number)
+                                                                 : SqlValue::Null()});
         } else {
             const ResultRow row = SplitResultRow(item);
-            if (!db->Exec(
-                    "INSERT INTO run_rows (run_id, position, test_name, result, detail)"
-                    " VALUES (?, ?, ?, ?, ?)",
-                    {runId, SqlValue::Int(position), SqlValue::Text(ValidUtf8(row.name)),
-                     SqlValue::Text(ValidUtf8(row.result)), SqlValue::Text(ValidUtf8(row.detail))},
-                    error)) {
-                return false;
-            }
+            Append(&values,
+                   {SqlValue::Text(ValidUtf8(row.name)), SqlValue::Text(ValidUtf8(row.result)),
+                    SqlValue::Text(ValidUtf8(row.detail))});
         }
-        ++position;
+        sql += sql.empty() ? insert + "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+        const bool last = position + 1 == upload.items.size();
+        if (last || (position + 1) % kRowsPerInsert == 0) {
+            if (!db->Exec(sql, values, error)) return false;
+            sql.clear();
+            values.clear();
+        }
     }
     if (!db->Exec("UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
                   {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,
@@ -340,8 +471,8 @@ struct StorePool::Pending {
     bool done = false;
 };
 
-StorePool::StorePool(std::string target)
-    : target_(std::move(target)), sqlite_(!IsPostgresTarget(target_)) {
+StorePool::StorePool(std::string target, std::string line)
+    : target_(std::move(target)), line_(std::move(line)), sqlite_(!IsPostgresTarget(target_)) {
     writer_ = std::thread([this] { WriterLoop(); });
     if (sqlite_) checkpointer_ = std::thread([this] { CheckpointLoop(); });
 }
@@ -359,18 +490,26 @@ StorePool::~StorePool() {
 
 bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     if (!sqlite_ && !allocation) {
-        std::unique_ptr<Store> store = Borrow(error);
-        if (!store) return false;
-        {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::unique_ptr<Store> store = Borrow(error);
+            if (!store) return false;
             // A failed job or commit drops the connection (it may be broken).
             Transaction transaction(store->db());
-            if (!transaction.BeginWrite(error) || !job(store.get(), error) ||
-                !transaction.Commit(error)) {
+            if (!transaction.BeginWrite(error)) {
+                // A connection lost while idle (the database restarted) fails at
+                // its first statement, before anything was done; the others
+                // idle beside it are as stale. One more try on a fresh one.
+                if (store->db()->Broken()) {
+                    DropIdle();
+                    continue;
+                }
                 return false;
             }
+            if (!job(store.get(), error) || !transaction.Commit(error)) return false;
+            Return(std::move(store));
+            return true;
         }
-        Return(std::move(store));
-        return true;
+        return false;
     }
     Pending pending;
     pending.job = &job;
@@ -380,6 +519,49 @@ bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     done_.wait(lock, [&pending] { return pending.done; });
     if (!pending.ok) *error = pending.error;
     return pending.ok;
+}
+
+bool StorePool::CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
+                            std::string* error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!*store) {
+            *store = Connect(error);
+            // The log is copied into the database by CheckpointLoop, not by a commit.
+            if (*store && sqlite_ &&
+                !(*store)->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, error)) {
+                store->reset();
+            }
+            if (!*store) return false;
+        }
+        bool began = false;
+        bool committed = false;
+        {
+            Db* db = (*store)->db();
+            Transaction transaction(db);
+            began = transaction.BeginWrite(error);
+            if (began) {
+                for (Pending* p : batch) {
+                    if (!db->InTransaction()) {
+                        p->error = "the batch's transaction ended early";
+                        continue;
+                    }
+                    // Each job in a savepoint: a failed one is undone alone.
+                    Transaction step(db);
+                    p->ok = step.BeginWrite(&p->error) && (*p->job)(store->get(), &p->error) &&
+                            step.Commit(&p->error);
+                }
+                committed = db->InTransaction() && transaction.Commit(error);
+                if (!committed && error->empty()) *error = "the batch's transaction ended early";
+            }
+        }  // the transaction is over before its connection may be closed
+        if (committed) return true;
+        // A connection lost before the batch began did nothing: once more on a
+        // fresh one. Any other failure: a fresh connection for the next batch.
+        const bool retry = !began && (*store)->db()->Broken();
+        store->reset();
+        if (!retry) return false;
+    }
+    return false;
 }
 
 void StorePool::WriterLoop() {
@@ -393,32 +575,7 @@ void StorePool::WriterLoop() {
             batch.swap(queue_);
         }
         std::string error;
-        if (!store) {
-            store = Store::Open(target_, &error);
-            // The log is copied into the database by CheckpointLoop, not by a commit.
-            if (store && sqlite_ && !store->db()->Exec("PRAGMA wal_autocheckpoint=0", {}, &error)) {
-                store.reset();
-            }
-        }
-        bool committed = false;
-        if (store) {
-            Db* db = store->db();
-            Transaction transaction(db);
-            if (transaction.BeginWrite(&error)) {
-                for (Pending* p : batch) {
-                    if (!db->InTransaction()) {
-                        p->error = "the batch's transaction ended early";
-                        continue;
-                    }
-                    // Each job in a savepoint: a failed one is undone alone.
-                    Transaction step(db);
-                    p->ok = step.BeginWrite(&p->error) && (*p->job)(store.get(), &p->error) &&
-                            step.Commit(&p->error);
-                }
-                committed = db->InTransaction() && transaction.Commit(&error);
-            }
-            if (!committed) store.reset();  // a fresh connection for the next batch
-        }
+        const bool committed = CommitBatch(&store, batch, &error);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (Pending* p : batch) {
@@ -460,7 +617,36 @@ std::unique_ptr<Store> StorePool::Borrow(std::string* error) {
             return store;
         }
     }
-    return Store::Open(target_, error);
+    return Connect(error);
+}
+
+std::unique_ptr<Store> StorePool::Connect(std::string* error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::chrono::steady_clock::now() < retryAt_) {
+            *error = "database unavailable, reconnecting (" + openError_ + ")";
+            return nullptr;
+        }
+    }
+    std::unique_ptr<Store> store = Store::Open(target_, error);
+    if (store) store->set_line(line_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (store) {
+        backoffMs_ = 0;
+    } else {
+        // While the database is away, requests fail at once rather than each
+        // waiting for a connection attempt; the wait between attempts doubles.
+        backoffMs_ = std::min(kMaxBackoffMs, std::max(kMinBackoffMs, backoffMs_ * 2));
+        retryAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs_);
+        openError_ = *error;
+    }
+    return store;
+}
+
+void StorePool::DropIdle() {
+    std::vector<std::unique_ptr<Store>> stale;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stale.swap(idle_);
 }
 
 void StorePool::Return(std::unique_ptr<Store> store) {

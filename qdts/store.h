@@ -4,6 +4,7 @@
 // thread at a time; a server keeps a pool of them (StorePool).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,8 @@ namespace qdts {
 int SchemaVersion();
 // Creates the schema or brings it up to SchemaVersion() (Store::Migrate).
 bool MigrateSchema(Db* db, std::string* error);
+// Brings the schema up to the given version only (tests of a migration).
+bool MigrateSchemaTo(Db* db, int version, std::string* error);
 
 enum class AllocateStatus : uint8_t { kOk, kExhausted, kFailed };
 
@@ -39,10 +42,16 @@ class Store {
 
     // Creates the schema or brings it up to SchemaVersion().
     bool Migrate(std::string* error);
-    // Makes the stored blocks of values the configured ranges. Blocks dropped
-    // from the settings stop being used; their values stay allocated. A block
-    // never hands out a value already allocated, from any block.
+    // Makes the stored blocks of the configured line the configured ranges.
+    // Blocks dropped from the settings stop being used; their values stay
+    // allocated. A block never hands out a value already allocated, from any
+    // block. Fails, changing nothing, when a range overlaps another line's
+    // block, or (PostgreSQL) when another server of the line is running with
+    // other blocks. On PostgreSQL the store then marks its server as running
+    // for as long as it stays open.
     bool SyncRanges(const ServerConfig& config, std::string* error);
+    // The line whose blocks this store allocates from (set by SyncRanges).
+    void set_line(std::string line) { line_ = std::move(line); }
 
     // Allocates the next free serial number, recording it with the station.
     AllocateStatus AllocateSerial(const StationInfo& station, int64_t nowMs, uint64_t* serial,
@@ -62,6 +71,7 @@ class Store {
                             std::string* error);
 
     std::unique_ptr<Db> db_;
+    std::string line_;
 };
 
 // The stores of a server. Write() runs one request's storage work and returns
@@ -71,12 +81,15 @@ class Store {
 // about two syncs however many stations write. Another thread copies SQLite's
 // log into the database (checkpoints), so that no commit waits for that. On
 // PostgreSQL allocations, which all lock the same blocks, are batched the same
-// way; uploads each take a connection and a transaction of their own.
+// way; uploads each take a connection and a transaction of their own. A lost
+// connection fails the requests on it; the next ones reconnect, with a
+// back-off while the database cannot be reached.
 class StorePool {
   public:
     using Job = std::function<bool(Store* store, std::string* error)>;
 
-    explicit StorePool(std::string target);
+    // line: the line whose blocks the stores allocate from.
+    explicit StorePool(std::string target, std::string line = "");
     ~StorePool();
     StorePool(const StorePool&) = delete;
     StorePool& operator=(const StorePool&) = delete;
@@ -94,12 +107,24 @@ class StorePool {
   private:
     struct Pending;
     void WriterLoop();
+    // Runs one batch in one transaction; false when it was not committed.
+    bool CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
+                     std::string* error);
     void CheckpointLoop();
+    // Opens a connection, or fails at once while the database is backed off.
+    std::unique_ptr<Store> Connect(std::string* error);
+    // Closes the idle connections (the database was found lost).
+    void DropIdle();
 
     std::string target_;
+    std::string line_;
     bool sqlite_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Store>> idle_;
+    // Reconnection back-off after a failed open.
+    std::chrono::steady_clock::time_point retryAt_;
+    int backoffMs_ = 0;
+    std::string openError_;
     // SQLite's writer thread and its queue.
     std::condition_variable wake_;
     std::condition_variable done_;

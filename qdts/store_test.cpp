@@ -97,7 +97,117 @@ TEST_P(StorePoolTest, NestedTransactionRollsBackOnlyItsOwnChanges) {
     EXPECT_EQ(102, CellInt(rows[1][0]));
 }
 
+// A job that ends the batch's transaction itself: its request and the rest of
+// the batch fail (nothing of them is committed), and the next write is served
+// on a fresh connection.
+TEST_P(StorePoolTest, BatchThatEndsEarlyFailsItsRequestsAndTheNextWriteIsServed) {
+    const StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890};
+    std::string error;
+    EXPECT_FALSE(pool->Write(
+        [&](Store* s, std::string* e) {
+            uint64_t serial = 0;
+            return s->AllocateSerial(station, 1, &serial, e) == AllocateStatus::kOk &&
+                   s->db()->Exec("ROLLBACK", {}, e);
+        },
+        true, &error));
+    EXPECT_FALSE(error.empty());
+    uint64_t serial = 0;
+    EXPECT_TRUE(pool->Write(
+        [&](Store* s, std::string* e) {
+            return s->AllocateSerial(station, 1, &serial, e) == AllocateStatus::kOk;
+        },
+        true, &error))
+        << error;
+    EXPECT_EQ(450010002u, serial);  // the rolled-back one was never handed out
+}
+
 QDTS_ON_BOTH_BACKENDS(StorePoolTest);
+
+class ValueBlocksTest : public BackendTest {
+  protected:
+    uint64_t NextSerial(Store* s) {
+        uint64_t serial = 0;
+        std::string error;
+        const StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890};
+        EXPECT_EQ(AllocateStatus::kOk, s->AllocateSerial(station, 1, &serial, &error)) << error;
+        return serial;
+    }
+};
+
+// A database written before blocks belonged to lines keeps its blocks (now
+// the unnamed line's) and goes on after the values handed out.
+TEST_P(ValueBlocksTest, StoredBlocksOfAnOlderDatabaseStayInUse) {
+    TestDatabase old;
+    QDTS_CREATE_OR_SKIP(old, GetParam());
+    std::string error;
+    std::unique_ptr<Db> db = OpenDatabase(old.target(), &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(MigrateSchemaTo(db.get(), 2, &error)) << error;
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO value_blocks (kind, first_value, last_value, next_value,"
+                 " active) VALUES ('serial', 450010002, 460010000, 450010010, 1)",
+                 {}, &error))
+        << error;
+    db.reset();
+    std::unique_ptr<Store> migrated = Store::Open(old.target(), &error);
+    ASSERT_TRUE(migrated && migrated->Migrate(&error)) << error;
+    ASSERT_TRUE(migrated->SyncRanges(DefaultConfig(), &error)) << error;
+    EXPECT_EQ(450010010u, NextSerial(migrated.get()));
+}
+
+// Lines on one database: each hands out its own blocks only; a line whose
+// settings reach into another line's block is refused, naming both.
+TEST_P(ValueBlocksTest, LinesKeepTheirOwnBlocksAndNeverTakeOverAnother) {
+    ServerConfig a = DefaultConfig();
+    a.line = "A";
+    a.serials = {{1000, 99999}};
+    ServerConfig b = DefaultConfig();
+    b.line = "B";
+    b.serials = {{200000, 299999}};
+    b.macs = {{0x5A1D50000000ULL, 0x5A1D5FFFFFFFULL}};
+    TestDatabase fresh;
+    QDTS_CREATE_OR_SKIP(fresh, GetParam());
+    std::string error;
+    std::unique_ptr<Store> lineA = Store::Open(fresh.target(), &error);
+    ASSERT_TRUE(lineA && lineA->Migrate(&error)) << error;
+    std::unique_ptr<Store> lineB = Store::Open(fresh.target(), &error);
+    ASSERT_TRUE(lineB) << error;
+    ASSERT_TRUE(lineA->SyncRanges(a, &error)) << error;
+    EXPECT_FALSE(lineB->SyncRanges(DefaultConfig(), &error));  // the unnamed line: A's MACs
+    EXPECT_NE(std::string::npos, error.find("line \"A\"")) << error;
+    ASSERT_TRUE(lineB->SyncRanges(b, &error)) << error;
+    EXPECT_EQ(1000u, NextSerial(lineA.get()));
+    EXPECT_EQ(200000u, NextSerial(lineB.get()));
+    EXPECT_EQ(1001u, NextSerial(lineA.get()));
+
+    ServerConfig grab = b;
+    grab.serials = {{250000, 299999}, {90000, 100000}};
+    std::unique_ptr<Store> other = Store::Open(fresh.target(), &error);
+    EXPECT_FALSE(other->SyncRanges(grab, &error));
+    EXPECT_NE(std::string::npos, error.find("overlap the block 1000-99999 of line \"A\"")) << error;
+    EXPECT_EQ(1002u, NextSerial(lineA.get()));
+}
+
+// PostgreSQL: a second server of a running line must have the line's blocks;
+// once the first has stopped, new settings may change them.
+TEST_P(ValueBlocksTest, ASecondServerOfARunningLineMustHaveItsBlocks) {
+    if (GetParam() == Backend::kSqlite) GTEST_SKIP() << "one server per SQLite file";
+    ServerConfig changed = DefaultConfig();
+    changed.serials = {{450020000, 450029999}};
+    std::string error;
+    std::unique_ptr<Store> second = Store::Open(database.target(), &error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_TRUE(second->SyncRanges(DefaultConfig(), &error)) << error;
+    EXPECT_FALSE(second->SyncRanges(changed, &error));
+    EXPECT_NE(std::string::npos, error.find("another server of the unnamed line is running"))
+        << error;
+    store.reset();  // the first server stops
+    second = Store::Open(database.target(), &error);
+    ASSERT_TRUE(second->SyncRanges(changed, &error)) << error;
+    EXPECT_EQ(450020000u, NextSerial(second.get()));
+}
+
+QDTS_ON_BOTH_BACKENDS(ValueBlocksTest);
 
 }  // namespace
 }  // namespace qdts

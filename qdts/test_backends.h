@@ -140,7 +140,7 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
         ASSERT_TRUE(store) << error;
         ASSERT_TRUE(store->Migrate(&error)) << error;
         ASSERT_TRUE(store->SyncRanges(config, &error)) << error;
-        pool.reset(new StorePool(database.target()));
+        pool.reset(new StorePool(database.target(), config.line));
     }
 
     TestDatabase database;

@@ -4,11 +4,12 @@
 # qdtspg (created when missing), since PostgreSQL refuses to run as root.
 #   eval "$(bash qdts/test_postgres.sh start DIR)"   # prints the tests' variables
 #   bash qdts/test_postgres.sh stop DIR
+#   bash qdts/test_postgres.sh restart DIR     # immediate: like a crash of the database
 set -euo pipefail
 action="${1:-}"
 dir="${2:-}"
 if [ -z "$action" ] || [ -z "$dir" ]; then
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|restart DIR" >&2
     exit 2
 fi
 bin="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
@@ -35,6 +36,15 @@ start)
         { cat "$dir/server.log" >&2; exit 1; }
     echo "export QDTS_TEST_PGHOST=$dir QDTS_TEST_PGUSER=qdts"
     ;;
+restart)
+    dir="$(cd "$dir" && pwd)"
+    cd "$dir"
+    # Immediate mode ends every backend at once without a shutdown checkpoint,
+    # as a crash would; the server then recovers from its log.
+    "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m immediate -w \
+        -o "-k $dir -c listen_addresses='' -c fsync=on -c max_connections=200" restart >/dev/null ||
+        { cat "$dir/server.log" >&2; exit 1; }
+    ;;
 stop)
     dir="$(cd "$dir" && pwd)"
     cd /
@@ -42,7 +52,7 @@ stop)
     rm -rf "$dir"
     ;;
 *)
-    echo "usage: $0 start|stop DIR" >&2
+    echo "usage: $0 start|stop|restart DIR" >&2
     exit 2
     ;;
 esac
