@@ -79,7 +79,8 @@ function(qdtest_device_library_sdk)
     target_link_libraries(DravlekM PRIVATE ws2_32)
     target_link_options(DravlekM PRIVATE -static -static-libgcc -static-libstdc++)
   else()
-    target_link_options(DravlekM PRIVATE -Wl,--no-undefined)
+    target_link_options(DravlekM PRIVATE -Wl,--no-undefined
+                        -Wl,--version-script=${CMAKE_SOURCE_DIR}/dravlekm/DravlekM.map)
   endif()
   add_custom_command(TARGET DravlekM POST_BUILD
                      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/dravlekm/QDM.h ${sdk}/QDM.h)

@@ -19,6 +19,10 @@ struct StationInfo {
     uint32_t jigCode = 0;
 };
 
+// The jig code as people read it everywhere (log, CSV, dashboard, configuration):
+// eight hexadecimal digits, as the station's hello carries it after "QDTJ:".
+std::string JigCodeText(uint32_t jigCode);
+
 // Serial states: "allocated" from the hand-out until a results or calibration
 // upload names the serial, then "reported".
 constexpr const char* kSerialAllocated = "allocated";

@@ -24,10 +24,15 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-std::string StationText(const StationInfo& station) {
+std::string JigCodeText(uint32_t jigCode) {
     char jig[16];
-    std::snprintf(jig, sizeof jig, "%08X", station.jigCode);
-    return station.program + " " + station.version + " jig " + jig + " from " + station.address;
+    std::snprintf(jig, sizeof jig, "%08X", jigCode);
+    return jig;
+}
+
+std::string StationText(const StationInfo& station) {
+    return station.program + " " + station.version + " jig " + JigCodeText(station.jigCode) +
+           " from " + station.address;
 }
 
 nlohmann::json StationJson(const StationInfo& station) {
@@ -159,7 +164,7 @@ std::string RunsCsv(const std::vector<RunRecord>& runs) {
             std::to_string(run.id) + "," + UtcText(run.receivedMs) + "," +
             std::to_string(run.serial) + "," + CsvField(run.verb) + "," +
             CsvField(run.station.address) + "," + CsvField(run.station.program) + "," +
-            CsvField(run.station.version) + "," + std::to_string(run.station.jigCode) + ",";
+            CsvField(run.station.version) + "," + JigCodeText(run.station.jigCode) + ",";
         size_t position = 0;
         for (const ResultRow& row : run.rows) {
             out += head + std::to_string(position++) + "," + CsvField(row.name) + "," +
