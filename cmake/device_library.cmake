@@ -82,7 +82,10 @@ function(qdtest_device_library_sdk)
     target_link_options(DravlekM PRIVATE -Wl,--no-undefined
                         -Wl,--version-script=${CMAKE_SOURCE_DIR}/dravlekm/DravlekM.map)
   endif()
-  add_custom_command(TARGET DravlekM POST_BUILD
-                     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/dravlekm/QDM.h ${sdk}/QDM.h)
+  set(files ${CMAKE_SOURCE_DIR}/dravlekm/QDM.h)
+  if(WIN32)
+    list(APPEND files ${CMAKE_SOURCE_DIR}/dravlekm/DravlekM.def)
+  endif()
+  add_custom_command(TARGET DravlekM POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy ${files} ${sdk})
   add_custom_target(dravlekm-sdk DEPENDS DravlekM)
 endfunction()

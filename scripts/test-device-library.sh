@@ -78,10 +78,11 @@ if [ "$which" != linux ]; then
     # Time scale 10 under wine, as scripts/test-windows.sh explains.
     QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/wine-station.sh" \
         QDTEST_TIME_SCALE=10 "$e2e" --gtest_brief=1 --gtest_filter="$e2e_filter"
-    # Without the DLL the loader refuses the program before it prints anything.
+    # Without the DLL the loader refuses the program before it prints anything;
+    # wine's loader says why on its "module" channel.
     mv "$out/DravlekM.dll" "$out/DravlekM.dll.away"
     set +e
-    message=$(cd "$out" && wine qdtest-functional.exe </dev/null 2>&1)
+    message=$(cd "$out" && WINEDEBUG=err+module wine qdtest-functional.exe </dev/null 2>&1)
     status=$?
     set -e
     mv "$out/DravlekM.dll.away" "$out/DravlekM.dll"
