@@ -24,12 +24,6 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
-std::string JigCodeText(uint32_t jigCode) {
-    char jig[16];
-    std::snprintf(jig, sizeof jig, "%08X", jigCode);
-    return jig;
-}
-
 std::string StationText(const StationInfo& station) {
     return station.program + " " + station.version + " jig " + JigCodeText(station.jigCode) +
            " from " + station.address;
