@@ -61,7 +61,8 @@ awk '/^## / { keep = ($0 ~ /^## (Installing|The working|The meter|The unit|The t
     echo "files:"
     (cd "$stage" && for f in *; do printf '  %-24s %9d bytes\n' "$f" "$(stat -c %s "$f")"; done)
     echo "  BUILD-INFO.txt           this file"
-} | crlf >"$stage/BUILD-INFO.txt"
+} | crlf >"$out/package/BUILD-INFO.txt"
+mv "$out/package/BUILD-INFO.txt" "$stage/"
 rm -f "$out/qdtest-windows.zip"
 (cd "$out/package" && zip -q -r -X "$out/qdtest-windows.zip" qdtest-windows)
 echo "$out/qdtest-windows.zip"

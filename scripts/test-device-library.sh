@@ -14,7 +14,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 which="${1:-both}"
 start=$(date +%s)
 programs=(qdtest-functional qdtest-calibration qdtest-k6)
-e2e_filter='GoodUnitTest.*:K6StationTest.CalibratesAGoodUnit:BenchRunTest.NoUnit*'
+# Each of the three programs once, and a run without a unit.
+e2e_filter='GoodUnitTest.FunctionalStationPassesACalibratedUnit:K6StationTest.CalibratesAGoodUnit:BenchRunTest.NoUnit*'
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
@@ -75,9 +76,10 @@ if [ "$which" != linux ]; then
     echo "Windows builds against DravlekM.dll: $(($(date +%s) - start)) s"
     # shellcheck source=scripts/wine-prefix.sh
     source "$root/scripts/wine-prefix.sh"
-    # Time scale 10 under wine, as scripts/test-windows.sh explains.
+    # Time scale 5 under wine: at 10 (scripts/test-windows.sh explains why not 50) a
+    # loaded machine let the unit's stream buffer overflow (1239) in the Ethernet test.
     QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/wine-station.sh" \
-        QDTEST_TIME_SCALE=10 "$e2e" --gtest_brief=1 --gtest_filter="$e2e_filter"
+        QDTEST_TIME_SCALE=5 "$e2e" --gtest_brief=1 --gtest_filter="$e2e_filter"
     # Without the DLL the loader refuses the program before it prints anything;
     # wine's loader says why on its "module" channel.
     mv "$out/DravlekM.dll" "$out/DravlekM.dll.away"
