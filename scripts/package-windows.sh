@@ -37,7 +37,7 @@ named by the environment variable QDM_USB_ENDPOINT (host:port, e.g. a
 Modbus/TCP gateway in front of the unit); unset, Open Dravlek reports
 \"No Dravleks found (1227)\". A package for real units on USB is built
 against the maker's library:
-    QDTEST_DEVICE_LIBRARY=C:/path/to/maker/sdk bash scripts/package-windows.sh"
+    QDTEST_DEVICE_LIBRARY=/path/to/maker/sdk bash scripts/package-windows.sh"
 fi
 
 stage="$out/package/qdtest-windows"
