@@ -25,7 +25,7 @@ e2e="$root/build/e2e/qdtest_e2e_tests"
 
 # No copy of the stand-in may be in a program built against the library.
 check_no_standin() {
-    if nm -C "$1" | grep -q ' qdm::'; then
+    if grep -q ' qdm::' <<<"$(nm -C "$1")"; then
         echo "$1 carries the stand-in's code" >&2
         exit 1
     fi
@@ -37,7 +37,7 @@ if [ "$which" != windows ]; then
         -DQDTEST_DEVICE_LIBRARY="$root/build/dravlekm-sdk" >/dev/null
     cmake --build "$out" -j "$(nproc)" --target "${programs[@]}" qdtest_device_library_tests
     for p in "${programs[@]}"; do
-        readelf -d "$out/$p" | grep -q 'NEEDED.*libDravlekM\.so' || {
+        grep -q 'NEEDED.*libDravlekM\.so' <<<"$(readelf -d "$out/$p")" || {
             echo "$p does not load libDravlekM.so" >&2
             exit 1
         }
@@ -67,7 +67,7 @@ if [ "$which" != linux ]; then
     QDTEST_DEVICE_LIBRARY="$sdk" bash "$root/scripts/build-windows.sh" "${programs[@]}"
     out="$root/build-windows-devlib"
     for p in "${programs[@]}"; do
-        x86_64-w64-mingw32-objdump -p "$out/$p.exe" | grep -q 'DLL Name: DravlekM.dll' || {
+        grep -q 'DLL Name: DravlekM.dll' <<<"$(x86_64-w64-mingw32-objdump -p "$out/$p.exe")" || {
             echo "$p.exe does not import DravlekM.dll" >&2
             exit 1
         }
