@@ -2,6 +2,9 @@
 // the served simulated K5.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef QDTEST_DEVICE_LIBRARY_FILE
+#include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <vector>
@@ -9,7 +12,7 @@
 #include "device/feedback.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
-#include "dravlekm/qdm_internal.h"
+#include "dravlekm/library_timeouts_test_util.h"
 #include "sim/k5_model.h"
 #include "sim/modbus_server.h"
 
@@ -23,11 +26,11 @@ class ServedModelTest : public ::testing::Test {
         ASSERT_EQ(0, server.Start());
         std::snprintf(portText, sizeof portText, "%u", static_cast<unsigned>(port));
         std::snprintf(endpoint, sizeof endpoint, "127.0.0.1:%u", static_cast<unsigned>(port));
-        qdm::SetReplyTimeoutMs(300);
+        qdm_test::SetLibraryTimeoutsMs(300, 0);
     }
     void TearDown() override {
         server.Stop();
-        qdm::SetReplyTimeoutMs(0);
+        qdm_test::SetLibraryTimeoutsMs(0, 0);
         unsetenv("QDM_USB_ENDPOINT");
         unsetenv("QDM_TCP_PORT");
     }
@@ -103,6 +106,22 @@ TEST_F(ServedModelTest, NothingListeningIsDeviceNotFound) {
     EXPECT_EQ(0, handle);
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle));
 }
+
+#ifdef QDTEST_DEVICE_LIBRARY_FILE
+// A build against a named device library: the operations the station calls are
+// that shared library's, not a copy linked into the program.
+TEST(DeviceLibrarySeamTest, OperationsComeFromTheNamedLibrary) {
+    Dl_info info{};
+    ASSERT_NE(0, dladdr(reinterpret_cast<void*>(&QDM_MBFBComm), &info));
+    char* loaded = realpath(info.dli_fname, nullptr);
+    char* named = realpath(QDTEST_DEVICE_LIBRARY_FILE, nullptr);
+    ASSERT_NE(nullptr, loaded) << info.dli_fname;
+    ASSERT_NE(nullptr, named) << QDTEST_DEVICE_LIBRARY_FILE;
+    EXPECT_STREQ(named, loaded);
+    free(loaded);
+    free(named);
+}
+#endif
 
 }  // namespace
 }  // namespace qdt

@@ -195,7 +195,7 @@ TEST_F(OperatorErrorTable, SocketLayerNumbersAreThoseOfLinux) {
         {"ECONNABORTED", ECONNABORTED}, {"ENETDOWN", ENETDOWN},     {"ENETUNREACH", ENETUNREACH},
         {"EHOSTUNREACH", EHOSTUNREACH}, {"EMFILE", EMFILE},         {"ENFILE", ENFILE},
         {"ENOBUFS", ENOBUFS},           {"ENOMEM", ENOMEM},         {"EACCES", EACCES},
-        {"EAFNOSUPPORT", EAFNOSUPPORT},
+        {"EAFNOSUPPORT", EAFNOSUPPORT}, {"ENOTCONN", ENOTCONN},
     };
     std::map<std::string, std::string> documented;
     for (const Row& row : Section("Socket-layer numbers")) {

@@ -6,6 +6,18 @@
 
 #include <stdint.h>
 
+/* How the operations are called and exported, as a Windows C library has them:
+ * __stdcall on Windows (on x86-64 the one convention there is; a 32-bit DLL
+ * exports the names undecorated through its .def file), and default
+ * visibility elsewhere, so that a shared build hidden by default exports them. */
+#if defined(_WIN32)
+#define QDM_CALL __stdcall
+#define QDM_EXPORT
+#else
+#define QDM_CALL
+#define QDM_EXPORT __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,28 +55,32 @@ extern "C" {
 #define QDM_UINT32 1
 #define QDM_FLOAT32 3
 
-int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char* identifier,
-                  int32_t* handle);
-int32_t QDM_Close(int32_t handle);
+QDM_EXPORT int32_t QDM_CALL QDM_OpenS(const char* deviceType, const char* connectionType,
+                                      const char* identifier, int32_t* handle);
+QDM_EXPORT int32_t QDM_CALL QDM_Close(int32_t handle);
 
 /* Sends the Modbus feedback request in packet (QDM_MBFB_PACKET_SIZE bytes) and
  * leaves the reply in the same buffer. */
-int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* errorAddress);
+QDM_EXPORT int32_t QDM_CALL QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet,
+                                         int32_t* errorAddress);
 
-int32_t QDM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value);
-int32_t QDM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value);
-int32_t QDM_eReadName(int32_t handle, const char* name, double* value);
-int32_t QDM_eWriteName(int32_t handle, const char* name, double value);
-int32_t QDM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
-                       int32_t* errorAddress);
+QDM_EXPORT int32_t QDM_CALL QDM_eReadAddress(int32_t handle, int32_t address, int32_t type,
+                                             double* value);
+QDM_EXPORT int32_t QDM_CALL QDM_eWriteAddress(int32_t handle, int32_t address, int32_t type,
+                                              double value);
+QDM_EXPORT int32_t QDM_CALL QDM_eReadName(int32_t handle, const char* name, double* value);
+QDM_EXPORT int32_t QDM_CALL QDM_eWriteName(int32_t handle, const char* name, double value);
+QDM_EXPORT int32_t QDM_CALL QDM_eReadNames(int32_t handle, int32_t count, const char** names,
+                                           double* values, int32_t* errorAddress);
 
-int32_t QDM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t addressCount,
-                         const int32_t* addresses, double* scanRate);
-int32_t QDM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog,
-                        int32_t* libraryBacklog);
-int32_t QDM_eStreamStop(int32_t handle);
+QDM_EXPORT int32_t QDM_CALL QDM_eStreamStart(int32_t handle, int32_t scansPerRead,
+                                             int32_t addressCount, const int32_t* addresses,
+                                             double* scanRate);
+QDM_EXPORT int32_t QDM_CALL QDM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog,
+                                            int32_t* libraryBacklog);
+QDM_EXPORT int32_t QDM_CALL QDM_eStreamStop(int32_t handle);
 
-int32_t QDM_ReadLibraryConfigS(const char* parameter, double* value);
+QDM_EXPORT int32_t QDM_CALL QDM_ReadLibraryConfigS(const char* parameter, double* value);
 
 #ifdef __cplusplus
 }

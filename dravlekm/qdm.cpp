@@ -515,8 +515,8 @@ using qdm::Slot;
 
 extern "C" {
 
-int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char* identifier,
-                  int32_t* handle) {
+int32_t QDM_CALL QDM_OpenS(const char* deviceType, const char* connectionType,
+                           const char* identifier, int32_t* handle) {
     if (handle != nullptr) *handle = 0;
     if (deviceType == nullptr || connectionType == nullptr || identifier == nullptr ||
         handle == nullptr || std::strcmp(deviceType, qdm::kDeviceTypeK5) != 0) {
@@ -548,7 +548,7 @@ int32_t QDM_OpenS(const char* deviceType, const char* connectionType, const char
     return qdm::Install(slot, raw, std::move(transport), handle);
 }
 
-int32_t QDM_Close(int32_t handle) {
+int32_t QDM_CALL QDM_Close(int32_t handle) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     slot->owned.reset();  // closes an owned connection
@@ -558,7 +558,8 @@ int32_t QDM_Close(int32_t handle) {
     return QDM_NOERROR;
 }
 
-int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* errorAddress) {
+int32_t QDM_CALL QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet,
+                              int32_t* errorAddress) {
     int32_t result = QDM_NOERROR;
     Slot* slot = qdm::FindSlot(handle);
     size_t length = 0;
@@ -587,19 +588,19 @@ int32_t QDM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* packet, int32_t* e
     return result;
 }
 
-int32_t QDM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value) {
+int32_t QDM_CALL QDM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     return qdm::ReadTyped(slot, address, type, value);
 }
 
-int32_t QDM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value) {
+int32_t QDM_CALL QDM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     return qdm::WriteTyped(slot, address, type, value);
 }
 
-int32_t QDM_eReadName(int32_t handle, const char* name, double* value) {
+int32_t QDM_CALL QDM_eReadName(int32_t handle, const char* name, double* value) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     if (name == nullptr || value == nullptr) return QDM_INVALID_PARAMETER;
@@ -608,7 +609,7 @@ int32_t QDM_eReadName(int32_t handle, const char* name, double* value) {
     return qdm::ReadTyped(slot, entry->address, entry->type, value);
 }
 
-int32_t QDM_eWriteName(int32_t handle, const char* name, double value) {
+int32_t QDM_CALL QDM_eWriteName(int32_t handle, const char* name, double value) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     if (name == nullptr) return QDM_INVALID_PARAMETER;
@@ -620,8 +621,8 @@ int32_t QDM_eWriteName(int32_t handle, const char* name, double value) {
 // Reads the names in order, one request each. Every name is looked up before
 // anything is sent. On failure *errorAddress is the index of the failing name
 // and the values from that name on are left as they were; 0 on success.
-int32_t QDM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
-                       int32_t* errorAddress) {
+int32_t QDM_CALL QDM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
+                                int32_t* errorAddress) {
     if (errorAddress != nullptr) *errorAddress = 0;
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
@@ -646,27 +647,27 @@ int32_t QDM_eReadNames(int32_t handle, int32_t count, const char** names, double
     return QDM_NOERROR;
 }
 
-int32_t QDM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t addressCount,
-                         const int32_t* addresses, double* scanRate) {
+int32_t QDM_CALL QDM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t addressCount,
+                                  const int32_t* addresses, double* scanRate) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     return qdm::StreamStart(slot, scansPerRead, addressCount, addresses, scanRate);
 }
 
-int32_t QDM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog,
-                        int32_t* libraryBacklog) {
+int32_t QDM_CALL QDM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog,
+                                 int32_t* libraryBacklog) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     return qdm::StreamRead(slot, data, deviceBacklog, libraryBacklog);
 }
 
-int32_t QDM_eStreamStop(int32_t handle) {
+int32_t QDM_CALL QDM_eStreamStop(int32_t handle) {
     Slot* slot = qdm::FindSlot(handle);
     if (slot == nullptr) return QDM_INVALID_HANDLE;
     return qdm::StreamStop(slot);
 }
 
-int32_t QDM_ReadLibraryConfigS(const char* parameter, double* value) {
+int32_t QDM_CALL QDM_ReadLibraryConfigS(const char* parameter, double* value) {
     if (parameter == nullptr || value == nullptr) return QDM_INVALID_PARAMETER;
     if (std::strcmp(parameter, qdm::kLibraryVersionName) != 0) return QDM_INVALID_PARAMETER;
     *value = qdm::kLibraryVersion;

@@ -42,7 +42,10 @@ const ReportRow* StationRun::Row(const std::string& name) const {
 
 std::string ProgramPath(const std::string& program) {
     const char* other = std::getenv("QDTEST_STATION_DIR");
-    if (other != nullptr && *other != '\0') return std::string(other) + "/" + program + ".exe";
+    if (other != nullptr && *other != '\0') {
+        const std::string windows = std::string(other) + "/" + program + ".exe";
+        return access(windows.c_str(), F_OK) == 0 ? windows : std::string(other) + "/" + program;
+    }
     return std::string(QDTEST_BUILD_DIR) + "/" + program;
 }
 

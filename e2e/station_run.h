@@ -27,8 +27,9 @@ struct StationRun {
 };
 
 // The station program of this build tree (e.g. "qdtest-calibration"), or,
-// when QDTEST_STATION_DIR names another build (the Windows one), that
-// build's "qdtest-calibration.exe".
+// when QDTEST_STATION_DIR names another build, that build's
+// "qdtest-calibration.exe" (a Windows build) or "qdtest-calibration" (a
+// native one, e.g. built against another device library).
 std::string ProgramPath(const std::string& program);
 // A scenario file shipped with the project (sim/scenarios/NAME.scn).
 std::string ScenarioPath(const std::string& name);

@@ -226,6 +226,16 @@ int32_t Meter::Open() {
     samplesPerRead = 1;
     configured = false;
     identified = TextLength(idReply, kMeterReplySize) >= kMeterIdMinLength;
+    if (!identified) {
+        // The tests report only "HP34401A not found": say here what the meter answered.
+        const size_t length = std::strcspn(idReply, "\r\n");
+        if (length == 0) {
+            Print("ERROR: No reply from the meter to *IDN?\r\n");
+        } else {
+            Print("ERROR: Meter identification too short: %.*s\r\n", static_cast<int>(length),
+                  idReply);
+        }
+    }
     return identified ? 0 : kMeterNotIdentified;
 }
 

@@ -91,12 +91,16 @@ TEST_F(MeterTest, IdentificationNeedsTenCharactersWithinThreeAttempts) {
         int32_t result;
         int32_t queries;
         int64_t sleptMs;
+        const char* console;  // the reason, before the test's "HP34401A not found"
     };
     const Case cases[] = {
-        {"silent", true, "", kMeterNotIdentified, 3, 7800},
-        {"8 characters", false, "HP34401", kMeterNotIdentified, 3, 7800},
-        {"9 characters", false, "HP34401A", kMeterNotIdentified, 3, 7800},
-        {"10 characters", false, "HP34401A0", 0, 1, 2600},
+        {"silent", true, "", kMeterNotIdentified, 3, 7800,
+         "ERROR: No reply from the meter to *IDN?\r\n"},
+        {"8 characters", false, "HP34401", kMeterNotIdentified, 3, 7800,
+         "ERROR: Meter identification too short: HP34401\r\n"},
+        {"9 characters", false, "HP34401A", kMeterNotIdentified, 3, 7800,
+         "ERROR: Meter identification too short: HP34401A\r\n"},
+        {"10 characters", false, "HP34401A0", 0, 1, 2600, ""},
     };
     for (const Case& c : cases) {
         FakeEnv caseEnv;
@@ -113,12 +117,14 @@ TEST_F(MeterTest, IdentificationNeedsTenCharactersWithinThreeAttempts) {
         EXPECT_EQ(c.result, m.Open()) << c.what;
         EXPECT_EQ(c.queries, caseModel.State().identifications) << c.what;
         EXPECT_EQ(c.sleptMs, caseEnv.totalSleptMs) << c.what;
+        EXPECT_EQ(c.console, caseEnv.console) << c.what;
         // The port stays open either way; a second Open repeats the verdict
-        // without sending anything.
+        // without sending or printing anything.
         EXPECT_TRUE(m.IsOpen()) << c.what;
         const size_t commands = caseModel.State().commands.size();
         EXPECT_EQ(c.result, m.Open()) << c.what;
         EXPECT_EQ(commands, caseModel.State().commands.size()) << c.what;
+        EXPECT_EQ(c.console, caseEnv.console) << c.what;
     }
 }
 

@@ -46,10 +46,8 @@ std::string UnitLink(uint64_t serial) {
 }
 
 std::string StationCell(const StationInfo& station) {
-    char jig[16];
-    std::snprintf(jig, sizeof jig, "%08X", station.jigCode);
-    return Esc(station.program) + " " + Esc(station.version) + " <span class=\"muted\">jig " + jig +
-           " at " + Esc(station.address) + "</span>";
+    return Esc(station.program) + " " + Esc(station.version) + " <span class=\"muted\">jig " +
+           JigCodeText(station.jigCode) + " at " + Esc(station.address) + "</span>";
 }
 
 // The CSS class of a row's result word: only known words become classes.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@ struct StationInfo {
     std::string version;
     uint32_t jigCode = 0;
 };
+
+// The jig code as people read it everywhere (log, CSV, dashboard, configuration):
+// eight hexadecimal digits, as the station's hello carries it after "QDTJ:".
+inline std::string JigCodeText(uint32_t jigCode) {
+    char jig[16];
+    std::snprintf(jig, sizeof jig, "%08X", jigCode);
+    return jig;
+}
 
 // Serial states: "allocated" from the hand-out until a results or calibration
 // upload names the serial, then "reported".

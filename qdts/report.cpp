@@ -25,9 +25,8 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string StationText(const StationInfo& station) {
-    char jig[16];
-    std::snprintf(jig, sizeof jig, "%08X", station.jigCode);
-    return station.program + " " + station.version + " jig " + jig + " from " + station.address;
+    return station.program + " " + station.version + " jig " + JigCodeText(station.jigCode) +
+           " from " + station.address;
 }
 
 nlohmann::json StationJson(const StationInfo& station) {
@@ -159,7 +158,7 @@ std::string RunsCsv(const std::vector<RunRecord>& runs) {
             std::to_string(run.id) + "," + UtcText(run.receivedMs) + "," +
             std::to_string(run.serial) + "," + CsvField(run.verb) + "," +
             CsvField(run.station.address) + "," + CsvField(run.station.program) + "," +
-            CsvField(run.station.version) + "," + std::to_string(run.station.jigCode) + ",";
+            CsvField(run.station.version) + "," + JigCodeText(run.station.jigCode) + ",";
         size_t position = 0;
         for (const ResultRow& row : run.rows) {
             out += head + std::to_string(position++) + "," + CsvField(row.name) + "," +

@@ -74,14 +74,12 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
     if (request.kind == RequestKind::kHello) {
         if (!Admitted(request.hello, config)) {
             // The password word is not logged.
-            char jig[16];
-            std::snprintf(jig, sizeof jig, "%08X", request.hello.jigCode);
-            Outcome outcome =
-                Reply(kStatusRefused, "refused station " +
-                                          Printable(request.hello.program, kLoggedLineBytes) + " " +
-                                          request.hello.version + " jig " + jig +
-                                          ": not an admitted program, version, jig code and "
-                                          "password word");
+            Outcome outcome = Reply(
+                kStatusRefused,
+                "refused station " + Printable(request.hello.program, kLoggedLineBytes) + " " +
+                    request.hello.version + " jig " + JigCodeText(request.hello.jigCode) +
+                    ": not an admitted program, version, jig code and "
+                    "password word");
             outcome.close = true;
             return outcome;
         }
@@ -90,7 +88,7 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
         session->station.version = request.hello.version;
         session->station.jigCode = request.hello.jigCode;
         return Reply(kStatusOk, "admitted " + request.hello.program + " " + request.hello.version +
-                                    " jig " + std::to_string(request.hello.jigCode));
+                                    " jig " + JigCodeText(request.hello.jigCode));
     }
     // Anything but a hello waits for an admitted one; a malformed hello is a bad request.
     if (!session->admitted && line.substr(0, 3) != "ID ") {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "qdts/queries.h"
+#include "qdts/report.h"
 #include "qdts/test_backends.h"
 
 namespace qdts {
@@ -223,6 +224,26 @@ TEST_P(SessionTest, RunsBetweenTwoTimes) {
     EXPECT_EQ(1u, runs[1].items.size());
     ASSERT_TRUE(QueryRuns(store->db(), after, after + 1000, &runs, &error)) << error;
     EXPECT_TRUE(runs.empty());
+}
+
+// The jig code reads as the hello carries it (QDTJ:00001702), in the log and in
+// the CSV export alike, as on the dashboard.
+TEST_P(SessionTest, JigCodeReadsAsTheHelloCarriesIt) {
+    Session admitted;
+    admitted.station.address = "10.1.2.3";
+    const Outcome hello = Send(&admitted, kHello);
+    EXPECT_NE(std::string::npos, hello.log.find(" jig 00001702")) << hello.log;
+    Session refused;
+    const Outcome wrong = Send(&refused, "ID QDTestK5 0.65 QDTJ:00001702 PW:00000000\r\n");
+    EXPECT_NE(std::string::npos, wrong.log.find(" jig 00001702")) << wrong.log;
+
+    RunRecord run;
+    run.serial = 450010003;
+    run.verb = "qtest";
+    run.station = admitted.station;
+    run.rows.push_back(ResultRow{"Open Dravlek", "Passed", "USB"});
+    const std::string csv = RunsCsv({run});
+    EXPECT_NE(std::string::npos, csv.find(",QDTestK5,0.65,00001702,0,")) << csv;
 }
 
 TEST_P(SessionTest, StorageFailureIsAnErrorStatusNotAValue) {

@@ -11,7 +11,7 @@
 
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
-#include "dravlekm/qdm_internal.h"
+#include "dravlekm/library_timeouts_test_util.h"
 #include "sim/k5_model.h"
 #include "sim/modbus_server.h"
 
@@ -38,14 +38,13 @@ class K5NetworkServedTest : public ::testing::Test {
         setenv("QDM_USB_ENDPOINT", text, 1);
         std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(port));
         setenv("QDM_TCP_PORT", text, 1);
-        qdm::SetReplyTimeoutMs(500);
+        qdm_test::SetLibraryTimeoutsMs(500, 0);
         ASSERT_EQ(0, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &usb));
     }
     void TearDown() override {
         QDM_Close(usb);
         server.Stop();
-        qdm::SetReplyTimeoutMs(0);
-        qdm::SetStreamTimeoutMs(0);
+        qdm_test::SetLibraryTimeoutsMs(0, 0);
         unsetenv("QDM_USB_ENDPOINT");
         unsetenv("QDM_TCP_PORT");
     }
@@ -120,7 +119,7 @@ TEST_F(K5NetworkServedTest, StreamOverEthernetStallsAndDropsEndInBoundedTime) {
     }
     ASSERT_EQ(0, QDM_eStreamStop(ethernet));
 
-    qdm::SetStreamTimeoutMs(300);
+    qdm_test::SetLibraryTimeoutsMs(500, 300);
     K5NetworkFaults faults;
     faults.streamStallAfterScans = 150;
     model.SetNetworkFaults(faults);
