@@ -75,17 +75,17 @@ TEST_P(ReadBackTest, TheUnitHoldsWhatTheStationReported) {
         EXPECT_EQ(c.wanted, Flash(static_cast<uint32_t>(c.cell), 1)[0]);
     }
 
-    // Every upload names the serial the unit holds (its flash record once
-    // written whole, else the one it reports), and a calibration upload the
-    // constants its flash holds.
+    // Every upload names the serial the unit holds: its flash record once
+    // written whole, else the default it reports (none before the test ran);
+    // a calibration upload names the constants its flash holds.
     const std::vector<uint8_t> identity = Flash(kIdentityRecord, 12);
-    const uint32_t flashSerial = qdt::GetU32LE(&identity[8]);
+    const ReportRow* serialRow = run.Row("Serial Number");
+    const bool serialRan = serialRow != nullptr && serialRow->status != "-";
+    const uint32_t heldSerial = !serialRan                      ? 0
+                                : serialRow->status == "Passed" ? qdt::GetU32LE(&identity[8])
+                                                                : 450010000u;
     for (const sim::QdtsUpload& upload : bench.server().Uploads()) {
-        if (run.Row("Serial Number") != nullptr && run.Row("Serial Number")->status == "Passed") {
-            EXPECT_EQ(flashSerial, upload.serialNumber) << upload.line;
-        } else {
-            EXPECT_EQ(450010000u, upload.serialNumber) << upload.line;
-        }
+        EXPECT_EQ(heldSerial, upload.serialNumber) << upload.line;
         if (upload.verb == "cal") {
             const double uploaded = CalItem(upload, "DAC0 Slope");
             const std::vector<uint8_t> word = Flash(kDac0Slope, 4);

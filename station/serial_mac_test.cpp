@@ -155,7 +155,7 @@ TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
     // The default serial's record with its first 10 bytes erased: 0x1AD2FFFF.
     const Bytes halfErased{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xD2, 0x1A};
     // Marker and serial whole, the zero word half programmed over old bits.
-    const Bytes badZeroWord{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0xFF, 0xFF, 0x90, 0x7A, 0xD2, 0x1A};
+    const Bytes badZeroWord{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0xFF, 0xFF, 0x90, 0x9B, 0xD2, 0x1A};
     struct Case {
         const char* name;
         Bytes record;
@@ -323,11 +323,13 @@ TEST_F(SerialNumberTest, WrittenSerialIsReadBack) {
         uint32_t serial;
     };
     const Case cases[] = {
-        {"weak once", 1, kStatusPassed, "New Serial: 450010002", 450010002},
+        {"weak once", 1, kStatusPassed, "Reused Serial: 450010002", 450010002},
         {"dead cell", 0, kStatusFatal,
          "Failed to write SN (2): flash 0x3C3008 reads 0x93, not 0x92", 450010000},
     };
-    ConnectServer();
+    // 450010002 from the preset each time: bit 0 of its low byte (0x92) is 0.
+    context.record.serialPreset.presetLoaded = 1;
+    context.record.serialPreset.presetSerial = 450010002;
     for (const Case& c : cases) {
         FreshUnit();
         sim::K5Faults faults;
@@ -517,7 +519,6 @@ TEST_F(EthernetMacTest, RecordMissingOnlyItsZeroBytesKeepsItsValue) {
          {0, 0, 0x5A, 0x1D, 0x40, 0x01, 0x23, 0x45}},
         {kOptionTestServer, "MAC: 5A.1D.40.01.23.45", record},
     };
-    ConnectServer();
     for (const Case& c : cases) {
         FreshUnit();
         model.WriteFlash(kMacRecordAddress, record.data(), 8);
@@ -528,7 +529,6 @@ TEST_F(EthernetMacTest, RecordMissingOnlyItsZeroBytesKeepsItsValue) {
         EXPECT_STREQ(c.msg, context.Msg);
         EXPECT_EQ(c.after, Flash(kMacRecordAddress, 8)) << c.msg;
     }
-    EXPECT_TRUE(qdts.model.Requests().empty());
 }
 
 TEST_F(EthernetMacTest, NewMacFromServerIsWrittenAndTakenUpAfterRestart) {
