@@ -80,7 +80,8 @@ TEST_P(ReadBackTest, TheUnitHoldsWhatTheStationReported) {
     // a calibration upload names the constants its flash holds.
     const std::vector<uint8_t> identity = Flash(kIdentityRecord, 12);
     const ReportRow* serialRow = run.Row("Serial Number");
-    const bool serialRan = serialRow != nullptr && serialRow->status != "-";
+    const bool serialRan =
+        serialRow != nullptr && serialRow->status != "-" && serialRow->status != "Skipped";
     const uint32_t heldSerial = !serialRan                      ? 0
                                 : serialRow->status == "Passed" ? qdt::GetU32LE(&identity[8])
                                                                 : 450010000u;
