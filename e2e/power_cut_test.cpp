@@ -339,6 +339,18 @@ std::vector<IdentityCutCase> IdentityCutCases() {
          {{"Serial Number", "Passed", kNewSerial},
           {"Ethernet MAC", "Passed",
            "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
+        // Writing the serial over the default one rewrites the page after its
+        // erase; the MAC's zero bytes are erased first and programmed last, so
+        // a cut in the rewrite's first chunk (the page's program 1) leaves them
+        // erased before a MAC cut short.
+        {"rewrite",
+         26,
+         26,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Fatal", "Damaged MAC record: 5A\\.1D\\.40\\.01\\.FF\\.FF"}},
+         {{"Serial Number", "Passed", kNewSerial},
+          {"Ethernet MAC", "Passed",
+           "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
         // The whole record erased.
         {"erase",
          28,
@@ -354,11 +366,11 @@ std::vector<IdentityCutCase> IdentityCutCases() {
             const std::string kind = g.kind;
             c.label = kind + std::to_string(bytes);
             const std::string cutBytes = "fault.power_cut_bytes = " + std::to_string(bytes) + "\n";
-            if (kind == "erase") {
+            if (kind == "erase" || kind == "rewrite") {
                 c.cut =
-                    "unit.serial = 450010000\nunit.mac = 5A1D40012345\n"
-                    "fault.power_cut_erase_at = 1 3C3000\n" +
-                    cutBytes;
+                    std::string("unit.serial = 450010000\nunit.mac = 5A1D40012345\n") +
+                    (kind == "erase" ? "fault.power_cut_erase_at" : "fault.power_cut_program_at") +
+                    " = 1 3C3000\n" + cutBytes;
                 c.interrupted = "Serial Number";
             } else {
                 c.cut = std::string("fault.power_cut_program_at = ") +

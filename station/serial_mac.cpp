@@ -117,6 +117,37 @@ int32_t WriteMacRecord(int32_t handle, uint64_t mac, FlashDifference* difference
                               difference);
 }
 
+// Writes the serial record over what the region held (its first 32 bytes).
+// Writing over an old serial erases the page, and its rewrite programs the MAC
+// record's zero bytes before the MAC: a cut there would leave a torn MAC
+// behind whole-looking zero bytes. So a whole MAC record has its zero bytes
+// erased first and programmed again last, as the MAC write does.
+int32_t WriteSerialRecord(int32_t handle, const uint8_t* held, const uint8_t* update,
+                          FlashDifference* difference) {
+    bool eraseNeeded = false;
+    for (int i = 0; i < kSerialRecordBytes; ++i) {
+        eraseNeeded = eraseNeeded || (update[i] & ~held[i]) != 0;
+    }
+    const bool guardMac =
+        eraseNeeded && ClassifyMacRecord(held + kMacRecordOffset) == MacRecordState::kWhole;
+    const uint8_t erased[kMacOffsetInRecord] = {kErasedByte, kErasedByte};
+    const uint8_t zeros[kMacOffsetInRecord] = {0, 0};
+    int32_t result = 0;
+    if (guardMac) {
+        result = FlashUpdateChecked(handle, kIdentityKey, kMacRecordAddress, kMacOffsetInRecord,
+                                    erased, difference);
+    }
+    if (result == 0) {
+        result = FlashUpdateChecked(handle, kIdentityKey, kSerialRecordAddress, kSerialRecordBytes,
+                                    update, difference);
+    }
+    if (result == 0 && guardMac) {
+        result = FlashUpdateChecked(handle, kIdentityKey, kMacRecordAddress, kMacOffsetInRecord,
+                                    zeros, difference);
+    }
+    return result;
+}
+
 }  // namespace
 
 int TestSerialNumber(TestContext* context) {
@@ -226,8 +257,7 @@ int TestSerialNumber(TestContext* context) {
     PutU32LE(update + kIdentitySerialOffset, newSerial);
     Print(" 12");
     FlashDifference difference;
-    const int32_t written = FlashUpdateChecked(context->handle, kIdentityKey, kSerialRecordAddress,
-                                               kSerialRecordBytes, update, &difference);
+    const int32_t written = WriteSerialRecord(context->handle, record, update, &difference);
     if (written != 0) {
         Print(" 13");
         context->EL = kStatusFatal;

@@ -343,6 +343,43 @@ TEST_F(SerialNumberTest, WrittenSerialIsReadBack) {
     model.SetFaults(sim::K5Faults{});
 }
 
+// Writing over an old serial erases the identity page and rewrites it: a MAC
+// record in it keeps its value, its zero bytes programmed last, so that a cut
+// in the rewrite leaves them erased in front of a MAC cut short.
+TEST_F(SerialNumberTest, RewritingThePageProgramsTheMacZeroBytesLast) {
+    const Bytes whole{0, 0, 0x5A, 0x1D, 0x40, 0x01, 0x23, 0x45};
+    struct Case {
+        const char* name;
+        int32_t cutAtProgram;  // 0: no cut
+        Bytes mac;
+    };
+    const Case cases[] = {
+        {"no cut", 0, whole},
+        // The first program of the page, cut after 26 bytes: the old serial
+        // whole, the MAC's last two bytes still erased.
+        {"cut in the rewrite", 1, {0xFF, 0xFF, 0x5A, 0x1D, 0x40, 0x01, 0xFF, 0xFF}},
+    };
+    context.record.serialPreset.presetLoaded = 1;
+    context.record.serialPreset.presetSerial = 450010002;
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.StoreSerialRecord(450010000);
+        model.StoreMacRecord(0x5A1D40012345);
+        sim::K5Faults faults;
+        faults.powerCut.programAt = c.cutAtProgram;
+        faults.powerCut.page = kSerialRecordAddress;
+        faults.powerCut.bytesDone = 26;
+        model.SetFaults(faults);
+        Run(TestSerialNumber);
+        EXPECT_EQ(c.mac, Flash(kMacRecordAddress, 8)) << c.name;
+        if (c.cutAtProgram == 0) {
+            EXPECT_STREQ("Reused Serial: 450010002", context.Msg);
+            EXPECT_EQ(450010002u, GetU32LE(&Flash(kSerialRecordAddress, 12)[8]));
+        }
+    }
+    model.SetFaults(sim::K5Faults{});
+}
+
 TEST_F(SerialNumberTest, RegisterReadFailureIsACommError) {
     FreshUnit();
     model.StoreSerialRecord(450012345);
