@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "benchmarks/loopback_floor.h"
+#include "device/flash.h"
 #include "dravlekm/QDM.h"
 #include "k5/catalogue.h"
 #include "platform/env.h"
@@ -95,6 +96,11 @@ struct Recorder {
     int32_t streamScansPerRead = 0;
     double streamRate = 0.0;
     sim::Bench* bench = nullptr;
+    // The read-back of the station's flash writes (checked page updates).
+    int checkedWrites = 0;
+    double checkedDevice = 0.0;         // inside the checked updates
+    uint32_t checkedTransactions = 0;   // all of their transactions
+    uint32_t readBackTransactions = 0;  // the reads a plain update would not make
 };
 
 Recorder g_recorder;
@@ -303,6 +309,40 @@ int32_t __wrap_QDM_eStreamRead(int32_t h, double* d, int32_t* db, int32_t* lb) {
     return result;
 }
 
+}  // extern "C"
+
+// A checked flash update: the page read back after the write and the second
+// read before it are what a plain update (one page read) does not make. Their
+// share of the update's transactions, applied to its time, is the read-back's
+// device time.
+extern "C" int32_t __real__ZN3qdt18FlashUpdateCheckedEijjiPKhPNS_15FlashDifferenceE(
+    int32_t handle, uint32_t key, uint32_t address, int32_t length, const uint8_t* data,
+    qdt::FlashDifference* difference);
+extern "C" int32_t __wrap__ZN3qdt18FlashUpdateCheckedEijjiPKhPNS_15FlashDifferenceE(
+    int32_t handle, uint32_t key, uint32_t address, int32_t length, const uint8_t* data,
+    qdt::FlashDifference* difference) {
+    const sim::K5Counters before = g_recorder.bench->unit().Counters();
+    const Clock::time_point start = Clock::now();
+    const int32_t result = __real__ZN3qdt18FlashUpdateCheckedEijjiPKhPNS_15FlashDifferenceE(
+        handle, key, address, length, data, difference);
+    const double seconds = Seconds(Clock::now() - start);
+    const sim::K5Counters after = g_recorder.bench->unit().Counters();
+    if (t_station) {
+        constexpr uint32_t kPageReadTransactions = 1 + qdt::kFlashPageSize / qdt::kFlashChunkSize;
+        const uint32_t transactions = after.transactions - before.transactions;
+        const uint32_t pageReads =
+            (after.windowReads - before.windowReads) * qdt::kFlashChunkSize / qdt::kFlashPageSize;
+        const uint32_t extra = pageReads > 1 ? (pageReads - 1) * kPageReadTransactions : 0;
+        ++g_recorder.checkedWrites;
+        g_recorder.checkedDevice += seconds;
+        g_recorder.checkedTransactions += transactions;
+        g_recorder.readBackTransactions += extra;
+    }
+    return result;
+}
+
+extern "C" {
+
 int __real_connect(int fd, const struct sockaddr* address, socklen_t length);
 int __wrap_connect(int fd, const struct sockaddr* address, socklen_t length) {
     if (t_station && g_recorder.deviceDepth == 0 && address != nullptr &&
@@ -433,6 +473,15 @@ int main(int argc, char** argv) {
     std::printf("                                   %9.3f s = %.3f + %.3f + %.3f + %.3f\n", floor,
                 total.waitsNominal, total.meter, total.streamScans, total.transactions * rtt);
     std::printf("wall / floor:                      %9.4f\n", floor > 0 ? wall / floor : 0.0);
+    const double readBack = g_recorder.checkedTransactions > 0
+                                ? g_recorder.checkedDevice * g_recorder.readBackTransactions /
+                                      g_recorder.checkedTransactions
+                                : 0.0;
+    std::printf(
+        "flash writes read back:            %9.3f s (%d page updates, %u of their %u "
+        "transactions; %.2f %% of the run)\n",
+        readBack, g_recorder.checkedWrites, g_recorder.readBackTransactions,
+        g_recorder.checkedTransactions, Percent(readBack, wall));
     if (g_recorder.unnamedSleeps > 0) {
         std::printf("unnamed sleeps of the station:     %d (counted as own time)\n",
                     g_recorder.unnamedSleeps);

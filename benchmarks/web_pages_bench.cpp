@@ -1,8 +1,8 @@
 // The "Load web pages" test with a 2 MB image (512 page erases, then 65536
-// 32-byte write transactions) against the simulated K5 served over loopback
-// TCP and opened through the device library's USB endpoint, in transactions
-// per second; and a bare TCP ping-pong of the same byte counts on the same
-// machine in the same run, the floor any library exchange stands on.
+// 32-byte write transactions, then every page read back) against the simulated K5 served over
+// loopback TCP and opened through the device library's USB endpoint, in transactions per second;
+// and a bare TCP ping-pong of the same byte counts on the same machine in the same run, the floor
+// any library exchange stands on.
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "benchmarks/loopback_floor.h"
 #include "benchmarks/served_k5.h"
+#include "device/flash.h"
 #include "dravlekm/QDM.h"
 #include "firmware/image_loading.h"
 #include "firmware/test_functions.h"
@@ -74,6 +75,7 @@ int main() {
     std::vector<double> rates;
     std::vector<double> seconds;
     uint32_t transactions = 0;
+    uint32_t readBack = 0;  // the reads that compare the written pages, setups included
     for (int r = 0; r < kRepetitions; ++r) {
         model.ResetCounters();
         const Clock::time_point start = Clock::now();
@@ -87,6 +89,7 @@ int main() {
             return 1;
         }
         transactions = counters.feedback;
+        readBack = counters.windowReads + counters.windowReads / (qdt::kFlashPageSize / 32);
         seconds.push_back(took);
         rates.push_back(transactions / took);
     }
@@ -105,6 +108,8 @@ int main() {
                 kWebPagesFileBytes, transactions, intact ? "flash verified" : "FLASH DIFFERS");
     std::printf("load time (median of %d):                %8.2f s\n", kRepetitions,
                 seconds[seconds.size() / 2]);
+    std::printf("read back after the write:               %8u transactions (%.1f %% of the load)\n",
+                readBack, transactions > 0 ? 100.0 * readBack / transactions : 0.0);
     std::printf("transactions per second (median):        %8.0f\n", rate);
     std::printf(
         "bare loopback round trips per second:    %8.0f (%zu-byte request, %zu-byte reply)\n", bare,

@@ -430,8 +430,17 @@ int TestCalibrate(TestContext* context) {
         }
         PutF32BE(image + kCalWordSize * i, calResults[i]);
     }
-    result =
-        FlashUpdate(context->handle, kCalibrationKey, kCalibrationAddress, kCalRecordSize, image);
+    FlashDifference difference;
+    result = FlashUpdateChecked(context->handle, kCalibrationKey, kCalibrationAddress,
+                                kCalRecordSize, image, &difference);
+    if (result == kFlashReadBackDiffers) {
+        // The constants the unit holds are not the ones calibrated: nothing
+        // of them may be reported as the unit's.
+        context->EL = kStatusFatal;
+        CopyText(context->Msg, "Cal Constants Write Failed");
+        AppendFlashDifference(context->Msg, sizeof context->Msg, result, difference);
+        return 1;
+    }
     if (result != 0) return ReportCommFailure(context, result);
     CopyText(context->Msg, "Cal Constants Written");
     CopyText(context->record.calResultText, context->Msg);

@@ -2,6 +2,7 @@
 // chunked programming and a read-merge-write of one page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qdt {
@@ -38,6 +39,8 @@ constexpr uint32_t kRecoveryInfoAddressK6 = 0x682000;
 // Own result codes.
 constexpr int32_t kFlashOddLength = 1;    // FlashWrite: odd byte count
 constexpr int32_t kFlashCrossesPage = 1;  // FlashUpdate: data not within one page
+// FlashUpdateChecked: the page read back differs from what was written, twice.
+constexpr int32_t kFlashReadBackDiffers = 2;
 // Consecutive "read again" answers after which FlashRead gives up.
 constexpr int kFlashReadRestartLimit = 16;
 
@@ -53,5 +56,29 @@ int32_t FlashWrite(int32_t handle, uint32_t key, uint32_t address, int32_t lengt
 // writes the page back only when something changes; 1 when data leave the page.
 int32_t FlashUpdate(int32_t handle, uint32_t key, uint32_t address, int32_t length,
                     const uint8_t* data);
+
+// The first byte of a page that did not read back as written.
+struct FlashDifference {
+    uint32_t address = 0;
+    uint8_t wanted = 0;
+    uint8_t held = 0;
+};
+
+// FlashUpdate whose result is known to be in the flash. The page it starts
+// from is read until two reads agree (a misread byte would otherwise be
+// written back into a neighbouring record); after the write the page is read
+// back and compared whole. A difference (a bit that did not program) is
+// written once more from what the page should hold; a second difference
+// returns kFlashReadBackDiffers with the first differing byte in *difference.
+int32_t FlashUpdateChecked(int32_t handle, uint32_t key, uint32_t address, int32_t length,
+                           const uint8_t* data, FlashDifference* difference);
+// For a failed checked write (code kFlashReadBackDiffers), appends to message
+// ": flash 0x3C3008 reads 0x93, not 0x92"; other codes append nothing.
+void AppendFlashDifference(char* message, size_t size, int32_t code,
+                           const FlashDifference& difference);
+// Reads length bytes at address (a short last chunk is read whole) and compares them with data:
+// 0 when equal, kFlashReadBackDiffers with the first difference, or the read's code.
+int32_t FlashCompare(int32_t handle, uint32_t key, uint32_t address, int32_t length,
+                     const uint8_t* data, FlashDifference* difference);
 
 }  // namespace qdt

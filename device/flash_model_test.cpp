@@ -132,5 +132,95 @@ TEST_F(FlashModelTest, ConfigureAnalogInputReachesTheRegisters) {
     EXPECT_EQ(199, second);
 }
 
+// A checked update against the unit's flash faults. The page holds a record
+// (zeros at the serial record's place) and a neighbour byte further on; the
+// update writes 12 bytes that need an erase.
+TEST_F(FlashModelTest, CheckedUpdateLeavesThePageAsWrittenOrSaysWhereItDiffers) {
+    constexpr uint32_t kNeighbour = kSerialRecordAddress + 0x100;
+    const sim::FlashBitFault none;
+    struct Case {
+        const char* name;
+        sim::FlashBitFault weakBit;
+        sim::FlashBitFault readFlip;
+        int32_t result;
+        uint32_t differsAt;
+    };
+    const Case cases[] = {
+        {"no fault", none, none, 0, 0},
+        // The first program over the byte leaves bit 0 at 1; the second takes.
+        {"weak cell in the record, once", {kSerialRecordAddress + 8, 0x01, 1}, none, 0, 0},
+        // The page is erased and written again, so the neighbour is programmed too.
+        {"weak cell in the neighbour, once", {kNeighbour, 0x40, 1}, none, 0, 0},
+        {"dead cell in the record",
+         {kSerialRecordAddress + 8, 0x01, 0},
+         none,
+         kFlashReadBackDiffers,
+         kSerialRecordAddress + 8},
+        // The page read sees the neighbour's bit 0 as 1, which the erase and
+        // rewrite would store; a second read disagrees and a third settles it.
+        {"misread neighbour in the first read", none, {kNeighbour, 0x01, 1}, 0, 0},
+    };
+    const Bytes data{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x92, 0x9B, 0xD2, 0x1A};
+    for (const Case& c : cases) {
+        Store(kSerialRecordAddress, Bytes(kFlashPageSize, 0xFF));
+        Store(kSerialRecordAddress, Bytes(12, 0x00));
+        Store(kNeighbour, Bytes{0x76});
+        sim::K5Faults faults;
+        faults.weakBit = c.weakBit;
+        faults.readFlip = c.readFlip;
+        model.SetFaults(faults);
+        FlashDifference difference;
+        EXPECT_EQ(c.result, FlashUpdateChecked(handle, kIdentityKey, kSerialRecordAddress, 12,
+                                               data.data(), &difference))
+            << c.name;
+        EXPECT_EQ(0x76, Stored(kNeighbour, 1)[0]) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(data, Stored(kSerialRecordAddress, 12)) << c.name;
+        } else {
+            EXPECT_EQ(c.differsAt, difference.address) << c.name;
+            EXPECT_EQ(0x92, difference.wanted) << c.name;
+            EXPECT_EQ(0x93, difference.held) << c.name;
+        }
+    }
+    model.SetFaults(sim::K5Faults{});
+}
+
+// The faults the checked update mends, against the plain update: a weak cell
+// stays in the record, and a neighbour misread in the page read is written back.
+TEST_F(FlashModelTest, PlainUpdateKeepsAWeakCellAndWritesAMisreadBack) {
+    constexpr uint32_t kNeighbour = kSerialRecordAddress + 0x100;
+    const Bytes data{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x92, 0x9B, 0xD2, 0x1A};
+    sim::K5Faults faults;
+    faults.weakBit = {kSerialRecordAddress + 8, 0x01, 1};
+    model.SetFaults(faults);
+    EXPECT_EQ(0, FlashUpdate(handle, kIdentityKey, kSerialRecordAddress, 12, data.data()));
+    EXPECT_EQ(0x93, Stored(kSerialRecordAddress + 8, 1)[0]);
+
+    Store(kNeighbour, Bytes{0x76});
+    faults = sim::K5Faults{};
+    faults.readFlip = {kNeighbour, 0x02, 1};  // read as 0x74
+    model.SetFaults(faults);
+    const Bytes zeros(4, 0x00);
+    EXPECT_EQ(0, FlashUpdate(handle, kIdentityKey, kSerialRecordAddress + 12, 4, zeros.data()));
+    EXPECT_EQ(0x74, Stored(kNeighbour, 1)[0]);
+    model.SetFaults(sim::K5Faults{});
+}
+
+TEST_F(FlashModelTest, CompareReadsAShortTailWhole) {
+    Bytes data(40);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+    Store(kCalibrationLogAddress, data);
+    FlashDifference difference;
+    EXPECT_EQ(0, FlashCompare(handle, kCalibrationLogKey, kCalibrationLogAddress, 40, data.data(),
+                              &difference));
+    data[38] = 0x55;
+    EXPECT_EQ(kFlashReadBackDiffers,
+              FlashCompare(handle, kCalibrationLogKey, kCalibrationLogAddress, 40, data.data(),
+                           &difference));
+    EXPECT_EQ(kCalibrationLogAddress + 38, difference.address);
+    EXPECT_EQ(0x55, difference.wanted);
+    EXPECT_EQ(38, difference.held);
+}
+
 }  // namespace
 }  // namespace qdt

@@ -152,6 +152,8 @@ TEST_F(OperatorErrorTable, HasARowForEveryCodeTheStationShows) {
     const Case cases[] = {
         {"Codes of the station's device layer", qdt::kFlashOddLength, "kFlashOddLength"},
         {"Codes of the station's device layer", qdt::kFlashCrossesPage, "kFlashCrossesPage"},
+        {"Codes of the station's device layer", qdt::kFlashReadBackDiffers,
+         "kFlashReadBackDiffers"},
         {"Codes of the station's device layer", qdt::kFeedbackRequestTooLong,
          "kFeedbackRequestTooLong"},
         {"Codes of the station's device layer", qdt::kFeedbackReplyTooLong,

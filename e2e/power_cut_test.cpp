@@ -40,21 +40,25 @@ void PrintTo(const PowerCutCase& c, std::ostream* out) {
     *out << c.label;
 }
 
-class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
+// Runs on one unit whose flash is kept in a file of the test's directory.
+class FlashFileRuns {
   protected:
-    void SetUp() override {
+    void MakeDirectory() {
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
         std::replace(name.begin(), name.end(), '/', '_');
         dir = FreshDirectory(name);
     }
 
-    // Starts a bench on the shared flash file, runs the program, stops the bench.
-    StationRun RunOnce(sim::Bench* bench, const std::string& extra) {
-        const PowerCutCase& c = GetParam();
+    // Starts a bench from the shipped scenario base (none when null) plus extra
+    // lines on the shared flash file, runs the program, stops the bench.
+    StationRun RunOn(sim::Bench* bench, const char* base, const std::string& extra,
+                     const char* program) {
         sim::Scenario scenario;
         std::string error;
-        EXPECT_EQ(0, sim::LoadScenario(ScenarioPath(c.base), &scenario, &error)) << error;
+        if (base != nullptr) {
+            EXPECT_EQ(0, sim::LoadScenario(ScenarioPath(base), &scenario, &error)) << error;
+        }
         EXPECT_EQ(0, sim::ParseScenario(extra, &scenario, &error)) << error;
         sim::BenchConfig config;
         config.workDir = dir + "/work";
@@ -64,8 +68,8 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
             ADD_FAILURE() << error;
             return run;
         }
-        run = RunStation(c.program, *bench, config.workDir, kRunTimeoutSeconds);
-        EXPECT_TRUE(run.finished) << c.program << " did not end";
+        run = RunStation(program, *bench, config.workDir, kRunTimeoutSeconds);
+        EXPECT_TRUE(run.finished) << program << " did not end";
         return run;
     }
 
@@ -75,7 +79,45 @@ class PowerCutTest : public ::testing::TestWithParam<PowerCutCase> {
         return bytes;
     }
 
+    // The identity record is whole: marker, zero word, a serial of the range,
+    // the MAC's zero bytes and a value in the maker's block.
+    static void ExpectWholeIdentity(sim::Bench& bench) {
+        const std::vector<uint8_t> mac = Flash(bench, kIdentityRecord + 20, 8);
+        EXPECT_EQ((std::vector<uint8_t>{0, 0, 0x5A, 0x1D, 0x40}),
+                  std::vector<uint8_t>(mac.begin(), mac.begin() + 5));
+        EXPECT_NE(0xFF, mac[7]);
+        const std::vector<uint8_t> identity = Flash(bench, kIdentityRecord, 12);
+        EXPECT_EQ(kSerialMarker, qdt::GetU32LE(&identity[0]));
+        EXPECT_EQ(0u, qdt::GetU32LE(&identity[4]));
+        const uint32_t serial = qdt::GetU32LE(&identity[8]);
+        EXPECT_GE(serial, 450010002u);
+        EXPECT_LE(serial, 460010000u);
+    }
+
+    static void ExpectRows(const StationRun& run, const std::vector<ExpectedRow>& rows) {
+        for (const ExpectedRow& expected : rows) {
+            const ReportRow* row = run.Row(expected.name);
+            ASSERT_NE(nullptr, row) << expected.name;
+            EXPECT_EQ(expected.status, row->status) << expected.name << ": " << row->detail;
+            EXPECT_TRUE(std::regex_match(row->detail, std::regex(expected.detail)))
+                << expected.name << ": \"" << row->detail << "\"";
+        }
+    }
+
+    static std::string Tail(const StationRun& run) {
+        return run.console.substr(run.console.size() > 4000 ? run.console.size() - 4000 : 0);
+    }
+
     std::string dir;
+};
+
+class PowerCutTest : public ::testing::TestWithParam<PowerCutCase>, protected FlashFileRuns {
+  protected:
+    void SetUp() override { MakeDirectory(); }
+
+    StationRun RunOnce(sim::Bench* bench, const std::string& extra) {
+        return RunOn(bench, GetParam().base, extra, GetParam().program);
+    }
 };
 
 TEST_P(PowerCutTest, TheSecondRunNoticesWhatTheCutLeftAndMendsIt) {
@@ -91,26 +133,11 @@ TEST_P(PowerCutTest, TheSecondRunNoticesWhatTheCutLeftAndMendsIt) {
 
     sim::Bench second;
     StationRun run = RunOnce(&second, "");
-    EXPECT_EQ("** Passed **", run.overall)
-        << run.console.substr(run.console.size() > 4000 ? run.console.size() - 4000 : 0);
-    for (const ExpectedRow& expected : c.secondRun) {
-        const ReportRow* row = run.Row(expected.name);
-        ASSERT_NE(nullptr, row) << expected.name;
-        EXPECT_EQ(expected.status, row->status) << expected.name;
-        EXPECT_TRUE(std::regex_match(row->detail, std::regex(expected.detail)))
-            << expected.name << ": \"" << row->detail << "\"";
-    }
+    EXPECT_EQ("** Passed **", run.overall) << Tail(run);
+    ExpectRows(run, c.secondRun);
 
     // The unit is good: every record whole.
-    const std::vector<uint8_t> mac = Flash(second, kIdentityRecord + 20, 8);
-    EXPECT_EQ((std::vector<uint8_t>{0, 0, 0x5A, 0x1D, 0x40}),
-              std::vector<uint8_t>(mac.begin(), mac.begin() + 5));
-    EXPECT_NE(0xFF, mac[7]);
-    const std::vector<uint8_t> identity = Flash(second, kIdentityRecord, 12);
-    EXPECT_EQ(kSerialMarker, qdt::GetU32LE(&identity[0]));
-    const uint32_t serial = qdt::GetU32LE(&identity[8]);
-    EXPECT_GE(serial, 450010002u);
-    EXPECT_LE(serial, 460010000u);
+    ExpectWholeIdentity(second);
     if (std::string(c.program) == "qdtest-calibration") {
         const std::vector<uint8_t> constants =
             Flash(second, kCalibrationRecord, kCalibrationRecordBytes);
@@ -287,6 +314,194 @@ INSTANTIATE_TEST_SUITE_P(
                                "Load Recovery Image",
                                {"Recovery Version", "Fatal", "0\\.6606, Bad Header: incomplete"}}),
     [](const ::testing::TestParamInfo<FunctionalAfterCutCase>& info) { return info.param.label; });
+
+// Power cuts at every word of the identity record: in the MAC's write (the
+// page's program 129 is the MAC write's first chunk, 257 the chunk of its
+// zero bytes) and in the identity page's erase that writing a serial over the
+// default one needs. After the cut, a functional run must not take a torn
+// record as the unit's identity, and a calibration run must mend it and pass.
+struct IdentityCutCase {
+    std::string label;
+    std::string cut;                       // scenario lines of the first run
+    const char* interrupted;               // the row the cut hits
+    std::vector<ExpectedRow> functional;   // identity rows of the functional run
+    std::vector<ExpectedRow> calibration;  // identity rows of the mending run
+};
+
+void PrintTo(const IdentityCutCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+// Cut positions with the same outcome, and that outcome.
+struct IdentityCutGroup {
+    const char* kind;  // "mac", "zero" or "erase"
+    int from;          // bytes done before the cut, every word from..to
+    int to;
+    std::vector<ExpectedRow> functional;
+    std::vector<ExpectedRow> calibration;
+};
+
+const char* const kFunctionalBench =
+    "station = qdtest-functional\nunit.max = 1\nunit.wifi = 1\nunit.jig = 0\nunit.sd_card = 1\n";
+const char* const kNewSerial = "New Serial: 45001000\\d";
+const char* const kNewMac = "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d";
+const char* const kOldMac = "MAC: 5A\\.1D\\.40\\.01\\.23\\.45";
+
+std::vector<IdentityCutCase> IdentityCutCases() {
+    const std::vector<IdentityCutGroup> groups = {
+        // The MAC's chunk cut before its value: the record reads erased.
+        {"mac",
+         2,
+         22,
+         {{"Serial Number", "Passed", "Serial Number: 450010002"},
+          {"Ethernet MAC", "Warning", "Default MAC: 5A\\.1D\\.40\\.00\\.20\\.00"}},
+         {{"Serial Number", "Passed", "Serial Number: 450010002"},
+          {"Ethernet MAC", "Passed", kNewMac}}},
+        {"mac",
+         24,
+         24,
+         {{"Serial Number", "Passed", "Serial Number: 450010002"},
+          {"Ethernet MAC", "Fatal", "Damaged MAC record: 5A\\.1D\\.FF\\.FF\\.FF\\.FF"}},
+         {{"Serial Number", "Passed", "Serial Number: 450010002"},
+          {"Ethernet MAC", "Passed",
+           "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
+        {"mac",
+         26,
+         26,
+         {{"Serial Number", "Passed", "Serial Number: 450010002"},
+          {"Ethernet MAC", "Fatal", "Damaged MAC record: 5A\\.1D\\.40\\.00\\.FF\\.FF"}},
+         {{"Serial Number", "Passed", "Serial Number: 450010002"},
+          {"Ethernet MAC", "Passed",
+           "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
+        // The value whole, its zero bytes not yet programmed.
+        {"zero",
+         20,
+         20,
+         {{"Ethernet MAC", "Passed", "MAC: 5A\\.1D\\.40\\.00\\.20\\.01"}},
+         {{"Ethernet MAC", "Passed", "MAC: 5A\\.1D\\.40\\.00\\.20\\.01, damaged record mended"}}},
+        // The erase took the marker (and the serial's first bytes): the old
+        // default serial, or what is left of it, is no serial.
+        {"erase",
+         2,
+         8,
+         {{"Serial Number", "Fatal", "Damaged SN record: 450010000"}},
+         {{"Serial Number", "Passed", "New Serial: 45001000\\d, damaged record 450010000 replaced"},
+          {"Ethernet MAC", "Passed", kOldMac}}},
+        {"erase",
+         10,
+         10,
+         {{"Serial Number", "Fatal", "Damaged SN record: 450035711"}},
+         {{"Serial Number", "Passed", "New Serial: 45001000\\d, damaged record 450035711 replaced"},
+          {"Ethernet MAC", "Passed", kOldMac}}},
+        {"erase",
+         12,
+         20,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Passed", kOldMac}},
+         {{"Serial Number", "Passed", kNewSerial}, {"Ethernet MAC", "Passed", kOldMac}}},
+        // Only the MAC's zero bytes erased: the value is whole and kept.
+        {"erase",
+         22,
+         22,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Passed", kOldMac}},
+         {{"Serial Number", "Passed", kNewSerial},
+          {"Ethernet MAC", "Passed", "MAC: 5A\\.1D\\.40\\.01\\.23\\.45, damaged record mended"}}},
+        {"erase",
+         24,
+         24,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Fatal", "Damaged MAC record: FF\\.FF\\.40\\.01\\.23\\.45"}},
+         {{"Serial Number", "Passed", kNewSerial},
+          {"Ethernet MAC", "Passed",
+           "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
+        {"erase",
+         26,
+         26,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Fatal", "Damaged MAC record: FF\\.FF\\.FF\\.FF\\.23\\.45"}},
+         {{"Serial Number", "Passed", kNewSerial},
+          {"Ethernet MAC", "Passed",
+           "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
+        // Writing the serial over the default one rewrites the page after its
+        // erase; the MAC's zero bytes are erased first and programmed last, so
+        // a cut in the rewrite's first chunk (the page's program 1) leaves them
+        // erased before a MAC cut short.
+        {"rewrite",
+         26,
+         26,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Fatal", "Damaged MAC record: 5A\\.1D\\.40\\.01\\.FF\\.FF"}},
+         {{"Serial Number", "Passed", kNewSerial},
+          {"Ethernet MAC", "Passed",
+           "MAC Written: 5A\\.1D\\.40\\.00\\.20\\.0\\d, damaged record replaced"}}},
+        // The whole record erased.
+        {"erase",
+         28,
+         28,
+         {{"Serial Number", "Warning", "Default Serial: 450010000"},
+          {"Ethernet MAC", "Warning", "Default MAC: 5A\\.1D\\.40\\.00\\.20\\.00"}},
+         {{"Serial Number", "Passed", kNewSerial}, {"Ethernet MAC", "Passed", kNewMac}}},
+    };
+    std::vector<IdentityCutCase> cases;
+    for (const IdentityCutGroup& g : groups) {
+        for (int bytes = g.from; bytes <= g.to; bytes += 2) {
+            IdentityCutCase c;
+            const std::string kind = g.kind;
+            c.label = kind + std::to_string(bytes);
+            const std::string cutBytes = "fault.power_cut_bytes = " + std::to_string(bytes) + "\n";
+            if (kind == "erase" || kind == "rewrite") {
+                c.cut =
+                    std::string("unit.serial = 450010000\nunit.mac = 5A1D40012345\n") +
+                    (kind == "erase" ? "fault.power_cut_erase_at" : "fault.power_cut_program_at") +
+                    " = 1 3C3000\n" + cutBytes;
+                c.interrupted = "Serial Number";
+            } else {
+                c.cut = std::string("fault.power_cut_program_at = ") +
+                        (kind == "mac" ? "129" : "257") + " 3C3000\n" + cutBytes;
+                c.interrupted = "Ethernet MAC";
+            }
+            c.functional = g.functional;
+            c.calibration = g.calibration;
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+class IdentityCutTest : public ::testing::TestWithParam<IdentityCutCase>, protected FlashFileRuns {
+  protected:
+    void SetUp() override { MakeDirectory(); }
+};
+
+TEST_P(IdentityCutTest, TornIdentityIsNeverTakenAndTheNextCalibrationRunMendsIt) {
+    const IdentityCutCase& c = GetParam();
+    {
+        sim::Bench first;
+        StationRun run = RunOn(&first, "good-unit", c.cut, kCal);
+        EXPECT_EQ("** Failed **", run.overall);
+        const ReportRow* row = run.Row(c.interrupted);
+        ASSERT_NE(nullptr, row) << c.interrupted << "\n" << Tail(run);
+        EXPECT_EQ("Fatal", row->status) << row->detail;
+    }
+    {
+        sim::Bench functional;
+        // The functional bench without good-functional's identity and
+        // calibration, which would be written over what the cut left.
+        StationRun run = RunOn(&functional, nullptr, kFunctionalBench, kFun);
+        ExpectRows(run, c.functional);
+    }
+    sim::Bench mending;
+    StationRun run = RunOn(&mending, "good-unit", "", kCal);
+    EXPECT_EQ("** Passed **", run.overall) << Tail(run);
+    ExpectRows(run, c.calibration);
+    ExpectWholeIdentity(mending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, IdentityCutTest, ::testing::ValuesIn(IdentityCutCases()),
+                         [](const ::testing::TestParamInfo<IdentityCutCase>& info) {
+                             return info.param.label;
+                         });
 
 }  // namespace
 }  // namespace e2e

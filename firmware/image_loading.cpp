@@ -36,6 +36,32 @@ int32_t ReadWebPages(FILE* stream, std::vector<uint8_t>* buffer, int64_t* size) 
     return 0;
 }
 
+// Reads the written pages back; a page that differs is erased and written
+// once more, and read back again. 0, kFlashReadBackDiffers with *difference
+// set, or a device error.
+int32_t CheckWebPages(int32_t handle, const uint8_t* data, int32_t length,
+                      FlashDifference* difference) {
+    for (int32_t offset = 0; offset < length; offset += static_cast<int32_t>(kFlashPageSize)) {
+        const uint32_t address = kWebPagesAddress + static_cast<uint32_t>(offset);
+        const int32_t size = length - offset < static_cast<int32_t>(kFlashPageSize)
+                                 ? length - offset
+                                 : static_cast<int32_t>(kFlashPageSize);
+        int32_t result =
+            FlashCompare(handle, kWebPagesKey, address, size, data + offset, difference);
+        if (result == kFlashReadBackDiffers) {
+            result = FlashErase(handle, kWebPagesKey, address);
+            if (result == 0)
+                result = FlashWrite(handle, kWebPagesKey, address, size, data + offset);
+            if (result == 0) {
+                result =
+                    FlashCompare(handle, kWebPagesKey, address, size, data + offset, difference);
+            }
+        }
+        if (result != 0) return result;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int64_t WebPagesWriteLength(int64_t size) {
@@ -105,9 +131,17 @@ int TestLoadWebPages(TestContext* context) {
             return 1;
         }
     }
-    const int32_t result =
-        FlashWrite(context->handle, kWebPagesKey, kWebPagesAddress,
-                   static_cast<int32_t>(WebPagesWriteLength(size)), buffer.data());
+    const int32_t length = static_cast<int32_t>(WebPagesWriteLength(size));
+    int32_t result =
+        FlashWrite(context->handle, kWebPagesKey, kWebPagesAddress, length, buffer.data());
+    FlashDifference difference;
+    if (result == 0) result = CheckWebPages(context->handle, buffer.data(), length, &difference);
+    if (result == kFlashReadBackDiffers) {
+        context->EL = kStatusFatal;
+        CopyText(context->Msg, "Webpage load failed");
+        AppendFlashDifference(context->Msg, sizeof context->Msg, result, difference);
+        return 1;
+    }
     if (result != 0) {
         ReportCommFailure(context, result);
         return 1;

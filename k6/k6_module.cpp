@@ -354,8 +354,15 @@ int TestCalibrateK6(TestContext* context) {
 
     uint8_t image[kK6ImageSize];
     BuildK6CalImage(ain, dac, kept, image);
-    result =
-        FlashUpdate(context->handle, kCalibrationKey, kK6CalibrationAddress, kK6ImageSize, image);
+    FlashDifference difference;
+    result = FlashUpdateChecked(context->handle, kCalibrationKey, kK6CalibrationAddress,
+                                kK6ImageSize, image, &difference);
+    if (result == kFlashReadBackDiffers) {
+        context->EL = kStatusFatal;
+        CopyText(context->Msg, "Cal Write Failed");
+        AppendFlashDifference(context->Msg, sizeof context->Msg, result, difference);
+        return 1;
+    }
     if (result != 0) return ReportCommFailure(context, result);
     CopyText(context->Msg, "Cal Complete");
     context->EL = kStatusPassed;

@@ -488,5 +488,38 @@ TEST_F(K6ModuleTest, AFlashErrorIsACommError) {
     }
 }
 
+// The image is read back: a cell that misses one program is written again, one
+// that never programs fails the test with what the flash holds.
+TEST_F(K6ModuleTest, TheWrittenImageIsReadBack) {
+    constexpr uint32_t kZeroWord = kK6CalibrationAddress + 1664;  // always 0 in an image
+    struct Case {
+        const char* what;
+        int32_t weakAt;  // 0: every program
+        int result;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"weak once", 1, 0, "Cal Complete"},
+        {"dead cell", 0, 1, "Cal Write Failed: flash 0x627680 reads 0x01, not 0x00"},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> erased(4096, 0xFF);
+        ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress, erased.data(), 4096));
+        sim::K6Faults faults;
+        faults.weakBit = {kZeroWord, 0x01, c.weakAt};
+        model.SetFaults(faults);
+        EXPECT_EQ(c.result, Calibrate());
+        EXPECT_STREQ(c.msg, context.Msg);
+        if (c.result == 0) {
+            uint8_t held = 0xFF;
+            ASSERT_EQ(0, model.ReadFlash(kZeroWord, &held, 1));
+            EXPECT_EQ(0, held);
+        }
+    }
+    model.SetFaults(sim::K6Faults{});
+}
+
 }  // namespace
 }  // namespace qdt

@@ -73,11 +73,7 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     unit_.SetFaults(faults);
     // The device faults apply to a K6 unit too.
     K6Faults k6Faults;
-    k6Faults.failWriteAt = faults.failWriteAt;
-    k6Faults.failEraseAt = faults.failEraseAt;
-    k6Faults.dropConnectionAt = faults.dropConnectionAt;
-    k6Faults.noReplyAt = faults.noReplyAt;
-    k6Faults.powerCut = faults.powerCut;
+    static_cast<DeviceFaults&>(k6Faults) = faults;
     k6_.SetFaults(k6Faults);
     meter_.SetSettings(setup.meterSettings);
     meter_.SetFaults(setup.meterFaults);

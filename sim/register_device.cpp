@@ -7,6 +7,22 @@
 
 namespace sim {
 
+namespace {
+
+// True when the bit fault fires on an event over length bytes at address.
+bool BitFaultFires(FlashBitFault* fault, uint32_t address, uint32_t length) {
+    if (fault->address < 0 || static_cast<uint64_t>(fault->address) < address ||
+        static_cast<uint64_t>(fault->address) - address >= length) {
+        return false;
+    }
+    if (fault->at == 0) return true;
+    if (!FaultFires(&fault->at, false)) return false;
+    fault->at = -1;  // spent
+    return true;
+}
+
+}  // namespace
+
 RegisterDevice::RegisterDevice(const FlashRegion* regions, size_t regionCount, DeviceFaults* faults)
     : flash_(regions, regionCount), faults_(faults), scratch_{} {}
 
@@ -41,6 +57,11 @@ int32_t RegisterDevice::ReadWindow(RegisterIo& io) {
     const int32_t result =
         flash_.ReadWindow(CurrentKey(), pointer, kFlashWindowBytes, io.words, io.count);
     if (result != 0) return result;
+    if (BitFaultFires(&faults_->readFlip, pointer, 2u * io.count)) {
+        const uint32_t at = static_cast<uint32_t>(faults_->readFlip.address) - pointer;
+        const uint16_t mask = faults_->readFlip.mask;
+        io.words[at / 2] ^= at % 2 == 0 ? static_cast<uint16_t>(mask << 8) : mask;
+    }
     return WindowReadFault();
 }
 
@@ -64,8 +85,19 @@ int32_t RegisterDevice::WriteCommand(const RegisterIo& io) {
     if (result == 0) result = CheckProgram(address);
     if (result != 0) return result;
     if (FaultFires(&faults_->failWriteAt, faults_->failEveryWrite)) return kDeviceErrorFlashWrite;
+    const bool weak = BitFaultFires(&faults_->weakBit, address, dataBytes);
+    uint8_t before = 0;
+    if (weak) flash_.RawRead(static_cast<uint32_t>(faults_->weakBit.address), &before, 1);
     const int32_t programmed =
         flash_.Program(key, address, bytes + kFlashWriteAddressBytes, dataBytes);
+    if (weak && (before & faults_->weakBit.mask) != 0) {
+        // The cell did not take the program: its bit reads 1 as before.
+        uint8_t after = 0;
+        const uint32_t cell = static_cast<uint32_t>(faults_->weakBit.address);
+        flash_.RawRead(cell, &after, 1);
+        after = static_cast<uint8_t>(after | faults_->weakBit.mask);
+        flash_.RawWrite(cell, &after, 1);
+    }
     if (programmed == 0) core_.Programmed(address, dataBytes);
     return programmed;
 }

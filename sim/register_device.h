@@ -29,6 +29,14 @@ constexpr uint32_t kFlashWriteAddressBytes = 4;
 constexpr uint32_t kFlashWriteChunkBytes = 32;
 constexpr uint32_t kFlashWriteLargeChunkBytes = 256;
 
+// One bit of one flash byte that misbehaves: in every event that touches the
+// byte (at = 0), or only in the Nth of them from now (at = N > 0; then -1).
+struct FlashBitFault {
+    int64_t address = -1;  // none when negative
+    uint8_t mask = 0;      // the bit
+    int32_t at = 0;
+};
+
 // Faults both units have. A countdown N > 0 makes the Nth such event from now
 // fail once (1 = the next one); it counts down to 0 and stays off.
 struct DeviceFaults {
@@ -41,6 +49,10 @@ struct DeviceFaults {
     // Power cut in the middle of a flash erase or program: the request that
     // carried it and every later one drop their connection.
     FlashPowerCut powerCut;
+    // A weak cell: a program command over the byte leaves the bit at 1.
+    FlashBitFault weakBit;
+    // A misread: a window read over the byte answers the bit inverted.
+    FlashBitFault readFlip;
 };
 
 // What the device has seen of its flash commands.

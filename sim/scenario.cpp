@@ -89,6 +89,28 @@ bool ToCountAndPage(const std::string& text, int32_t* count, int64_t* page) {
     return !(in >> more);
 }
 
+// "ADDRESS BIT" or "ADDRESS BIT N" (hexadecimal flash address, bit 0 to 7,
+// decimal count of the events over that byte).
+bool ToBitFault(const std::string& text, FlashBitFault* fault) {
+    std::istringstream in(text);
+    std::string address;
+    int64_t bit = -1;
+    if (!(in >> address >> bit) || bit < 0 || bit > 7) return false;
+    uint64_t a = 0;
+    if (!ToU64(address, 16, &a) || a >= kScenarioFlashBytes) return false;
+    int64_t n = 0;
+    std::string more;
+    if (in >> n) {
+        if (n <= 0 || n > INT32_MAX || (in >> more)) return false;
+    } else if (!in.eof()) {
+        return false;
+    }
+    fault->address = static_cast<int64_t>(a);
+    fault->mask = static_cast<uint8_t>(1u << bit);
+    fault->at = static_cast<int32_t>(n);
+    return true;
+}
+
 // A float the unit reports, passed to one of its setters.
 template <typename Setter>
 bool ApplyFloat(const std::string& value, Setter set) {
@@ -310,6 +332,8 @@ const ScenarioKey kScenarioKeys[] = {
          s->faults.powerCut.bytesDone = static_cast<uint32_t>(u);
          return true;
      }},
+    {"fault.weak_bit", false, [](Str, Str v, S* s) { return ToBitFault(v, &s->faults.weakBit); }},
+    {"fault.read_flip", false, [](Str, Str v, S* s) { return ToBitFault(v, &s->faults.readFlip); }},
     {"server.refuse", false,
      [](Str, Str v, S* s) {
          bool b = false;

@@ -82,6 +82,12 @@ TEST(ScenarioApplyTest, ABadValueNamesItsLine) {
         {"power cut page past the flash", "fault.power_cut_erase_at = 1 800000\n",
          "scenario line 1: bad value for fault.power_cut_erase_at: 1 800000"},
         {"not a model", "unit.model = k7\n", "scenario line 1: bad value for unit.model: k7"},
+        {"no bit 8", "fault.weak_bit = 3C3008 8\n",
+         "scenario line 1: bad value for fault.weak_bit: 3C3008 8"},
+        {"misread past the flash", "fault.read_flip = 800000 0 1\n",
+         "scenario line 1: bad value for fault.read_flip: 800000 0 1"},
+        {"a count of 0", "fault.read_flip = 3C3008 0 0\n",
+         "scenario line 1: bad value for fault.read_flip: 3C3008 0 0"},
     };
     for (const ParseCase& c : cases) {
         Scenario scenario;
@@ -103,7 +109,8 @@ TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
     QdtsModel server;
     Scenario scenario;
     ASSERT_EQ(0, ParseScenario("unit.max = 0\nunit.absent = 1\nfault.power_cut_program_at = 2 "
-                               "3C4010\nmeter.noise = 0.5\nmeter.nan_read_at = 4\n",
+                               "3C4010\nmeter.noise = 0.5\nmeter.nan_read_at = 4\n"
+                               "fault.weak_bit = 3C3008 6\nfault.read_flip = 3C4082 0 3\n",
                                &scenario, nullptr));
     ScenarioSetup setup;
     setup.unit = &unit;
@@ -116,6 +123,12 @@ TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
     EXPECT_EQ(0x3C4000, setup.faults.powerCut.page);
     EXPECT_EQ(0.5, setup.meterSettings.noiseVolts);
     EXPECT_EQ(4, setup.meterFaults.nanReadAt);
+    EXPECT_EQ(0x3C3008, setup.faults.weakBit.address);
+    EXPECT_EQ(0x40, setup.faults.weakBit.mask);
+    EXPECT_EQ(0, setup.faults.weakBit.at);  // every program
+    EXPECT_EQ(0x3C4082, setup.faults.readFlip.address);
+    EXPECT_EQ(0x01, setup.faults.readFlip.mask);
+    EXPECT_EQ(3, setup.faults.readFlip.at);
 }
 
 // The keys named in the first column of the README's table.

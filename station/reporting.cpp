@@ -103,9 +103,11 @@ bool AllErased(const uint8_t* bytes, size_t size) {
     return true;
 }
 
-void ReportWriteFailed(TestContext* context) {
+void ReportWriteFailed(TestContext* context, int32_t code = 0,
+                       const FlashDifference& difference = FlashDifference{}) {
     context->EL = kStatusFatal;
     CopyText(context->Msg, "Write Failed");
+    AppendFlashDifference(context->Msg, sizeof context->Msg, code, difference);
 }
 
 }  // namespace
@@ -185,9 +187,12 @@ int TestSaveManufacturingInfo(TestContext* context) {
     BuildRecordText(text, sizeof text, kManufacturingTitle, context, libraryVersion, now);
     Print("%s", text);
     std::memcpy(record, text, sizeof record);
-    if (FlashUpdate(context->handle, kManufacturingKey, kManufacturingAddress,
-                    kManufacturingRecordSize, record) != 0) {
-        ReportWriteFailed(context);
+    FlashDifference difference;
+    const int32_t written =
+        FlashUpdateChecked(context->handle, kManufacturingKey, kManufacturingAddress,
+                           kManufacturingRecordSize, record, &difference);
+    if (written != 0) {
+        ReportWriteFailed(context, written, difference);
         return 0;
     }
     CopyText(context->Msg,
@@ -233,9 +238,12 @@ int TestUpdateCalibrationLog(TestContext* context) {
     std::memmove(log + kCalibrationLogSlotSize, log, kCalibrationLogSize - kCalibrationLogSlotSize);
     std::memcpy(log, entry, kCalibrationLogSlotSize);
     log[kCalibrationLogSlotSize - 1] = '\0';
-    if (FlashUpdate(context->handle, kCalibrationLogKey, kCalibrationLogAddress,
-                    kCalibrationLogSize, log) != 0) {
-        ReportWriteFailed(context);
+    FlashDifference difference;
+    const int32_t written =
+        FlashUpdateChecked(context->handle, kCalibrationLogKey, kCalibrationLogAddress,
+                           kCalibrationLogSize, log, &difference);
+    if (written != 0) {
+        ReportWriteFailed(context, written, difference);
         return 0;
     }
     if (dropped > 0) {

@@ -29,6 +29,7 @@ constexpr uint32_t kLastNewSerial = 460010000;
 constexpr uint64_t kDefaultMac = 0x5A1D40002000ULL;
 constexpr uint64_t kErasedMac = 0xFFFFFFFFFFFFULL;
 constexpr uint64_t kMacMask = 0xFFFFFFFFFFFFULL;
+constexpr uint64_t kMacLastWord = 0xFFFF;
 // The maker's block: the upper 24 bits of the default MAC.
 constexpr int kMacBlockShift = 24;
 // The group (multicast) bit: the lowest bit of the first byte.
@@ -77,18 +78,74 @@ uint64_t GetMacRecord(const uint8_t* bytes) {
            GetU32BE(bytes + kMacOffsetInRecord + 2);
 }
 
-// True when the identity region's MAC record holds mac with its last byte
-// still erased: a MAC write cut short (some bytes programmed, the rest not).
-// A wholly erased record is not one.
-bool MacRecordCutShort(int32_t handle, uint64_t mac) {
-    uint8_t identity[kIdentityReadBytes];
-    if (FlashRead(handle, kIdentityKey, kSerialRecordAddress, kIdentityReadBytes, identity) != 0) {
-        return false;
+// What the identity region's MAC record holds. The station programs the MAC
+// with its two zero bytes still erased and programs them last, so a record
+// without them is one cut short, unless an erase cut short took only them and
+// left a whole value (erased bytes, if any, at its front). A record written
+// in address order (by an earlier station, or with its page rewritten by a
+// serial write) cut short ends in erased bytes: torn when that leaves a value
+// no unit is given.
+enum class MacRecordState { kErased, kWhole, kZeroBytesTorn, kTorn };
+
+MacRecordState ClassifyMacRecord(const uint8_t* record) {
+    bool erased = true;
+    for (int i = 0; i < kMacRecordBytes; ++i) erased = erased && record[i] == kErasedByte;
+    if (erased) return MacRecordState::kErased;
+    const uint64_t mac = GetMacRecord(record);
+    if (GetU16BE(record) == 0) {
+        const bool endsErased = record[kMacRecordBytes - 1] == kErasedByte;
+        return endsErased && !MacCanBeAssigned(mac) ? MacRecordState::kTorn
+                                                    : MacRecordState::kWhole;
     }
-    const uint8_t* record = identity + kMacRecordOffset;
-    bool allErased = true;
-    for (int i = 0; i < kMacRecordBytes; ++i) allErased = allErased && record[i] == kErasedByte;
-    return !allErased && record[kMacRecordBytes - 1] == kErasedByte && GetMacRecord(record) == mac;
+    const bool lastWordErased = (mac & kMacLastWord) == kMacLastWord;
+    return MacCanBeAssigned(mac) && !lastWordErased ? MacRecordState::kZeroBytesTorn
+                                                    : MacRecordState::kTorn;
+}
+
+// Writes the MAC record: the value with the zero bytes erased, then the zero
+// bytes, each read back. 0, or the first failing update's code (*difference
+// set for kFlashReadBackDiffers).
+int32_t WriteMacRecord(int32_t handle, uint64_t mac, FlashDifference* difference) {
+    uint8_t record[kMacRecordBytes];
+    PutMacRecord(record, mac);
+    PutU16BE(record, 0xFFFF);
+    const int32_t result = FlashUpdateChecked(handle, kIdentityKey, kMacRecordAddress,
+                                              kMacRecordBytes, record, difference);
+    if (result != 0) return result;
+    const uint8_t zeros[kMacOffsetInRecord] = {0, 0};
+    return FlashUpdateChecked(handle, kIdentityKey, kMacRecordAddress, kMacOffsetInRecord, zeros,
+                              difference);
+}
+
+// Writes the serial record over what the region held (its first 32 bytes).
+// Writing over an old serial erases the page, and its rewrite programs the MAC
+// record's zero bytes before the MAC: a cut there would leave a torn MAC
+// behind whole-looking zero bytes. So a whole MAC record has its zero bytes
+// erased first and programmed again last, as the MAC write does.
+int32_t WriteSerialRecord(int32_t handle, const uint8_t* held, const uint8_t* update,
+                          FlashDifference* difference) {
+    bool eraseNeeded = false;
+    for (int i = 0; i < kSerialRecordBytes; ++i) {
+        eraseNeeded = eraseNeeded || (update[i] & ~held[i]) != 0;
+    }
+    const bool guardMac =
+        eraseNeeded && ClassifyMacRecord(held + kMacRecordOffset) == MacRecordState::kWhole;
+    const uint8_t erased[kMacOffsetInRecord] = {kErasedByte, kErasedByte};
+    const uint8_t zeros[kMacOffsetInRecord] = {0, 0};
+    int32_t result = 0;
+    if (guardMac) {
+        result = FlashUpdateChecked(handle, kIdentityKey, kMacRecordAddress, kMacOffsetInRecord,
+                                    erased, difference);
+    }
+    if (result == 0) {
+        result = FlashUpdateChecked(handle, kIdentityKey, kSerialRecordAddress, kSerialRecordBytes,
+                                    update, difference);
+    }
+    if (result == 0 && guardMac) {
+        result = FlashUpdateChecked(handle, kIdentityKey, kMacRecordAddress, kMacOffsetInRecord,
+                                    zeros, difference);
+    }
+    return result;
 }
 
 }  // namespace
@@ -105,6 +162,9 @@ int TestSerialNumber(TestContext* context) {
                     record);
     Print(" 2");
     const uint32_t flashSerial = GetU32LE(record + kIdentitySerialOffset);
+    // A record is whole with its marker and zero word in place.
+    const bool framed =
+        GetU32LE(record) == kIdentityMarker && GetU32LE(record + kIdentityZeroWordOffset) == 0;
 
     Print(" 3");
     double value = 0.0;
@@ -119,9 +179,11 @@ int TestSerialNumber(TestContext* context) {
     context->serialNumber = deviceSerial;
 
     // A serial above the range ever handed out is what a write cut short leaves
-    // (its high bytes still erased): the record is damaged, never the unit's
-    // serial, and is replaced like a missing one.
-    const bool damaged = flashSerial != kErasedSerial && flashSerial > kLastNewSerial;
+    // (its high bytes still erased), and a serial without the marker and zero
+    // word before it is what an erase cut short leaves (the page erases from
+    // its start): the record is damaged, never the unit's serial, and is
+    // replaced like a missing one.
+    const bool damaged = flashSerial != kErasedSerial && (flashSerial > kLastNewSerial || !framed);
     if (damaged) {
         Print(" 17");
     } else if (flashSerial != kErasedSerial) {
@@ -197,12 +259,13 @@ int TestSerialNumber(TestContext* context) {
     PutU32LE(update + kIdentityZeroWordOffset, 0);
     PutU32LE(update + kIdentitySerialOffset, newSerial);
     Print(" 12");
-    const int32_t written = FlashUpdate(context->handle, kIdentityKey, kSerialRecordAddress,
-                                        kSerialRecordBytes, update);
+    FlashDifference difference;
+    const int32_t written = WriteSerialRecord(context->handle, record, update, &difference);
     if (written != 0) {
         Print(" 13");
         context->EL = kStatusFatal;
         Format500(context->Msg, "Failed to write SN (%u)", static_cast<unsigned>(written));
+        AppendFlashDifference(context->Msg, sizeof context->Msg, written, difference);
         return 0;
     }
     Print(" 14");
@@ -229,12 +292,31 @@ int TestEthernetMAC(TestContext* context) {
     const uint64_t deviceMac = GetMacRecord(frame.data);
     char text[64];
 
-    // A unit that took up a MAC record cut short by a power cut is given a
-    // MAC again, like a fresh one, where the station may assign.
+    uint8_t identity[kIdentityReadBytes];
+    const int32_t flashRead = FlashRead(context->handle, kIdentityKey, kSerialRecordAddress,
+                                        kIdentityReadBytes, identity);
+    if (flashRead != 0) {
+        ReportCommFailure(context, flashRead);
+        return 0;
+    }
+    const uint8_t* flashRecord = identity + kMacRecordOffset;
+    const MacRecordState state = ClassifyMacRecord(flashRecord);
+    const uint64_t flashMac = GetMacRecord(flashRecord);
     const uint32_t mayAssign = kOptionAssignMac | kOptionTestServer;
-    const bool damaged = deviceMac != kDefaultMac && !MacCanBeAssigned(deviceMac) &&
-                         (context->options & mayAssign) == mayAssign &&
-                         MacRecordCutShort(context->handle, deviceMac);
+    const bool assigning = (context->options & mayAssign) == mayAssign;
+    // What the unit took up at its last start came from this record (or it
+    // took up nothing and reports the default).
+    const bool fromRecord = deviceMac == flashMac || deviceMac == kDefaultMac;
+
+    // A torn record is replaced where the station may assign, and is never
+    // taken as the unit's MAC where it may not.
+    const bool damaged = state == MacRecordState::kTorn && fromRecord;
+    if (damaged && !assigning) {
+        context->EL = kStatusFatal;
+        MacText(flashMac, text);
+        Format500(context->Msg, "Damaged MAC record: %s", text);
+        return 0;
+    }
     if (deviceMac == kDefaultMac || damaged) {
         if ((context->options & kOptionAssignMac) == 0) {
             context->EL = kStatusWarning;
@@ -271,12 +353,12 @@ int TestEthernetMAC(TestContext* context) {
             Format500(context->Msg, "MAC system failure: %s", text);
             return 0;
         }
-        uint8_t record[kMacRecordBytes];
-        PutMacRecord(record, newMac);
-        if (FlashUpdate(context->handle, kIdentityKey, kMacRecordAddress, kMacRecordBytes,
-                        record) != 0) {
+        FlashDifference difference;
+        const int32_t written = WriteMacRecord(context->handle, newMac, &difference);
+        if (written != 0) {
             context->EL = kStatusFatal;
             Format500(context->Msg, "Write Failed: %s", text);
+            AppendFlashDifference(context->Msg, sizeof context->Msg, written, difference);
         } else {
             context->EL = kStatusPassed;
             Format500(context->Msg,
@@ -290,6 +372,20 @@ int TestEthernetMAC(TestContext* context) {
     if (!MacCanBeAssigned(deviceMac)) {
         context->EL = kStatusFatal;
         Format500(context->Msg, "MAC system failure: %s", text);
+        return 0;
+    }
+    // The value whole and its zero bytes lost to an erase cut short: the
+    // record is completed with the value the unit reports.
+    if (state == MacRecordState::kZeroBytesTorn && deviceMac == flashMac && assigning) {
+        FlashDifference difference;
+        const int32_t written = WriteMacRecord(context->handle, deviceMac, &difference);
+        if (written != 0) {
+            context->EL = kStatusFatal;
+            Format500(context->Msg, "Write Failed: %s", text);
+            AppendFlashDifference(context->Msg, sizeof context->Msg, written, difference);
+            return 0;
+        }
+        Format500(context->Msg, "MAC: %s, damaged record mended", text);
         return 0;
     }
     Format500(context->Msg, "MAC: %s", text);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/text.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
@@ -145,12 +146,19 @@ TEST_F(SerialNumberTest, NewSerialFromTheServerIsWrittenAndTakenUpAfterRestart) 
 }
 
 // A serial write cut short leaves the marker and the serial's low bytes
-// programmed and its high bytes erased: never the unit's serial.
+// programmed and its high bytes erased; an erase cut short leaves the record's
+// first bytes erased (the marker first) and the old serial's last bytes: never
+// the unit's serial.
 TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
     const Bytes torn{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x92, 0x9B, 0xFF, 0xFF};
     constexpr uint32_t kTornSerial = 0xFFFF9B92;  // 4294941586
+    // The default serial's record with its first 10 bytes erased: 0x1AD2FFFF.
+    const Bytes halfErased{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xD2, 0x1A};
+    // Marker and serial whole, the zero word half programmed over old bits.
+    const Bytes badZeroWord{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0xFF, 0xFF, 0x90, 0x9B, 0xD2, 0x1A};
     struct Case {
         const char* name;
+        Bytes record;
         uint32_t deviceSerial;
         uint32_t options;
         int32_t el;
@@ -158,18 +166,26 @@ TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
         bool rewritten;
     };
     const Case cases[] = {
-        {"the unit took up the damaged record", kTornSerial, kAssignAndReport, kStatusPassed,
+        {"the unit took up the damaged record", torn, kTornSerial, kAssignAndReport, kStatusPassed,
          "New Serial: 450010002, damaged record 4294941586 replaced", true},
-        {"the unit reports the default", 450010000, kAssignAndReport, kStatusPassed,
+        {"the unit reports the default", torn, 450010000, kAssignAndReport, kStatusPassed,
          "New Serial: 450010003, damaged record 4294941586 replaced", true},
-        {"a station that may not assign", kTornSerial, kOptionTestServer, kStatusFatal,
+        {"a station that may not assign", torn, kTornSerial, kOptionTestServer, kStatusFatal,
          "Damaged SN record: 4294941586", false},
-        {"the unit reports another serial", 450012345, kAssignAndReport, kStatusFatal,
+        {"the unit reports another serial", torn, 450012345, kAssignAndReport, kStatusFatal,
          "Power cycle the K5 and try again. 2450012345", false},
+        // Without its marker the unit does not take the record up either.
+        {"an erase cut short", halfErased, 450010000, kAssignAndReport, kStatusPassed,
+         "New Serial: 450010004, damaged record 450035711 replaced", true},
+        {"an erase cut short, a station that may not assign", halfErased, 450010000,
+         kOptionTestServer, kStatusFatal, "Damaged SN record: 450035711", false},
+        {"zero word not zero", badZeroWord, 450010000, kAssignAndReport, kStatusPassed,
+         "New Serial: 450010005, damaged record 450010000 replaced", true},
     };
     ConnectServer();
     for (const Case& c : cases) {
         FreshUnit();
+        const Bytes& torn = c.record;
         model.WriteFlash(kSerialRecordAddress, torn.data(), static_cast<uint32_t>(torn.size()));
         model.SetReportedSerial(c.deviceSerial);
         context.options = c.options;
@@ -181,8 +197,10 @@ TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
         }
         const Bytes record = Flash(kSerialRecordAddress, 12);
         if (c.rewritten) {
-            EXPECT_EQ(0xD2, record[10]) << c.name;
-            EXPECT_EQ(0x1A, record[11]) << c.name;
+            EXPECT_EQ((Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}),
+                      Bytes(record.begin(), record.begin() + 8))
+                << c.name;
+            EXPECT_EQ(context.serialNumber, GetU32LE(&record[8])) << c.name;
         } else {
             EXPECT_EQ(torn, record) << c.name;
         }
@@ -306,6 +324,75 @@ TEST_F(SerialNumberTest, FailedFlashWrite) {
     EXPECT_EQ(450010000u, context.serialNumber);
 }
 
+// A cell that does not program: the write is tried once more, and a second
+// difference fails the test with what the flash holds; the run keeps the
+// unit's old serial, so nothing reports the new one as the unit's.
+TEST_F(SerialNumberTest, WrittenSerialIsReadBack) {
+    struct Case {
+        const char* name;
+        int32_t weakAt;  // 0: every program
+        int32_t el;
+        const char* msg;
+        uint32_t serial;
+    };
+    const Case cases[] = {
+        {"weak once", 1, kStatusPassed, "Reused Serial: 450010002", 450010002},
+        {"dead cell", 0, kStatusFatal,
+         "Failed to write SN (2): flash 0x3C3008 reads 0x93, not 0x92", 450010000},
+    };
+    // 450010002 from the preset each time: bit 0 of its low byte (0x92) is 0.
+    context.record.serialPreset.presetLoaded = 1;
+    context.record.serialPreset.presetSerial = 450010002;
+    for (const Case& c : cases) {
+        FreshUnit();
+        sim::K5Faults faults;
+        faults.weakBit = {kSerialRecordAddress + 8, 0x01, c.weakAt};
+        model.SetFaults(faults);
+        EXPECT_EQ(0, Run(TestSerialNumber)) << c.name;
+        EXPECT_EQ(c.el, context.EL) << c.name;
+        EXPECT_STREQ(c.msg, context.Msg) << c.name;
+        EXPECT_EQ(c.serial, context.serialNumber) << c.name;
+    }
+    model.SetFaults(sim::K5Faults{});
+}
+
+// Writing over an old serial erases the identity page and rewrites it: a MAC
+// record in it keeps its value, its zero bytes programmed last, so that a cut
+// in the rewrite leaves them erased in front of a MAC cut short.
+TEST_F(SerialNumberTest, RewritingThePageProgramsTheMacZeroBytesLast) {
+    const Bytes whole{0, 0, 0x5A, 0x1D, 0x40, 0x01, 0x23, 0x45};
+    struct Case {
+        const char* name;
+        int32_t cutAtProgram;  // 0: no cut
+        Bytes mac;
+    };
+    const Case cases[] = {
+        {"no cut", 0, whole},
+        // The first program of the page, cut after 26 bytes: the old serial
+        // whole, the MAC's last two bytes still erased.
+        {"cut in the rewrite", 1, {0xFF, 0xFF, 0x5A, 0x1D, 0x40, 0x01, 0xFF, 0xFF}},
+    };
+    context.record.serialPreset.presetLoaded = 1;
+    context.record.serialPreset.presetSerial = 450010002;
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.StoreSerialRecord(450010000);
+        model.StoreMacRecord(0x5A1D40012345);
+        sim::K5Faults faults;
+        faults.powerCut.programAt = c.cutAtProgram;
+        faults.powerCut.page = kSerialRecordAddress;
+        faults.powerCut.bytesDone = 26;
+        model.SetFaults(faults);
+        Run(TestSerialNumber);
+        EXPECT_EQ(c.mac, Flash(kMacRecordAddress, 8)) << c.name;
+        if (c.cutAtProgram == 0) {
+            EXPECT_STREQ("Reused Serial: 450010002", context.Msg);
+            EXPECT_EQ(450010002u, GetU32LE(&Flash(kSerialRecordAddress, 12)[8]));
+        }
+    }
+    model.SetFaults(sim::K5Faults{});
+}
+
 TEST_F(SerialNumberTest, RegisterReadFailureIsACommError) {
     FreshUnit();
     model.StoreSerialRecord(450012345);
@@ -404,8 +491,32 @@ TEST_F(EthernetMacTest, MacRecordCutShortIsReplaced) {
          0x5A1DFFFFFFFF,
          kOptionTestServer,
          kStatusFatal,
-         "MAC system failure: 5A.1D.FF.FF.FF.FF",
+         "Damaged MAC record: 5A.1D.FF.FF.FF.FF",
          false},
+        // The station programs the zero bytes last: without them the value
+        // was cut short, here after its fourth byte.
+        {"zero bytes not yet programmed",
+         {0xFF, 0xFF, 0x5A, 0x1D, 0x40, 0x00, 0xFF, 0xFF},
+         0x5A1D4000FFFF,
+         kAssignAndReport,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.20.03, damaged record replaced",
+         true},
+        {"zero bytes not yet programmed, a station that may not assign",
+         {0xFF, 0xFF, 0x5A, 0x1D, 0x40, 0x00, 0xFF, 0xFF},
+         0x5A1D4000FFFF,
+         kOptionTestServer,
+         kStatusFatal,
+         "Damaged MAC record: 5A.1D.40.00.FF.FF",
+         false},
+        // An erase cut short: the record's first bytes erased, the old value's last ones left.
+        {"an erase cut short",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0x01, 0x23, 0x45},
+         0xFFFF40012345,
+         kAssignAndReport,
+         kStatusPassed,
+         "MAC Written: 5A.1D.40.00.20.04, damaged record replaced",
+         true},
         {"a whole record outside the block",
          {0, 0, 0x5A, 0x1D, 0x41, 0x00, 0x00, 0x00},
          0x5A1D41000000,
@@ -433,11 +544,40 @@ TEST_F(EthernetMacTest, MacRecordCutShortIsReplaced) {
         EXPECT_STREQ(c.msg, context.Msg) << c.name;
         const Bytes record = Flash(kMacRecordAddress, 8);
         if (c.rewritten) {
-            EXPECT_EQ(0x40, record[4]) << c.name;
+            EXPECT_EQ((Bytes{0, 0, 0x5A, 0x1D, 0x40}), Bytes(record.begin(), record.begin() + 5))
+                << c.name;
             EXPECT_NE(0xFF, record[7]) << c.name;
         } else {
             EXPECT_EQ(c.record, record) << c.name;
         }
+    }
+}
+
+// An erase cut short that took only the zero bytes leaves the value whole:
+// the unit keeps its MAC and the record is completed where the station may
+// write identities.
+TEST_F(EthernetMacTest, RecordMissingOnlyItsZeroBytesKeepsItsValue) {
+    const Bytes record{0xFF, 0xFF, 0x5A, 0x1D, 0x40, 0x01, 0x23, 0x45};
+    struct Case {
+        uint32_t options;
+        const char* msg;
+        Bytes after;
+    };
+    const Case cases[] = {
+        {kAssignAndReport,
+         "MAC: 5A.1D.40.01.23.45, damaged record mended",
+         {0, 0, 0x5A, 0x1D, 0x40, 0x01, 0x23, 0x45}},
+        {kOptionTestServer, "MAC: 5A.1D.40.01.23.45", record},
+    };
+    for (const Case& c : cases) {
+        FreshUnit();
+        model.WriteFlash(kMacRecordAddress, record.data(), 8);
+        model.SetReportedMac(0x5A1D40012345);
+        context.options = c.options;
+        EXPECT_EQ(0, Run(TestEthernetMAC)) << c.msg;
+        EXPECT_EQ(kStatusPassed, context.EL) << c.msg;
+        EXPECT_STREQ(c.msg, context.Msg);
+        EXPECT_EQ(c.after, Flash(kMacRecordAddress, 8)) << c.msg;
     }
 }
 
