@@ -82,6 +82,14 @@ TEST(ScenarioApplyTest, ABadValueNamesItsLine) {
         {"power cut page past the flash", "fault.power_cut_erase_at = 1 800000\n",
          "scenario line 1: bad value for fault.power_cut_erase_at: 1 800000"},
         {"not a model", "unit.model = k7\n", "scenario line 1: bad value for unit.model: k7"},
+        {"refused register past 65535", "fault.refuse_write = 65536\n",
+         "scenario line 1: bad value for fault.refuse_write: 65536"},
+        {"refused from the 0th write", "fault.refuse_write = 30014 0\n",
+         "scenario line 1: bad value for fault.refuse_write: 30014 0"},
+        {"calibration word past the record", "fault.cal_word_scale = 41 1.001\n",
+         "scenario line 1: bad value for fault.cal_word_scale: 41 1.001"},
+        {"calibration word without a factor", "fault.cal_word_scale = 3\n",
+         "scenario line 1: bad value for fault.cal_word_scale: 3"},
     };
     for (const ParseCase& c : cases) {
         Scenario scenario;
@@ -103,7 +111,8 @@ TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
     QdtsModel server;
     Scenario scenario;
     ASSERT_EQ(0, ParseScenario("unit.max = 0\nunit.absent = 1\nfault.power_cut_program_at = 2 "
-                               "3C4010\nmeter.noise = 0.5\nmeter.nan_read_at = 4\n",
+                               "3C4010\nmeter.noise = 0.5\nmeter.nan_read_at = 4\n"
+                               "fault.refuse_write = 30014 9\n",
                                &scenario, nullptr));
     ScenarioSetup setup;
     setup.unit = &unit;
@@ -116,6 +125,8 @@ TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
     EXPECT_EQ(0x3C4000, setup.faults.powerCut.page);
     EXPECT_EQ(0.5, setup.meterSettings.noiseVolts);
     EXPECT_EQ(4, setup.meterFaults.nanReadAt);
+    EXPECT_EQ(30014, setup.faults.refuseWriteRegister);
+    EXPECT_EQ(9, setup.faults.refuseWriteFrom);
 }
 
 // The keys named in the first column of the README's table.
