@@ -281,9 +281,10 @@ TEST_F(AccuracyTest, ARefusedWriteFailsTheTestWithTheUnitsCode) {
         const char* console;
     };
     const Case cases[] = {
-        {"every source level", 30014, 1, "Acc Step:"},
+        {"every source level", 30014, 1, ""},
         {"every level from the first point on", 30014, 2, "Acc Step: 0"},
-        {"range 2's fourth point", 30014, 1 + 2 * 7 + 4, "Acc Step: 0W0 1W0 2"},
+        // Range 0 fails on the constant: the third attempt's fourth point.
+        {"a level of a later attempt", 30014, 1 + 2 * 7 + 4, "Acc Step: 0W0 0W1 0"},
         {"the range start", 48005, 2, "Acc Step: 0"},
         {"the source path", 2005, 1, "Acc Step: 0"},
         {"an input setup", 41508, 1, "Acc Step: 0"},

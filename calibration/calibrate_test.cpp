@@ -121,11 +121,12 @@ TEST_F(CalibrateTest, MeterNoiseIsJudgedPerRangeInMillivolts) {
         const char* msg;
     };
     // The replacing pattern is read at each point's level (8 V and 0.8 V on
-    // ranges 0 and 1, with the point's sign), so that the source looks at its
-    // level: 8 - 7.999 is 1 mV less a rounding, at range 0's limit and over
-    // range 1's.
+    // ranges 0 and 1, with the point's sign), so that the source is at its
+    // level. The meter's nine digits cannot carry 1 mV exactly at 8 V: 8 -
+    // 7.99900001 is the spread nearest range 0's limit that does not pass it,
+    // and over range 1's.
     const Case cases[] = {
-        {"at range 0's limit", true, 0.0, -0.001, "HP Noise (mV): 1.000, 0.500 HS Gain 1"},
+        {"at range 0's limit", true, 0.0, -0.00099999, "HP Noise (mV): 1.000, 0.500 HS Gain 1"},
         {"over range 0's limit", false, 0.0, 0.0012, "HP Noise (mV): 1.200, 1.000 HS Gain 0"},
     };
     constexpr int kReadingsPerPoint = 2 * kReadingsPerRead;
