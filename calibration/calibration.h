@@ -89,11 +89,13 @@ double SourceLevelAtMeter(float pointVolts, int32_t smallRange);
 // catch a source that is not at its level at all (a refused or lost level
 // write, a stuck or dead source, the wrong sign, the wrong divider path), not
 // to judge accuracy: the meter is the reference of every result. The tolerance
-// is over 100 times the widest accuracy limit (0.1 % of the span), wide enough
-// for a jig source and divider of a few tenths of a percent and an offset of
-// some millivolts at the source, and still well inside the smallest nonzero
-// level (0.249 V on the 1 V range: tolerance 0.026 V; 2.49 mV on the 0.01 V
-// range: tolerance 0.26 mV), so a source stuck at 0 V fails every such point.
+// is at least 10 times a range's accuracy limit (0.01 % of the span on the 10 V
+// and 1 V ranges, 0.02 % and 0.1 % on the others: 100, 50 and 10 times), wide
+// enough for a jig source and divider of a few tenths of a percent and an
+// offset of some millivolts at the source, and still well inside the smallest
+// nonzero level (0.249 V on the 1 V range: tolerance 0.026 V; 2.49 mV on the
+// 0.01 V range: tolerance 0.26 mV), so a source stuck at 0 V fails every such
+// point.
 bool SourceAtLevel(double expected, double meterMean, double span);
 
 // Measures one range for calibration: the meter at points 0 and 1 (the jig
