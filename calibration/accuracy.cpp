@@ -119,16 +119,17 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
     double readings[kMaxMeterSamples];
     for (double& r : readings) r = std::numeric_limits<double>::quiet_NaN();
     for (int p = 0; p < kRangePoints; ++p) {
-        WriteF32(handle, kJigSourceRegister, job->pointVolts[p]);
-        Wait(kPointSettleWaitMs, "point settling");
+        // A level the unit refused leaves the source where it was: nothing to judge.
+        int32_t result = SetSourceLevel(handle, job->pointVolts[p]);
+        if (result != 0) return result;
         // A failed meter read leaves nothing to compare with: the attempt fails.
-        int32_t result = ReadMeter(meter, readings);
+        result = ReadMeter(meter, readings);
         if (result != 0) return result;
-        SetupPointInputs(handle, rangeCode, kSetupHS, job->setupC);
+        result = SetupPointInputs(handle, rangeCode, kSetupHS, job->setupC);
         double devHS = 0.0;
-        result = ReadVoltsMean(handle, job->samplesHS, &devHS);
+        if (result == 0) result = ReadVoltsMean(handle, job->samplesHS, &devHS);
+        if (result == 0) result = SetupPointInputs(handle, rangeCode, kSetupHR, job->setupC);
         if (result != 0) return result;
-        SetupPointInputs(handle, rangeCode, kSetupHR, job->setupC);
         double devHR = std::numeric_limits<double>::quiet_NaN();
         if (job->hasHR != 0) {
             result = ReadVoltsMean(handle, job->samplesHR, &devHR);
@@ -140,6 +141,8 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
         for (int32_t k = 0; k < 2 * h; ++k) sum += readings[k];
         const double m = sum / (2 * h);
         Wait(kPointEndWaitMs, "point end wait");
+        result = CheckSourceLevel(setup, job->pointVolts[p], m, job);
+        if (result != 0) return result;
         const float errHS = static_cast<float>(std::fabs(devHS - m) / span);
         const float errHR = static_cast<float>(std::fabs(devHR - m) / span);
         TakePointErrors(errHS, errHR, job->hasHR != 0, p, job, &worst);
@@ -169,8 +172,17 @@ int TestAInAccuracy(TestContext* context) {
         return 1;
     }
     const int32_t handle = context->handle;
-    if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigSourceRegister, 0.0f);
-    WriteU16(handle, kAnalogEnableRegister, 1);
+    int32_t started = 0;
+    if ((context->options & kOptionTestJig) != 0) {
+        started = WriteF32(handle, kJigSourceRegister, 0.0f);
+    }
+    if (started == 0) started = WriteU16(handle, kAnalogEnableRegister, 1);
+    if (started != 0) {
+        meter.Close();
+        ReportCommFailure(context, started);
+        CopyText(context->record.accResultText, context->Msg);
+        return 1;
+    }
     Print("Acc Step:");
 
     int retryMark = 0;
@@ -181,7 +193,8 @@ int TestAInAccuracy(TestContext* context) {
         for (int attempt = 0; attempt < kAccuracyAttempts; ++attempt) {
             Print(" %i", r);
             const int32_t result = MeasureAccuracy(&meter, handle, &jobs[r]);
-            if (result != 0 && !IsMeterReadFailure(result)) {
+            const bool sourceOff = result == kRangeSourceNotAtLevel;
+            if (result != 0 && !IsMeterReadFailure(result) && !sourceOff) {
                 // The device stopped answering: the points not measured must not pass.
                 meter.Close();
                 ReportCommFailure(context, result);
@@ -193,6 +206,9 @@ int TestAInAccuracy(TestContext* context) {
             if (IsMeterReadFailure(result)) {
                 context->EL = kStatusFatal;
                 CopyText(context->Msg, MeterFailureText(meter));
+            } else if (sourceOff) {
+                context->EL = kStatusFatal;
+                FormatSourceNotAtLevel(jobs[r], context->Msg);
             } else if (!WithinLimit(hsPercent[r], limit)) {
                 context->EL = kStatusFatal;
                 Format500(context->Msg, "Acc Err: HS %i %0.03f, %0.03f", r,

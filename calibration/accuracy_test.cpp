@@ -270,6 +270,108 @@ TEST_F(AccuracyTest, ANotANumberErrorStaysTheRangesErrorAndMarksItsPoint) {
     opened.Close();
 }
 
+// The unit refuses the jig source's level (or another set-up write), with a
+// constant far enough off that a measurement at the levels asked would catch
+// it: the refusal itself fails the test with the unit's code, at once.
+TEST_F(AccuracyTest, ARefusedWriteFailsTheTestWithTheUnitsCode) {
+    struct Case {
+        const char* what;
+        int32_t refuseRegister;
+        int32_t refuseFrom;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"every source level", 30014, 1, ""},
+        {"every level from the first point on", 30014, 2, "Acc Step: 0"},
+        // Range 0 fails on the constant: the third attempt's fourth point.
+        {"a level of a later attempt", 30014, 1 + 2 * 7 + 4, "Acc Step: 0W0 0W1 0"},
+        {"the range start", 48005, 2, "Acc Step: 0"},
+        {"the source path", 2005, 1, "Acc Step: 0"},
+        {"an input setup", 41508, 1, "Acc Step: 0"},
+    };
+    StoreExactCalibration();
+    uint8_t record[kCalRecordSize];
+    ReadRecord(record);
+    ChangeRecordWord(0, GetF32BE(record) * 1.00076f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::K5Faults faults;
+        faults.refuseWriteRegister = c.refuseRegister;
+        faults.refuseWriteFrom = c.refuseFrom;
+        model.SetFaults(faults);
+        env.console.clear();
+        EXPECT_EQ(1, Run());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ("Comm Error: (1303)", context.Msg);
+        EXPECT_STREQ(context.Msg, context.record.accResultText);
+        EXPECT_EQ(c.console, env.console);
+        EXPECT_TRUE(MeterReleased());
+    }
+    // The same constant with the source at its levels.
+    model.SetFaults(sim::K5Faults{});
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(0, std::strncmp("Acc Err: HS 0 0.02", context.Msg, 18)) << context.Msg;
+}
+
+TEST_F(AccuracyTest, ASourceOffItsLevelFailsThePoint) {
+    struct Case {
+        const char* what;
+        bool sourceDead;
+        double meterFactor;  // the meter reads the level times this
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"dead: 0 V everywhere", true, 1.0, "Source not at level: asked 7.51 V, meter read 0 V"},
+        {"the wrong sign", false, -1.0, "Source not at level: asked 7.51 V, meter read -7.51"},
+    };
+    StoreExactCalibration();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        model.SetChainSourceDead(c.sourceDead);
+        const double factor = c.meterFactor;
+        meter.SetLevelSource([this, factor] { return model.MeterInputVolts() * factor; });
+        const int32_t queriesBefore = meter.State().readQueries;
+        EXPECT_EQ(0, Run());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_EQ(0, std::strncmp(c.msg, context.Msg, std::strlen(c.msg))) << context.Msg;
+        EXPECT_STREQ(context.Msg, context.record.accResultText);
+        // Three attempts, each ending after point 0's two reads.
+        EXPECT_EQ(6, meter.State().readQueries - queriesBefore);
+        EXPECT_TRUE(MeterReleased());
+    }
+}
+
+TEST(SourceLevel, TheMeterMustReadNearTheLevelAsked) {
+    struct Case {
+        const char* what;
+        float pointVolts;
+        int32_t smallRange;
+        double span;
+        double meter;
+        bool atLevel;
+    };
+    const Case cases[] = {
+        {"at its level", 7.5f, 0, 20.6, 7.503, true},
+        {"0.04 % high and 1 mV off", 7.5f, 0, 20.6, 7.5040, true},
+        {"off by a little: 0.3 V at 7.5 V", 7.5f, 0, 20.6, 7.2, true},
+        {"off by more than 2 % and 1 % of the span", 7.5f, 0, 20.6, 7.1, false},
+        {"stuck at 0 V", 7.5f, 0, 20.6, 0.0, false},
+        {"stuck at 0 V, smallest level of range 1", 0.249f, 0, 2.06, 0.0, false},
+        {"the wrong sign", -0.75f, 0, 2.06, 0.75, false},
+        {"a 0 V point with 2 mV", 0.0f, 0, 20.6, 0.002, true},
+        {"through the divider", 1.65f, 1, 0.206, 0.075, true},
+        {"past the divider", 1.65f, 1, 0.206, 1.65, false},
+        {"stuck at 0 V, smallest level of range 3", 0.0548f, 1, 0.0206, 0.0, false},
+        {"range 3 at its level", 0.0548f, 1, 0.0206, 0.0548 / 22 + 20e-6, true},
+        {"not a number", 7.5f, 0, 20.6, std::nan(""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.atLevel,
+                  SourceAtLevel(SourceLevelAtMeter(c.pointVolts, c.smallRange), c.meter, c.span));
+    }
+}
+
 TEST_F(AccuracyTest, DeviceReadErrorAndNoMeter) {
     StoreExactCalibration();
     // Two writes before the range, two in it, the level, two setups, then a read.

@@ -301,18 +301,19 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
     for (int p = 0; p < kCalPoints; ++p) {
         const bool sourcePoint = p != kCenterPoint;
         if (sourcePoint) {
-            WriteF32(handle, kJigSourceRegister, job->pointVolts[p]);
-            Wait(kPointSettleWaitMs, "point settling");
+            // A level the unit refused leaves the source where it was.
+            const int32_t set = SetSourceLevel(handle, job->pointVolts[p]);
+            if (set != 0) return set;
             // A read that failed leaves no readings to trust.
             const int32_t read = ReadMeter(meter, readings);
             if (read != 0) return read;
             if (!WithinMeterLimits(readings, h)) return kRangeMeterOutOfRange;
         }
         const int32_t input = sourcePoint ? kPointInput : kCenterInput;
-        SetupPointInputs(handle, rangeCode, kSetupHS, job->setupC);
-        int32_t result = ReadCountsMean(handle, input, job->samplesHS, 0, &hs[p]);
+        int32_t result = SetupPointInputs(handle, rangeCode, kSetupHS, job->setupC);
+        if (result == 0) result = ReadCountsMean(handle, input, job->samplesHS, 0, &hs[p]);
+        if (result == 0) result = SetupPointInputs(handle, rangeCode, kSetupHR, job->setupC);
         if (result != 0) return result;
-        SetupPointInputs(handle, rangeCode, kSetupHR, job->setupC);
         hr[p] = NotANumber();
         if (job->hasHR != 0) {
             result = ReadCountsMean(handle, input, job->samplesHR, kHRReadingWaitMs, &hr[p]);
@@ -334,6 +335,10 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
         }
         mean[p] = sum / (2 * h);
         spread[p] = hi - lo;
+        if (sourcePoint) {
+            result = CheckSourceLevel(setup, job->pointVolts[p], mean[p], job);
+            if (result != 0) return result;
+        }
     }
 
     job->centerHS = hs[kCenterPoint];
@@ -381,11 +386,22 @@ int TestCalibrate(TestContext* context) {
         job.rangeIndex = r;
         job.setupC = range.setupC;
         const int32_t result = MeasureRange(&meter, context->handle, &job);
-        // Other failures leave the job's results as they stand for the final check.
         if (result == kRangeMeterOutOfRange || IsMeterReadFailure(result)) {
             context->EL = kStatusFatal;
             CopyText(context->Msg, "HP Communication Failure");
             return 1;
+        }
+        if (result == kRangeSourceNotAtLevel) {
+            meter.Close();
+            context->EL = kStatusFatal;
+            FormatSourceNotAtLevel(job, context->Msg);
+            return 1;
+        }
+        // A refused write or a failed read: the range's results are not measured,
+        // and the ones left from the range before must not stand for them.
+        if (result != 0) {
+            meter.Close();
+            return ReportCommFailure(context, result);
         }
         const int hsFirst = kCalHSFirst + kCalPerRange * r;
         const int hrFirst = kCalHRFirst + kCalPerRange * r;

@@ -124,16 +124,25 @@ TEST_F(CalibrateTest, MeterNoiseIsJudgedPerRangeInMillivolts) {
         double b;      // odd readings
         const char* msg;
     };
+    // The replacing pattern is read at each point's level (8 V and 0.8 V on
+    // ranges 0 and 1, with the point's sign), so that the source is at its
+    // level. The meter's nine digits cannot carry 1 mV exactly at 8 V: 8 -
+    // 7.99900001 is the spread nearest range 0's limit that does not pass it,
+    // and over range 1's.
     const Case cases[] = {
-        // 0.001 V exactly: equal to range 0's limit, over range 1's.
-        {"at range 0's limit", true, 0.0005, -0.0005, "HP Noise (mV): 1.000, 0.500 HS Gain 1"},
+        {"at range 0's limit", true, 0.0, -0.00099999, "HP Noise (mV): 1.000, 0.500 HS Gain 1"},
         {"over range 0's limit", false, 0.0, 0.0012, "HP Noise (mV): 1.200, 1.000 HS Gain 0"},
     };
+    constexpr int kReadingsPerPoint = 2 * kReadingsPerRead;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto pattern = [c](int k) { return k % 2 == 0 ? c.a : c.b; };
         if (c.replace) {
-            MeterReads(pattern);
+            MeterReads([pattern](int k) {
+                const double level = k < FirstReadingOfRange(1) ? 8.0 : 0.8;
+                const bool minusPoint = (k / kReadingsPerPoint) % 2 == 1;
+                return minusPoint ? -level - pattern(k) : level + pattern(k);
+            });
         } else {
             MeterAdds(pattern);
         }
@@ -178,23 +187,61 @@ TEST_F(CalibrateTest, MeterReadingsOutsideTenVoltsOrMissingEndIt) {
     }
 }
 
-TEST_F(CalibrateTest, ADeviceReadErrorLeavesTheRangeBeforeForTheFinalCheck) {
-    // Range 2: range 1's results stand for it and fail as the 0.1 V constants.
-    DeviceFailsAt(FirstReadingOfRange(2), 3);
-    EXPECT_EQ(1, Run());
-    EXPECT_EQ(kStatusFatal, context.EL);
-    EXPECT_EQ(0, std::strncmp("Cal Failed: HS 0.10V PSlope: 3.1", context.Msg, 32)) << context.Msg;
-    EXPECT_NE(nullptr, std::strstr(context.Msg, ", 3.158058e-06, "));
-    for (int k = 0; k < kCalPerRange; ++k)
-        EXPECT_EQ(context.record.calResults[4 + k], context.record.calResults[8 + k]);
-    EXPECT_TRUE(RecordBlank());
+TEST_F(CalibrateTest, ADeviceErrorInARangeIsACommErrorAndNoRangeStandsForAnother) {
+    // A read of range 2, then one of range 0: the range before it (or zeros)
+    // must not be taken as its results.
+    for (int range : {2, 0}) {
+        SCOPED_TRACE(range);
+        std::memset(context.record.calResults, 0, sizeof context.record.calResults);
+        DeviceFailsAt(FirstReadingOfRange(range), 3);
+        EXPECT_EQ(1, Run());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ("Comm Error: (1231)", context.Msg);
+        for (int k = 0; k < kCalPerRange; ++k)
+            EXPECT_EQ(0.0f, context.record.calResults[4 * range + k]) << k;
+        EXPECT_STREQ("", context.record.calResultText);
+        EXPECT_TRUE(RecordBlank());
+        EXPECT_FALSE(serial.State("COM1").held);
+    }
+}
 
-    // Range 0: the job still holds zeros.
-    std::memset(context.record.calResults, 0, sizeof context.record.calResults);
-    DeviceFailsAt(FirstReadingOfRange(0), 3);
-    EXPECT_EQ(1, Run());
-    EXPECT_STREQ("Cal Failed: HS 10.0V PSlope: 0.000000e+00, 3.158058e-04, ", context.Msg);
-    EXPECT_TRUE(RecordBlank());
+TEST_F(CalibrateTest, ARefusedWriteOrASourceOffItsLevelFailsTheCalibration) {
+    struct Case {
+        const char* what;
+        int32_t refuseRegister;  // -1: none
+        int32_t refuseFrom;
+        bool sourceDead;
+        bool meterSignWrong;
+        const char* msg;  // the text, or its start for the meter's reading
+    };
+    const Case cases[] = {
+        {"every source level refused", 30014, 1, false, false, "Comm Error: (1303)"},
+        {"range 1's minus point refused", 30014, 4, false, false, "Comm Error: (1303)"},
+        {"the source path refused", 2005, 1, false, false, "Comm Error: (1303)"},
+        {"an input setup refused", 41508, 1, false, false, "Comm Error: (1303)"},
+        {"a DAC code refused", 51000, 1, false, false, "Comm Error: (1303)"},
+        {"the source dead", -1, 1, true, false, "Source not at level: asked 8 V, meter read 0 V"},
+        {"the meter's leads swapped", -1, 1, false, true,
+         "Source not at level: asked 8 V, meter read -8.00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::K5Faults faults;
+        faults.refuseWriteRegister = c.refuseRegister;
+        faults.refuseWriteFrom = c.refuseFrom;
+        model.SetFaults(faults);
+        model.SetChainSourceDead(c.sourceDead);
+        meter.SetLevelSource([this, c] {
+            const double volts = model.MeterInputVolts();
+            return c.meterSignWrong ? -volts : volts;
+        });
+        EXPECT_EQ(1, Run());
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_EQ(0, std::strncmp(c.msg, context.Msg, std::strlen(c.msg))) << context.Msg;
+        EXPECT_STREQ("", context.record.calResultText);
+        EXPECT_TRUE(RecordBlank());
+        EXPECT_FALSE(serial.State("COM1").held);
+    }
 }
 
 TEST_F(CalibrateTest, DacSlopesInCodesPerVoltAndOffsetsInCodes) {

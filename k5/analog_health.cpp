@@ -99,20 +99,28 @@ constexpr float kWideTemperatureHigh = 315.0f;
 constexpr float kCalTemperatureLow = 290.0f;
 constexpr float kCalTemperatureHigh = 308.0f;
 
-uint32_t ReadChainRaw(int32_t handle) {
+// One raw reading of the chain. 0 or the library code of the failed read.
+int32_t ReadChainRaw(int32_t handle, uint32_t* raw) {
     double value = 0.0;
-    QDM_eReadAddress(handle, kChainRawRegister, QDM_UINT32, &value);  // error ignored
-    return TruncateToU32(value);
+    const int32_t result = QDM_eReadAddress(handle, kChainRawRegister, QDM_UINT32, &value);
+    *raw = TruncateToU32(value);
+    return result;
 }
 
 // Checks the chain's reading at each range of the round against its expected
-// value. Returns false with EL and Msg set at the first one too far off.
+// value. Returns false with EL and Msg set at the first one too far off, or at
+// a refused setup or a failed read (the communication-failure report).
 bool CheckGains(TestContext* context, const GainCheck* checks) {
     for (int i = 0; i < kGainChecksPerRound; ++i) {
-        ConfigureAnalogInput(
+        uint32_t raw = 0;
+        int32_t result = ConfigureAnalogInput(
             context->handle, kChainInput,
             {checks[i].rangeCode, kChainResolution, kChainNegative, kChainSettling});
-        const uint32_t raw = ReadChainRaw(context->handle);
+        if (result == 0) result = ReadChainRaw(context->handle, &raw);
+        if (result != 0) {
+            ReportCommFailure(context, result);
+            return false;
+        }
         if (std::llabs(static_cast<int64_t>(raw) - checks[i].expected) > kChainGainTolerance) {
             context->EL = kStatusFatal;
             CopyText(context->Msg, checks[i].message);
@@ -131,23 +139,49 @@ int ReportChainNotResponding(TestContext* context) {
 }
 
 // Steps the source level from startLevel until the chain's reading lies in the
-// window. False when the count of readings passes its bound; the reading that
-// passes it is taken but not judged.
-bool SearchChainLevel(int32_t handle, float startLevel) {
+// window. kChainSearchExhausted when the count of readings passes its bound
+// (the reading that passes it is taken but not judged); the library code of a
+// refused level write or a failed read, which would leave the search stepping
+// on a level never set or a reading never taken.
+constexpr int32_t kChainSearchExhausted = -1;
+int32_t SearchChainLevel(int32_t handle, float startLevel) {
     float level = startLevel;
     for (int32_t readings = 1;; ++readings) {
-        WriteF32(handle, kJigSourceRegister, level);
+        int32_t result = WriteF32(handle, kJigSourceRegister, level);
+        if (result != 0) return result;
         Wait(kChainSearchWaitMs, "chain source settling");
-        const uint32_t raw = ReadChainRaw(handle);
-        if (readings > kChainSearchMaxReadings) return false;
+        uint32_t raw = 0;
+        result = ReadChainRaw(handle, &raw);
+        if (result != 0) return result;
+        if (readings > kChainSearchMaxReadings) return kChainSearchExhausted;
         if (raw > kChainWindowHigh) {
             level -= kChainLevelStep;
         } else if (raw < kChainWindowLow) {
             level += kChainLevelStep;
         } else {
-            return true;
+            return 0;
         }
     }
+}
+
+// One round of the chain check: the input on its range, the source's path,
+// the level search, the gains. Returns false with EL and Msg set.
+bool ChainRound(TestContext* context, int32_t rangeCode, int32_t select, float startLevel,
+                const GainCheck* checks) {
+    const int32_t handle = context->handle;
+    int32_t result = ConfigureAnalogInput(
+        handle, kChainInput, {rangeCode, kChainResolution, kChainNegative, kChainSettling});
+    if (result == 0) result = WriteRegister2005(handle, select);
+    if (result == 0) result = SearchChainLevel(handle, startLevel);
+    if (result == kChainSearchExhausted) {
+        ReportChainNotResponding(context);
+        return false;
+    }
+    if (result != 0) {
+        ReportCommFailure(context, result);
+        return false;
+    }
+    return CheckGains(context, checks);
 }
 
 }  // namespace
@@ -171,20 +205,16 @@ int TestSelfDiagnostic(TestContext* context) {
     CopyText(context->Msg, "No problems detected.");
     if ((context->options & kOptionTestJig) == 0) return 0;
 
-    const int32_t handle = context->handle;
-    ConfigureAnalogInput(handle, kChainInput,
-                         {kChainRound1Range, kChainResolution, kChainNegative, kChainSettling});
-    WriteRegister2005(handle, kChainRound1Select);
-    if (!SearchChainLevel(handle, kChainRound1Level)) return ReportChainNotResponding(context);
-    if (!CheckGains(context, kRound1Checks)) return 1;
-
-    ConfigureAnalogInput(handle, kChainInput,
-                         {kChainRound2Range, kChainResolution, kChainNegative, kChainSettling});
-    WriteRegister2005(handle, kChainRound2Select);
-    if (!SearchChainLevel(handle, kChainRound2Level)) return ReportChainNotResponding(context);
-    if (!CheckGains(context, kRound2Checks)) return 1;
-
-    WriteRegister2005(handle, kChainRound1Select);
+    if (!ChainRound(context, kChainRound1Range, kChainRound1Select, kChainRound1Level,
+                    kRound1Checks)) {
+        return 1;
+    }
+    if (!ChainRound(context, kChainRound2Range, kChainRound2Select, kChainRound2Level,
+                    kRound2Checks)) {
+        return 1;
+    }
+    const int32_t restored = WriteRegister2005(context->handle, kChainRound1Select);
+    if (restored != 0) return ReportCommFailure(context, restored);
     return 0;
 }
 
@@ -259,10 +289,12 @@ int TestVmux(TestContext* context) {
 int TestTemperatureSensor(TestContext* context) {
     context->EL = kStatusPassed;
     const int32_t handle = context->handle;
-    WriteU16(handle, kAnalogEnableRegister, 1);
     float internal = 0.0f;
-    int32_t result = ConfigureAnalogInput(handle, kInternalSensorInput,
-                                          {0, kResolution, kSingleEnded, kTemperatureSettling});
+    int32_t result = WriteU16(handle, kAnalogEnableRegister, 1);
+    if (result == 0) {
+        result = ConfigureAnalogInput(handle, kInternalSensorInput,
+                                      {0, kResolution, kSingleEnded, kTemperatureSettling});
+    }
     if (result == 0) result = ReadF32Register(handle, kInternalTemperatureRegister, &internal);
     if (result != 0) return ReportCommFailure(context, result);
     Format500(context->Msg, "Tin: %.02fK", internal);

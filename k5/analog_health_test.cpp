@@ -314,11 +314,9 @@ TEST_F(AnalogHealthTest, TemperatureLimitsDependOnTheStation) {
     }
 }
 
-TEST_F(AnalogHealthTest, TemperatureReadFailuresAreFatalButNotThePowerWrite) {
-    DropRequest(1);  // the write to 48005 is not examined
-    EXPECT_EQ(0, TestTemperatureSensor(&context));
-    EXPECT_EQ(kStatusPassed, context.EL);
-    for (int32_t at = 2; at <= 5; ++at) {
+TEST_F(AnalogHealthTest, TemperatureFailuresAreFatalThePowerWriteToo) {
+    // Request 1 is the write to 48005: a unit that refuses it converts nothing.
+    for (int32_t at = 1; at <= 5; ++at) {
         SCOPED_TRACE(at);
         DropRequest(at);
         EXPECT_EQ(1, TestTemperatureSensor(&context));

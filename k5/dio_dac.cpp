@@ -289,8 +289,10 @@ int TestDAC(TestContext* context) {
         if (result != 0) return ReportCommFailure(context, result);
     }
     for (const auto& phase : kDacPhases) {
+        // A code the unit refused would leave the DAC where it was: judged as if set.
         for (int32_t k = 0; k < kDacInputCount; ++k) {
-            WriteU32(handle, kDacCodeBase + 2 * k, phase[k].code);
+            const int32_t result = WriteU32(handle, kDacCodeBase + 2 * k, phase[k].code);
+            if (result != 0) return ReportCommFailure(context, result);
         }
         double sums[kDacInputCount] = {0.0, 0.0};
         for (int i = 0; i < kDacReadings; ++i) {
@@ -323,10 +325,12 @@ int TestAnalog(TestContext* context) {
     }
     const int32_t handle = context->handle;
     for (const AnalogRow& row : kAnalogRows) {
-        WriteF32(handle, kDacVoltsBase + 2 * row.output, row.value);
         float reading = 0.0f;
-        int32_t result = ConfigureAnalogInput(
-            handle, row.input, {row.rangeCode, kResolution, kSingleEnded, kAnalogTestSettling});
+        int32_t result = WriteF32(handle, kDacVoltsBase + 2 * row.output, row.value);
+        if (result == 0) {
+            result = ConfigureAnalogInput(
+                handle, row.input, {row.rangeCode, kResolution, kSingleEnded, kAnalogTestSettling});
+        }
         if (result == 0)
             result = ReadF32Register(handle, kInputVoltsBase + 2 * row.input, &reading);
         if (result != 0) return ReportCommFailure(context, result);

@@ -242,19 +242,17 @@ TEST_F(DioDacTest, AnalogTestWithoutJigAndOnFailures) {
     EXPECT_EQ(0u, model.Counters().feedback);
 
     OnJigStation();
-    // A lost output write is not examined: its row reads the idle output and
-    // fails, and the other rows are still measured.
-    CopyText(context.Msg, "earlier text");
-    model.ResetCounters();
-    DropRequest(1);
-    EXPECT_EQ(1, TestAnalog(&context));
-    EXPECT_EQ(kStatusFatal, context.EL);
-    EXPECT_STREQ("earlier text", context.Msg);
-    EXPECT_EQ(23u, model.Counters().feedback);
-    DropRequest(2);
-    EXPECT_EQ(1, TestAnalog(&context));
-    EXPECT_EQ(kStatusFatal, context.EL);
-    EXPECT_STREQ("Comm Error: (1230)", context.Msg);
+    // A lost output write would leave its row reading the idle output: it is a
+    // communication failure like a lost setup or read, and no row after it runs.
+    for (int32_t at : {1, 2}) {
+        SCOPED_TRACE(at);
+        model.ResetCounters();
+        DropRequest(at);
+        EXPECT_EQ(1, TestAnalog(&context));
+        EXPECT_EQ(kStatusFatal, context.EL);
+        EXPECT_STREQ("Comm Error: (1230)", context.Msg);
+        EXPECT_EQ(static_cast<uint32_t>(at - 1), model.Counters().feedback);
+    }
 }
 
 TEST_F(DioDacTest, DioOperationPassesAGoodUnitSilently) {

@@ -133,14 +133,19 @@ int TestOpenDravlek(TestContext* context) {
     context->handle = handle;
     context->usbHandle = handle;
 
-    // Start-up settings; their results are not examined.
-    WriteU32(handle, kStreamEnableRegister, 0);
-    WriteU16(handle, kAnalogEnableRegister, 1);
-    WriteU16(handle, kEthernetSwitchRegister, 1);
-    WriteU16(handle, kOpenSequenceClearRegister, 0);
+    // Start-up settings: a unit that refuses one is not in the state every
+    // later test assumes.
+    result = WriteU32(handle, kStreamEnableRegister, 0);
+    if (result == 0) result = WriteU16(handle, kAnalogEnableRegister, 1);
+    if (result == 0) result = WriteU16(handle, kEthernetSwitchRegister, 1);
+    if (result == 0) result = WriteU16(handle, kOpenSequenceClearRegister, 0);
+    if (result != 0) return ReportCommFailure(context, result);
     Wait(kOpenSettlingMs, "open settling");
-    WriteU16(handle, kOpenSequenceReadyRegister, 1);
-    if ((context->options & kOptionTestJig) != 0) WriteF32(handle, kJigSourceRegister, 0.0f);
+    result = WriteU16(handle, kOpenSequenceReadyRegister, 1);
+    if (result == 0 && (context->options & kOptionTestJig) != 0) {
+        result = WriteF32(handle, kJigSourceRegister, 0.0f);
+    }
+    if (result != 0) return ReportCommFailure(context, result);
 
     FeedbackFrame frames[2];
     InitReadFrame(&frames[0], kProductIdRegister, kTwoRegisters, kFrameU32);

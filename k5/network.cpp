@@ -244,17 +244,28 @@ int TestWiFi(TestContext* context) {
 
 int32_t StreamCheck(int32_t handle, char (&text)[kStreamCheckTextSize]) {
     Print("S1 ");
-    // Set-up steps whose results are not examined.
+    // The inputs and settling the stream is judged with; a refused one fails
+    // the check as a library error. Stopping a stream that is not running is
+    // not one.
+    int32_t result = 0;
     for (int32_t address : kStreamAddresses) {
-        ConfigureAnalogInput(
+        if (result != 0) break;
+        result = ConfigureAnalogInput(
             handle, address / 2,
             {kStreamRangeCode, kStreamResolution, kSingleEnded, kStreamThirdSetting});
     }
-    WriteF32(handle, kStreamSettlingRegister, kStreamSettling);
-    QDM_eStreamStop(handle);
+    if (result == 0) result = WriteF32(handle, kStreamSettlingRegister, kStreamSettling);
+    if (result == 0) {
+        result = QDM_eStreamStop(handle);
+        if (result == QDM_STREAM_NOT_RUNNING) result = 0;
+    }
+    if (result != 0) {
+        Format500(text, "Comm Error: %i ", result);
+        return kStreamLibraryError;
+    }
 
     double rate = kStreamScanRate;
-    int32_t result =
+    result =
         QDM_eStreamStart(handle, kStreamScansPerRead, kStreamAddressCount, kStreamAddresses, &rate);
     if (result != 0 && result != QDM_STREAM_ALREADY_RUNNING) {
         Format500(text, "Comm Error: %i ", result);

@@ -52,7 +52,10 @@ int TestStartupDAQSettings(TestContext* context) {
         return 0;
     }
     if ((context->options & kOptionRestoreFactorySettings) != 0) {
-        WriteU32(context->handle, kFactorySettingsRegister, kFactoryDefaultsKey);
+        // Refused, nothing was changed: the text must not say so.
+        const int32_t written =
+            WriteU32(context->handle, kFactorySettingsRegister, kFactoryDefaultsKey);
+        if (written != 0) return ReportCommFailure(context, written);
         CopyText(context->Msg, "Changed to factory settings");
         return 0;
     }
@@ -108,7 +111,8 @@ int TestSystemTime(TestContext* context) {
     Format500(context->Msg, "K5: %i, delta: %i", static_cast<int32_t>(deviceTime), delta);
     if ((context->options & kOptionSetSystemTime) == 0) return 0;
 
-    WriteU32(context->handle, kClockSetRegister, pcTime);
+    result = WriteU32(context->handle, kClockSetRegister, pcTime);
+    if (result != 0) return ReportCommFailure(context, result);
     Wait(kClockSetWaitMs, "clock set wait");
     value = 0.0;
     result = QDM_eReadAddress(context->handle, kClockRegister, QDM_UINT32, &value);
@@ -121,9 +125,13 @@ int TestSystemTime(TestContext* context) {
 
 int TestReset(TestContext* context) {
     context->EL = kStatusPassed;
-    WriteU32(context->handle, kSoftResetRegister, 0);
+    // A refused reset leaves the unit on the constants it had before calibration.
+    const int32_t result = WriteU32(context->handle, kSoftResetRegister, 0);
+    if (result != 0) return ReportCommFailure(context, result);
     CopyText(context->Msg, "Soft reset issued");
-    WriteU16(context->handle, kAnalogEnableRegister, 1);
+    // The unit is restarting and may well drop this one: the accuracy test
+    // writes the register again and checks it.
+    (void)WriteU16(context->handle, kAnalogEnableRegister, 1);
     return 0;
 }
 

@@ -129,10 +129,12 @@ int TestOpenDravlekK6(TestContext* context) {
     }
     context->usbHandle = handle;
     context->handle = handle;
-    // Start-up write and identification read; neither result is used.
-    QDM_eWriteName(handle, "STREAM_ENABLE", 0);
+    // Start-up write and identification read: the value read is not used, but
+    // a unit that refuses either is not one to calibrate.
+    int32_t started = QDM_eWriteName(handle, "STREAM_ENABLE", 0);
     double productId = 0;
-    QDM_eReadName(handle, "PRODUCT_ID", &productId);
+    if (started == 0) started = QDM_eReadName(handle, "PRODUCT_ID", &productId);
+    if (started != 0) return ReportCommFailure(context, started);
     CopyText(context->Msg, "Dravlek K6");
     AppendText(context->Msg, " Found");
     context->EL = kStatusPassed;

@@ -163,8 +163,9 @@ void K5Calibration::LoadRecord() {
         core_.Flash().RawRead(kCalibrationRecordAddress, record, sizeof record) != 0 ||
         record[0] == kCalibrationErasedByte;
     state_.recordBlank = blank;
-    auto word = [&record](int index) {
-        return static_cast<double>(qdt::GetF32BE(record + kCalibrationWordBytes * index));
+    auto word = [this, &record](int index) {
+        const double value = qdt::GetF32BE(record + kCalibrationWordBytes * index);
+        return index == state_.scaledWord ? value * state_.wordScale : value;
     };
     const int firstWord[kConverterCount] = {kCalibrationHSFirstWord, kCalibrationHRFirstWord};
     for (int c = 0; c < kConverterCount; ++c) {
@@ -295,6 +296,12 @@ void K5Calibration::SetAnalogNoise(int rangeCode, int firstSetting, double peakT
 
 void K5Calibration::SetAnalogNoiseScale(double factor) {
     state_.noiseScale = factor;
+}
+
+void K5Calibration::SetWordScale(int word, double factor) {
+    state_.scaledWord = word;
+    state_.wordScale = factor;
+    LoadRecord();
 }
 
 void K5Calibration::SetIdeal() {

@@ -107,6 +107,9 @@ struct K5CalibrationState {
     double dacCodesPerVolt[kDacCount];
     double dacOffsetCodes[kDacCount];
     bool recordBlank = true;
+    // Fault: the word taken up times this factor (-1: no word).
+    int scaledWord = -1;
+    double wordScale = 1.0;
     // Next pattern step per input; conversions advance it even in const reads.
     mutable uint32_t noisePhase[kAnalogPinCount] = {};
     K5Residuals residuals = kNoResiduals;
@@ -136,6 +139,8 @@ class K5Calibration {
     K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
     void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
     void SetAnalogNoiseScale(double factor);
+    // Takes up the record again with word `word` times factor.
+    void SetWordScale(int word, double factor);
     void SetResiduals(const K5Residuals& residuals);
     K5Residuals Residuals() const;
     // The converter exactly nominal, without noise or residuals.

@@ -194,6 +194,21 @@ TEST_F(K5CalibrationModelTest, VoltsComeFromTheRecordTakenUpAtStart) {
                 model.AppliedConstants(kConverterHS, range).offset, 1e-12);
 }
 
+TEST_F(K5CalibrationModelTest, TheWordScaleFaultMovesOneTakenUpConstant) {
+    const int range = 1;
+    const K5AppliedConstants exact =
+        ExactConstants(model.ConverterTransfer(kConverterHS, range), range);
+    StoreRangeAndRestart(kConverterHS, range, exact);
+    const int pSlopeWord = kCalibrationHSFirstWord + kCalibrationWordsPerRange * range;
+    model.SetCalibrationWordScale(pSlopeWord, 1.00076);
+    const K5AppliedConstants taken = model.AppliedConstants(kConverterHS, range);
+    EXPECT_DOUBLE_EQ(static_cast<double>(static_cast<float>(exact.pSlope)) * 1.00076, taken.pSlope);
+    EXPECT_DOUBLE_EQ(static_cast<float>(exact.nSlope), taken.nSlope);
+    // It stays through a restart.
+    Restart();
+    EXPECT_DOUBLE_EQ(taken.pSlope, model.AppliedConstants(kConverterHS, range).pSlope);
+}
+
 TEST_F(K5CalibrationModelTest, HighResolutionSetupsUseTheHRConstantsOnAMaxUnitOnly) {
     const int range = 0;
     StoreRangeAndRestart(kConverterHR, range,

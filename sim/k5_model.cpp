@@ -50,6 +50,7 @@ K5Model::K5Model()
       stream_(core_, calibration_, network_) {
     DefineRegisters();
     DefineStartupRegisters();
+    registers_.SetWriteGate([this](uint16_t address) { return WriteRefusedFault(address); });
 }
 
 void K5Model::DefineRegisters() {
@@ -91,6 +92,15 @@ void K5Model::DefineStartupRegisters() {
 
 bool K5Model::NanVoltsFault(int input) {
     return input == faults_.nanVoltsInput && FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery);
+}
+
+int32_t K5Model::WriteRefusedFault(uint16_t address) {
+    if (address != faults_.refuseWriteRegister) return 0;
+    if (faults_.refuseWriteFrom > 1) {
+        --faults_.refuseWriteFrom;
+        return 0;
+    }
+    return kResultIllegalValue;
 }
 
 int32_t K5Model::WindowReadFault() {

@@ -72,6 +72,11 @@ struct K5Faults : DeviceFaults {
     int32_t nanVoltsInput = -1;
     int32_t nanVoltsAt = 0;
     bool nanVoltsEvery = false;
+    // Writes of this register are refused with "illegal data value" and store
+    // nothing (-1: none): its refuseWriteFrom-th write from now and every later
+    // one (1: every write).
+    int32_t refuseWriteRegister = -1;
+    int32_t refuseWriteFrom = 1;
 };
 
 // What the model has seen since construction or the last ResetCounters().
@@ -210,6 +215,9 @@ class K5Model : public RegisterDevice {
     K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
     void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
     void SetAnalogNoiseScale(double factor);
+    // Fault: the firmware takes up calibration word `word` of the record times
+    // factor (a constant off in the record), from now and at every restart.
+    void SetCalibrationWordScale(int word, double factor);
     // What calibration leaves (bow, input offsets, white noise; see
     // sim/k5_calibration.h), redrawn from its seed.
     void SetResiduals(const K5Residuals& residuals);
@@ -275,6 +283,8 @@ class K5Model : public RegisterDevice {
     void DefineStartupRegisters();
     // The NaN fault on reads of an input's volts (K5Faults).
     bool NanVoltsFault(int input);
+    // A write the refuse-write fault refuses: kResultIllegalValue, else 0.
+    int32_t WriteRefusedFault(uint16_t address);
 
     // Restart bookkeeping; called with the lock held.
     void RestartLocked(int64_t downtimeMs);

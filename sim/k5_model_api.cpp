@@ -257,6 +257,11 @@ void K5Model::SetAnalogNoiseScale(double factor) {
     calibration_.SetAnalogNoiseScale(factor);
 }
 
+void K5Model::SetCalibrationWordScale(int word, double factor) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetWordScale(word, factor);
+}
+
 void K5Model::SetResiduals(const K5Residuals& residuals) {
     std::lock_guard<std::mutex> lock(mutex_);
     calibration_.SetResiduals(residuals);

@@ -414,6 +414,34 @@ TEST_F(K5ModelTest, EraseAndWriteFaultsChangeNothing) {
     EXPECT_EQ(Bytes(32, 0xFF), Stored(0x3C6000, 32));
 }
 
+TEST_F(K5ModelTest, RefusedWritesOfOneRegisterFromItsNthWriteStoreNothing) {
+    K5Faults faults;
+    faults.refuseWriteRegister = kChainSourceRegister;
+    faults.refuseWriteFrom = 2;
+    model.SetFaults(faults);
+    auto writeLevel = [this](uint32_t bits) {
+        Bytes f;
+        WriteFrame(&f, kChainSourceRegister, U32Bytes(bits));
+        return ReplyResult(Feedback(f));
+    };
+    EXPECT_EQ(0, writeLevel(0x40F00000));  // 7.5 V
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kResultIllegalValue, writeLevel(0x3F400000));
+    float level = 0.0f;
+    model.GetF32(kChainSourceRegister, &level);
+    EXPECT_EQ(7.5f, level);
+    // Other registers, and the same one in another batch's later frame, as before.
+    Bytes f;
+    WriteFrame(&f, kPlainRegister, Bytes{0x00, 0x05});
+    WriteFrame(&f, kChainSourceRegister, U32Bytes(0));
+    EXPECT_EQ(kResultIllegalValue, ReplyResult(Feedback(f)));
+    Bytes g;
+    WriteFrame(&g, kPlainRegister, Bytes{0x00, 0x06});
+    EXPECT_EQ(0, ReplyResult(Feedback(g)));
+    uint16_t plain = 0;
+    model.GetU16(kPlainRegister, &plain);
+    EXPECT_EQ(6, plain);
+}
+
 TEST_F(K5ModelTest, PowerCutLeavesTheOperationHalfDoneAndTheUnitSilent) {
     struct Case {
         const char* name;

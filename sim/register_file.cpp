@@ -128,6 +128,10 @@ int32_t RegisterFile::Write(uint32_t address, uint32_t count, const RequestConte
         if (n > kMaxAccessRegisters || a + n > end) return kResultIllegalValue;
         uint16_t words[kMaxAccessRegisters];
         for (uint32_t i = 0; i < n; ++i) words[i] = qdt::GetU16BE(in + 2 * i);
+        if (writeGate_) {
+            const int32_t gated = writeGate_(def->address);
+            if (gated != 0) return gated;
+        }
         if (def->onWrite) {
             RegisterIo io{&context, def->address, words, static_cast<uint16_t>(n)};
             const int32_t result = def->onWrite(io);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/adu.h"
@@ -104,12 +105,20 @@ class RegisterFile {
     // The entry covering address, or nullptr.
     const RegisterDef* Find(uint32_t address) const;
 
+    // Asked before each entry of a write with its first address: 0 lets it
+    // through, anything else refuses it (stored as nothing, returned as the
+    // write's result). For faults; none by default.
+    void SetWriteGate(std::function<int32_t(uint16_t address)> gate) {
+        writeGate_ = std::move(gate);
+    }
+
   private:
     bool Covered(uint32_t address, uint32_t count) const;
 
     std::vector<RegisterDef> defs_;
     std::vector<int32_t> entryAt_;  // per register address: index into defs_, or -1
     std::vector<uint16_t> words_;   // per register address
+    std::function<int32_t(uint16_t address)> writeGate_;
 };
 
 }  // namespace sim

@@ -49,6 +49,14 @@ bool ToCount(const std::string& text, int32_t* out) {
     return true;
 }
 
+// A decimal count up to INT32_MAX.
+bool ToU64Count(const std::string& text, int64_t* out) {
+    uint64_t u = 0;
+    if (!ToU64(text, 10, &u) || u > INT32_MAX) return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+}
+
 bool ToBool(const std::string& text, bool* out) {
     if (text == "1" || text == "yes" || text == "true") {
         *out = true;
@@ -292,6 +300,36 @@ const ScenarioKey kScenarioKeys[] = {
      [](Str, Str v, S* s) {
          s->faults.nanVoltsEvery = true;
          return ToCount(v, &s->faults.nanVoltsInput);
+     }},
+    // "REG" or "REG N": writes of register REG are refused from its Nth write on.
+    {"fault.refuse_write", false,
+     [](Str, Str v, S* s) {
+         std::istringstream in(v);
+         int64_t reg = 0;
+         if (!(in >> reg) || reg < 0 || reg > UINT16_MAX) return false;
+         int64_t from = 1;
+         std::string rest;
+         if (in >> rest) {
+             if (!ToU64Count(rest, &from) || from < 1) return false;
+         }
+         std::string more;
+         if (in >> more) return false;
+         s->faults.refuseWriteRegister = static_cast<int32_t>(reg);
+         s->faults.refuseWriteFrom = static_cast<int32_t>(from);
+         return true;
+     }},
+    // "WORD FACTOR": the unit applies calibration word WORD times FACTOR.
+    {"fault.cal_word_scale", false,
+     [](Str, Str v, S* s) {
+         std::istringstream in(v);
+         int64_t word = 0;
+         double factor = 0;
+         std::string more;
+         if (!(in >> word >> factor) || (in >> more) || word < 0 || word >= kCalibrationWordCount) {
+             return false;
+         }
+         s->unit->SetCalibrationWordScale(static_cast<int>(word), factor);
+         return true;
      }},
     {"fault.analog_noise", false,
      [](Str, Str v, S* s) {

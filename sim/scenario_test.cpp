@@ -88,6 +88,14 @@ TEST(ScenarioApplyTest, ABadValueNamesItsLine) {
          "scenario line 1: bad value for fault.read_flip: 800000 0 1"},
         {"a count of 0", "fault.read_flip = 3C3008 0 0\n",
          "scenario line 1: bad value for fault.read_flip: 3C3008 0 0"},
+        {"refused register past 65535", "fault.refuse_write = 65536\n",
+         "scenario line 1: bad value for fault.refuse_write: 65536"},
+        {"refused from the 0th write", "fault.refuse_write = 30014 0\n",
+         "scenario line 1: bad value for fault.refuse_write: 30014 0"},
+        {"calibration word past the record", "fault.cal_word_scale = 41 1.001\n",
+         "scenario line 1: bad value for fault.cal_word_scale: 41 1.001"},
+        {"calibration word without a factor", "fault.cal_word_scale = 3\n",
+         "scenario line 1: bad value for fault.cal_word_scale: 3"},
     };
     for (const ParseCase& c : cases) {
         Scenario scenario;
@@ -110,7 +118,8 @@ TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
     Scenario scenario;
     ASSERT_EQ(0, ParseScenario("unit.max = 0\nunit.absent = 1\nfault.power_cut_program_at = 2 "
                                "3C4010\nmeter.noise = 0.5\nmeter.nan_read_at = 4\n"
-                               "fault.weak_bit = 3C3008 6\nfault.read_flip = 3C4082 0 3\n",
+                               "fault.weak_bit = 3C3008 6\nfault.read_flip = 3C4082 0 3\n"
+                               "fault.refuse_write = 30014 9\n",
                                &scenario, nullptr));
     ScenarioSetup setup;
     setup.unit = &unit;
@@ -129,6 +138,8 @@ TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
     EXPECT_EQ(0x3C4082, setup.faults.readFlip.address);
     EXPECT_EQ(0x01, setup.faults.readFlip.mask);
     EXPECT_EQ(3, setup.faults.readFlip.at);
+    EXPECT_EQ(30014, setup.faults.refuseWriteRegister);
+    EXPECT_EQ(9, setup.faults.refuseWriteFrom);
 }
 
 // The keys named in the first column of the README's table.

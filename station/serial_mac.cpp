@@ -157,9 +157,13 @@ int TestSerialNumber(TestContext* context) {
     Print(" 1");
     uint8_t record[kIdentityReadBytes];
     std::memset(record, 0, sizeof record);
-    // A failed read leaves zeros, which read as a flash serial of 0.
-    (void)FlashRead(context->handle, kIdentityKey, kSerialRecordAddress, kIdentityReadBytes,
-                    record);
+    // A failed read would leave zeros, read as a unit without a serial.
+    const int32_t flashRead =
+        FlashRead(context->handle, kIdentityKey, kSerialRecordAddress, kIdentityReadBytes, record);
+    if (flashRead != 0) {
+        ReportCommFailure(context, flashRead);
+        return 1;
+    }
     Print(" 2");
     const uint32_t flashSerial = GetU32LE(record + kIdentitySerialOffset);
     // A record is whole with its marker and zero word in place.
