@@ -37,7 +37,8 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
                         "macs = 5A1D50000000-5A1D5000FFFF\n"
                         "max_line_bytes = 30000\n"
                         "idle_timeout_seconds = 60\n"
-                        "max_connections = 8\n",
+                        "max_connections = 8\n"
+                        "values_left_warning = 500\n",
                         &config, &error))
         << error;
     EXPECT_EQ("127.0.0.1", config.listenAddress);
@@ -54,6 +55,7 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
     EXPECT_EQ(30000u, config.maxLineBytes);
     EXPECT_EQ(60, config.idleTimeoutSeconds);
     EXPECT_EQ(8, config.maxConnections);
+    EXPECT_EQ(500, config.valuesLeftWarning);
 }
 
 TEST(ConfigTest, BadLinesAreNamed) {
@@ -69,6 +71,8 @@ TEST(ConfigTest, BadLinesAreNamed) {
         "max_line_bytes = 10",
         "idle_timeout_seconds = 0",
         "max_connections = x",
+        "values_left_warning = -1",
+        "values_left_warning = 281474976710657",
         "colour = blue",
         "no equals sign",
     };

@@ -1,0 +1,240 @@
+#include "qdts/high_water.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace qdts {
+
+namespace {
+
+const char* KindName(bool serial) {
+    return serial ? "serial" : "mac";
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool ParseDecimal(const std::string& text, uint64_t* value) {
+    if (text.empty() || text.size() > 19) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+std::string FormatMarks(const std::vector<BlockMark>& marks) {
+    std::string text =
+        "# qdts-server: the highest value handed out from each block (kind first last highest).\n"
+        "# Kept apart from the database; see qdts/README.md, Backup and restore.\n";
+    for (const BlockMark& m : marks) {
+        text += std::string(KindName(m.serial)) + " " + std::to_string(m.first) + " " +
+                std::to_string(m.last) + " " + std::to_string(m.highest) + "\n";
+    }
+    return text;
+}
+
+bool ParseMarks(const std::string& text, std::vector<BlockMark>* marks, std::string* error) {
+    marks->clear();
+    std::istringstream lines(text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string kind, first, last, highest, extra;
+        fields >> kind >> first >> last >> highest;
+        BlockMark mark;
+        mark.serial = kind == "serial";
+        if ((kind != "serial" && kind != "mac") || !ParseDecimal(first, &mark.first) ||
+            !ParseDecimal(last, &mark.last) || !ParseDecimal(highest, &mark.highest) ||
+            (fields >> extra) || mark.first > mark.highest) {
+            *error = "line " + std::to_string(number) + " is not \"serial|mac FIRST LAST HIGHEST\"";
+            return false;
+        }
+        marks->push_back(mark);
+    }
+    return true;
+}
+
+bool ApplyMarks(Db* db, const std::vector<BlockMark>& marks, int* moved, std::string* error) {
+    *moved = 0;
+    Transaction transaction(db);
+    if (!transaction.BeginWrite(error)) return false;
+    for (const BlockMark& m : marks) {
+        // A block whose next value lies within [first, highest] would hand out
+        // values that may have been handed out already: it goes on after them.
+        std::vector<SqlRow> rows;
+        if (!db->Exec(
+                "UPDATE value_blocks SET next_value = ? WHERE kind = ? AND next_value >= ?"
+                " AND next_value <= ? RETURNING first_value",
+                {SqlValue::Int(static_cast<int64_t>(m.highest) + 1),
+                 SqlValue::Text(KindName(m.serial)), SqlValue::Int(static_cast<int64_t>(m.first)),
+                 SqlValue::Int(static_cast<int64_t>(m.highest))},
+                &rows, error)) {
+            return false;
+        }
+        *moved += static_cast<int>(rows.size());
+    }
+    return transaction.Commit(error);
+}
+
+bool HighWater::Load(const std::string& path, std::string* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+    marks_.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT) return true;
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!ParseMarks(text.str(), &marks_, error)) {
+        *error = path + ": " + *error;
+        return false;
+    }
+    return true;
+}
+
+bool HighWater::Track(Db* db, std::string* error) {
+    std::vector<SqlRow> rows;
+    if (!db->Exec("SELECT kind, first_value, last_value, next_value FROM value_blocks"
+                  " WHERE active = 1 ORDER BY kind, first_value",
+                  {}, &rows, error)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocks_.clear();
+    for (const SqlRow& row : rows) {
+        blocks_.push_back({CellText(row[0]) == "serial", static_cast<uint64_t>(CellInt(row[1])),
+                           static_cast<uint64_t>(CellInt(row[2])),
+                           static_cast<uint64_t>(CellInt(row[3]))});
+    }
+    return true;
+}
+
+void HighWater::SetWarning(int64_t below) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    warnBelow_ = below;
+    for (bool serial : {true, false}) warned_[serial ? 0 : 1] = LeftLocked(serial) < below;
+}
+
+int64_t HighWater::Left(bool serial) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return LeftLocked(serial);
+}
+
+int64_t HighWater::LeftLocked(bool serial) const {
+    int64_t left = 0;
+    for (const Block& b : blocks_) {
+        if (b.serial == serial && b.next <= b.last)
+            left += static_cast<int64_t>(b.last - b.next + 1);
+    }
+    return left;
+}
+
+bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::string* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    BlockMark mark{serial, value, value, value};
+    for (Block& b : blocks_) {
+        if (b.serial == serial && b.first <= value && value <= b.last) {
+            mark.first = b.first;
+            mark.last = b.last;
+            if (b.next <= value) b.next = value + 1;
+            break;
+        }
+    }
+    bool known = false;
+    for (BlockMark& m : marks_) {
+        if (m.serial == serial && m.first == mark.first) {
+            if (m.highest < value) m.highest = value;
+            m.last = mark.last;
+            mark = m;
+            known = true;
+            break;
+        }
+    }
+    if (!known) marks_.push_back(mark);
+    const int k = serial ? 0 : 1;
+    recorded->block = mark;
+    recorded->left = LeftLocked(serial);
+    recorded->crossedWarning = !warned_[k] && recorded->left < warnBelow_;
+    if (recorded->crossedWarning) warned_[k] = true;
+
+    const uint64_t mine = ++version_;
+    while (onDisk_ < mine) {
+        if (writing_) {
+            synced_.wait(lock);
+            continue;
+        }
+        // This request writes every mark recorded so far, for itself and for
+        // those that wait.
+        writing_ = true;
+        const uint64_t version = version_;
+        const std::string text = FormatMarks(marks_);
+        lock.unlock();
+        std::string writeError;
+        const bool ok = WriteFile(text, &writeError);
+        lock.lock();
+        writing_ = false;
+        if (ok && version > onDisk_) onDisk_ = version;
+        synced_.notify_all();
+        if (!ok) {
+            *error = writeError;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes a new file beside the old one, syncs it and renames it over the old
+// one, then syncs the directory: the file on disk is always a whole one.
+bool HighWater::WriteFile(const std::string& text, std::string* error) {
+    const std::string temporary = path_ + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot write " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = done == text.size() && fsync(fd) == 0;
+    const int writeErrno = errno;
+    close(fd);
+    if (!written) {
+        *error = "cannot write " + temporary + ": " + std::strerror(writeErrno);
+        return false;
+    }
+    if (rename(temporary.c_str(), path_.c_str()) != 0) {
+        *error = "cannot replace " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    const int dir = open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool dirSynced = dir >= 0 && fsync(dir) == 0;
+    if (dir >= 0) close(dir);
+    if (!dirSynced) {
+        *error = "cannot sync the directory of " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qdts
