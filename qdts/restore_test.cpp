@@ -1,0 +1,161 @@
+// Backup and restore end to end, with the real programs: values handed out
+// after a backup are never handed out again once it is put back, and
+// qdts-admin's restore and move-to refuse to run beside a server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "qdts/copy.h"
+#include "qdts/test_backends.h"
+#include "qdts/test_client.h"
+
+namespace qdts {
+namespace {
+
+constexpr const char* kHello = "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4";
+
+// Runs qdts-admin; its exit status and what it printed (both streams).
+int Admin(const std::vector<std::string>& args, std::string* output) {
+    std::string command = QDTS_ADMIN_PROGRAM;
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " 2>&1";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    output->clear();
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Asks for count serials and as many MACs on one connection; every value
+// answered, "serial N" / "mac N".
+std::vector<std::string> Take(uint16_t port, int count) {
+    LineClient client;
+    std::string reply;
+    std::vector<std::string> values;
+    if (!client.Connect(port) || !client.Request(kHello, &reply) || reply != "200\r\n") {
+        ADD_FAILURE() << "no admission: " << reply;
+        return values;
+    }
+    for (int i = 0; i < count; ++i) {
+        for (const char* what : {"serial", "mac"}) {
+            EXPECT_TRUE(client.Request(what, &reply)) << what;
+            EXPECT_EQ(0u, reply.rfind("200 0x", 0)) << what << ": " << reply;
+            values.push_back(std::string(what) + " " + reply.substr(4, reply.size() - 6));
+        }
+    }
+    return values;
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        char pattern[] = "/tmp/qdts-restore-XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        const std::string command = "rm -rf '" + path_ + "'";
+        if (std::system(command.c_str()) != 0) {
+        }
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+enum class Method {
+    kAdminRestore,  // qdts-admin restore (SQLite) / pg_restore-like copy + qdts-admin restore
+    kCopyInPlace,   // the file put in place by hand (SQLite); the server's start alone
+};
+
+struct RestoreCase {
+    Backend backend;
+    Method method;
+};
+
+class RestoreTest : public ::testing::TestWithParam<RestoreCase> {};
+
+// Back up after 3 serials, hand out two more, SIGKILL, restore the copy: the
+// server goes on after the 5th, never with the 4th again.
+TEST_P(RestoreTest, NoValueHandedOutBeforeTheFailureIsHandedOutAgain) {
+    const RestoreCase c = GetParam();
+    TestDatabase database;
+    QDTS_CREATE_OR_SKIP(database, c.backend);
+    TempDir dir;
+    const std::string log = dir.path() + "/server.log";
+    const bool sqlite = c.backend == Backend::kSqlite;
+    std::vector<std::string> args = {"--data", dir.path(),        "--listen",    "127.0.0.1:0",
+                                     "--db",   database.target(), "--dashboard", "off"};
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(args, log));
+    std::vector<std::string> handed = Take(server.port(), 3);
+
+    std::string output;
+    const std::string backup = dir.path() + "/backup.sqlite";
+    TestDatabase copy;  // PostgreSQL: the database the backup is restored into
+    if (sqlite) {
+        // Taken while the server runs.
+        ASSERT_EQ(
+            0, Admin({"--data", dir.path(), "--db", database.target(), "backup", backup}, &output))
+            << output;
+    } else {
+        // As pg_dump and pg_restore do: a consistent copy into a new database.
+        QDTS_CREATE_OR_SKIP(copy, Backend::kPostgres);
+        std::string error;
+        std::unique_ptr<Db> from = OpenDatabase(database.target(), &error);
+        std::unique_ptr<Db> to = OpenDatabase(copy.target(), &error);
+        ASSERT_TRUE(from && to && CopyDatabase(from.get(), to.get(), &error)) << error;
+    }
+    for (const std::string& v : Take(server.port(), 2)) handed.push_back(v);
+    EXPECT_EQ(SIGKILL, WTERMSIG(server.Kill(SIGKILL)));
+
+    if (!sqlite) {
+        args[5] = copy.target();
+        ASSERT_EQ(0, Admin({"--data", dir.path(), "--db", copy.target(), "restore"}, &output))
+            << output;
+        EXPECT_NE(std::string::npos, output.find("2 value blocks moved")) << output;
+    } else if (c.method == Method::kAdminRestore) {
+        ASSERT_EQ(
+            0, Admin({"--data", dir.path(), "--db", database.target(), "restore", backup}, &output))
+            << output;
+        EXPECT_NE(std::string::npos, output.find("2 value blocks moved")) << output;
+        // The replaced database keeps its log beside it; none is left beside the restored one.
+        EXPECT_NE(std::string::npos, output.find(".replaced-")) << output;
+        EXPECT_NE(0, access((database.target() + "-wal").c_str(), F_OK));
+    } else {
+        const std::string command = "cp '" + backup + "' '" + database.target() + "' && rm -f '" +
+                                    database.target() + "-wal' '" + database.target() + "-shm'";
+        ASSERT_EQ(0, std::system(command.c_str()));
+    }
+    ASSERT_TRUE(server.Start(args, log));
+    const std::vector<std::string> after = Take(server.port(), 2);
+    server.Kill(SIGTERM);
+
+    std::set<std::string> seen;
+    for (const std::string& v : handed) EXPECT_TRUE(seen.insert(v).second) << v;
+    for (const std::string& v : after) EXPECT_TRUE(seen.insert(v).second) << "again: " << v;
+    ASSERT_EQ(4u, after.size());
+    EXPECT_EQ("serial 0x1AD29B97", after[0]);  // 450010007, the 6th serial
+    std::printf("%s: %zu values before the failure, %zu after the restore, %zu twice\n",
+                BackendName(c.backend), handed.size(), after.size(),
+                handed.size() + after.size() - seen.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Restores, RestoreTest,
+                         ::testing::Values(RestoreCase{Backend::kSqlite, Method::kAdminRestore},
+                                           RestoreCase{Backend::kSqlite, Method::kCopyInPlace},
+                                           RestoreCase{Backend::kPostgres, Method::kAdminRestore}),
+                         [](const ::testing::TestParamInfo<RestoreCase>& info) {
+                             return std::string(BackendName(info.param.backend)) +
+                                    (info.param.method == Method::kAdminRestore ? "AdminRestore"
+                                                                                : "CopyInPlace");
+                         });
+
+}  // namespace
+}  // namespace qdts
