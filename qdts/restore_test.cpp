@@ -147,6 +147,106 @@ TEST_P(RestoreTest, NoValueHandedOutBeforeTheFailureIsHandedOutAgain) {
                 handed.size() + after.size() - seen.size());
 }
 
+// While a server runs on a data directory, restore and move-to refuse (and
+// name it), and so does a second server; once it is gone, even by SIGKILL,
+// they run.
+TEST(DataLockTest, RestoreAndMoveToWaitForTheServerToStop) {
+    TempDir dir;
+    const std::string log = dir.path() + "/server.log";
+    const std::vector<std::string> args = {"--data",      dir.path(),    "--listen",
+                                           "127.0.0.1:0", "--dashboard", "off"};
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(args, log));
+    Take(server.port(), 1);
+    std::string output;
+    const std::string backup = dir.path() + "/backup.sqlite";
+    ASSERT_EQ(0, Admin({"--data", dir.path(), "backup", backup}, &output)) << output;
+    const std::string target = "postgresql://nobody@/qdts_never?host=/nonexistent";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--data", dir.path(), "restore", backup},
+        {"--data", dir.path(), "move-to", target},
+    };
+    for (const std::vector<std::string>& command : refused) {
+        EXPECT_EQ(1, Admin(command, &output)) << command[2];
+        EXPECT_NE(std::string::npos, output.find("in use by qdts-server pid")) << output;
+        EXPECT_NE(std::string::npos, output.find("stop the server first")) << output;
+    }
+    ServerProcess second;
+    EXPECT_FALSE(second.Start(args, log));
+    second.Kill(SIGKILL);
+    // Reading goes on beside the server.
+    EXPECT_EQ(0, Admin({"--data", dir.path(), "unreported"}, &output)) << output;
+
+    EXPECT_EQ(SIGKILL, WTERMSIG(server.Kill(SIGKILL)));
+    EXPECT_EQ(0, Admin(refused[0], &output)) << output;
+    // Past the lock, move-to fails only for its unreachable target.
+    EXPECT_EQ(1, Admin(refused[1], &output));
+    EXPECT_EQ(std::string::npos, output.find("in use")) << output;
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(std::string::npos, logged.find("is in use by qdts-server pid")) << logged;
+}
+
+// A restore that cannot be sound leaves the database as it was.
+TEST(RestoreRefusalTest, RefusedRestoresLeaveTheDatabaseAlone) {
+    TempDir dir;
+    const std::string database = dir.path() + "/qdts.sqlite";
+    std::string error;
+    {
+        std::unique_ptr<Store> store = Store::Open(database, &error);
+        ASSERT_TRUE(store && store->Migrate(&error) && store->SyncRanges(DefaultConfig(), &error))
+            << error;
+    }
+    std::string output;
+    const std::string backup = dir.path() + "/backup.sqlite";
+    ASSERT_EQ(0, Admin({"--data", dir.path(), "backup", backup}, &output)) << output;
+    // A second backup to the same name would overwrite the first.
+    EXPECT_EQ(1, Admin({"--data", dir.path(), "backup", backup}, &output));
+    EXPECT_NE(std::string::npos, output.find("exists already")) << output;
+    // No marks: the values handed out after the backup are not known.
+    EXPECT_EQ(1, Admin({"--data", dir.path(), "restore", backup}, &output));
+    EXPECT_NE(std::string::npos, output.find("--without-marks")) << output;
+    {
+        std::ofstream marks(dir.path() + "/qdts.highwater");
+        marks << "serial 450010002 460010000 450010100\n";
+    }
+    const std::string notQdts = dir.path() + "/other.sqlite";
+    const std::string garbage = dir.path() + "/garbage.sqlite";
+    {
+        std::unique_ptr<Db> other = OpenDatabase(notQdts, &error);
+        ASSERT_TRUE(other && other->Exec("CREATE TABLE t (x)", {}, &error)) << error;
+    }
+    {
+        std::ofstream out(garbage);
+        out << std::string(8192, 'x');
+    }
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {notQdts, "not a qdts-server database"},
+        {garbage, "not a database"},
+        {dir.path() + "/missing.sqlite", "unable to open"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(1, Admin({"--data", dir.path(), "restore", b.first}, &output)) << b.first;
+        EXPECT_NE(std::string::npos, output.find(b.second)) << output;
+    }
+    std::unique_ptr<Db> db = OpenDatabase(database, &error);
+    std::vector<SqlRow> rows;
+    ASSERT_TRUE(db && db->Exec("SELECT next_value FROM value_blocks WHERE kind = 'serial'", {},
+                               &rows, &error))
+        << error;
+    EXPECT_EQ(450010002, CellInt(rows.at(0)[0]));
+    // Given the marks, the restored blocks go on after them.
+    db.reset();
+    ASSERT_EQ(0, Admin({"--data", dir.path(), "restore", backup}, &output)) << output;
+    db = OpenDatabase(database, &error);
+    rows.clear();
+    ASSERT_TRUE(db && db->Exec("SELECT next_value FROM value_blocks WHERE kind = 'serial'", {},
+                               &rows, &error))
+        << error;
+    EXPECT_EQ(450010101, CellInt(rows.at(0)[0]));
+}
+
 INSTANTIATE_TEST_SUITE_P(Restores, RestoreTest,
                          ::testing::Values(RestoreCase{Backend::kSqlite, Method::kAdminRestore},
                                            RestoreCase{Backend::kSqlite, Method::kCopyInPlace},
