@@ -149,8 +149,10 @@ int64_t HighWater::LeftLocked(bool serial) const {
 bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::string* error) {
     std::unique_lock<std::mutex> lock(mutex_);
     BlockMark mark{serial, value, value, value};
+    bool tracked = false;
     for (Block& b : blocks_) {
         if (b.serial == serial && b.first <= value && value <= b.last) {
+            tracked = true;
             mark.first = b.first;
             mark.last = b.last;
             if (b.next <= value) b.next = value + 1;
@@ -159,9 +161,12 @@ bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::str
     }
     bool known = false;
     for (BlockMark& m : marks_) {
-        if (m.serial == serial && m.first == mark.first) {
+        // A value outside the tracked blocks extends a mark it follows on from.
+        const bool follows = !tracked && m.last == m.highest && m.highest + 1 == value;
+        if (m.serial == serial && (m.first == mark.first || follows)) {
+            if (follows) m.last = value;
             if (m.highest < value) m.highest = value;
-            m.last = mark.last;
+            if (!follows) m.last = mark.last;
             mark = m;
             known = true;
             break;

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<qdts::Dashboard> dashboard;
     if (config.dashboardEnabled) {
         dashboard.reset(new qdts::Dashboard(target));
+        dashboard->SetValuesLeftWarning(config.valuesLeftWarning);
         if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
             dashboard->Start();
         } else {
