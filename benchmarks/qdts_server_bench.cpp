@@ -4,7 +4,8 @@
 // QDTS_TEST_PGUSER name a server, as qdts/test_postgres.sh prints). Each
 // station connects, sends its hello, then repeats serial, mac and a 30-row
 // "test" upload for a fixed time. Goal: p99 of a serial under 5 ms with 32
-// stations on SQLite.
+// stations on SQLite. Every allocation records its high-water mark, as in
+// qdts-server.
 //   qdts_server_bench [SECONDS_PER_CASE]
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "qdts/high_water.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
 
@@ -87,7 +89,8 @@ struct Figures {
     int failures = 0;
 };
 
-Figures RunCase(const std::string& target, int stations, double seconds) {
+Figures RunCase(const std::string& target, const std::string& marksPath, int stations,
+                double seconds) {
     Figures figures;
     std::string error;
     std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
@@ -99,8 +102,15 @@ Figures RunCase(const std::string& target, int stations, double seconds) {
         figures.failures = 1;
         return figures;
     }
+    qdts::HighWater marks;
+    if (!marks.Load(marksPath, &error) || !marks.Track(store->db(), &error)) {
+        std::fprintf(stderr, "high-water marks: %s\n", error.c_str());
+        figures.failures = 1;
+        return figures;
+    }
     qdts::StorePool pool(target);
     pool.Return(std::move(store));
+    pool.SetHighWater(&marks);
     qdts::Server server(config, &pool, nullptr);
     if (!server.Listen(&error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
@@ -179,9 +189,9 @@ int main(int argc, char** argv) {
             std::string name;
             std::string base;
             std::string query;
+            char pattern[] = "/tmp/qdts-bench-XXXXXX";
+            dir = mkdtemp(pattern);
             if (backend == 0) {
-                char pattern[] = "/tmp/qdts-bench-XXXXXX";
-                dir = mkdtemp(pattern);
                 target = dir + "/qdts.sqlite";
             } else {
                 if (pgHost == nullptr || pgUser == nullptr) {
@@ -189,6 +199,7 @@ int main(int argc, char** argv) {
                         "%-10s skipped: QDTS_TEST_PGHOST/QDTS_TEST_PGUSER not set "
                         "(qdts/test_postgres.sh start DIR)\n",
                         "PostgreSQL");
+                    rmdir(dir.c_str());
                     break;
                 }
                 name = "qdts_bench_" + std::to_string(getpid()) + "_" + std::to_string(stations);
@@ -197,7 +208,8 @@ int main(int argc, char** argv) {
                 if (!PgAdmin(base, query, "CREATE DATABASE " + name)) return 1;
                 target = base + name + query;
             }
-            const Figures f = RunCase(target, stations, seconds);
+            const Figures f =
+                RunCase(target, dir + "/" + qdts::kHighWaterFileName, stations, seconds);
             std::printf("%-10s %8d %14.0f %8.2fms %8.2fms %8.2fms %8.2fms %8d\n",
                         backend == 0 ? "SQLite" : "PostgreSQL", stations, f.allocationsPerSecond,
                         Percentile(f.serialMs, 0.5), Percentile(f.serialMs, 0.99),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,7 +34,81 @@ bool ParseDecimal(const std::string& text, uint64_t* value) {
     return true;
 }
 
+constexpr const char* kSlotTag = "#QDTSHW ";
+constexpr size_t kMinSlotBytes = 4096;
+
+// FNV-1a over the sequence and the text: tells a whole slot from a torn one.
+uint64_t Checksum(uint64_t sequence, const std::string& text) {
+    uint64_t hash = 14695981039346656037ULL;
+    auto add = [&hash](unsigned char c) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    };
+    for (int i = 0; i < 8; ++i) add(static_cast<unsigned char>(sequence >> (8 * i)));
+    for (char c : text) add(static_cast<unsigned char>(c));
+    return hash;
+}
+
+// One slot's text when it is whole.
+bool ReadSlot(const std::string& slot, uint64_t* sequence, std::string* text) {
+    if (slot.rfind(kSlotTag, 0) != 0) return false;
+    const size_t end = slot.find('\n');
+    if (end == std::string::npos) return false;
+    unsigned long long seq = 0;
+    unsigned long long length = 0;
+    unsigned long long checksum = 0;
+    char tail = 0;
+    if (std::sscanf(slot.substr(0, end).c_str(), "#QDTSHW %llu %llu %llx%c", &seq, &length,
+                    &checksum, &tail) != 3 ||
+        length > slot.size() - end - 1) {
+        return false;
+    }
+    *text = slot.substr(end + 1, static_cast<size_t>(length));
+    *sequence = seq;
+    return Checksum(seq, *text) == checksum;
+}
+
 }  // namespace
+
+std::string MarksFileSlot(const std::string& text, uint64_t sequence, size_t slotSize) {
+    char header[96];
+    std::snprintf(header, sizeof header, "%s%llu %zu %016llx\n", kSlotTag,
+                  static_cast<unsigned long long>(sequence), text.size(),
+                  static_cast<unsigned long long>(Checksum(sequence, text)));
+    std::string slot = header + text;
+    if (slot.size() < slotSize) slot.append(slotSize - slot.size(), '\n');
+    return slot;
+}
+
+bool ParseMarksFile(const std::string& content, std::vector<BlockMark>* marks, uint64_t* sequence,
+                    size_t* slotSize, std::string* error) {
+    *sequence = 0;
+    *slotSize = 0;
+    if (content.rfind(kSlotTag, 0) != 0 && content.size() < 2 * kMinSlotBytes) {
+        return ParseMarks(content, marks, error);
+    }
+    // Two slots of half the file each; the first one's header may be the torn one.
+    const size_t half = content.size() / 2;
+    bool found = false;
+    std::string newest;
+    for (size_t at : {size_t{0}, half}) {
+        uint64_t seq = 0;
+        std::string text;
+        if (half >= kMinSlotBytes && content.size() % 2 == 0 &&
+            ReadSlot(content.substr(at, half), &seq, &text) && (!found || seq > *sequence)) {
+            found = true;
+            *sequence = seq;
+            newest = text;
+        }
+    }
+    if (!found && content.rfind(kSlotTag, 0) != 0) return ParseMarks(content, marks, error);
+    if (!found) {
+        *error = "neither copy of the marks is whole";
+        return false;
+    }
+    *slotSize = half;
+    return ParseMarks(newest, marks, error);
+}
 
 std::string FormatMarks(const std::vector<BlockMark>& marks) {
     std::string text =
@@ -90,21 +165,37 @@ bool ApplyMarks(Db* db, const std::vector<BlockMark>& marks, int* moved, std::st
     return transaction.Commit(error);
 }
 
+HighWater::~HighWater() {
+    if (fd_ >= 0) close(fd_);
+}
+
 bool HighWater::Load(const std::string& path, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     path_ = path;
     marks_.clear();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    slotSize_ = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (errno == ENOENT) return true;
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!ParseMarks(text.str(), &marks_, error)) {
+    std::ostringstream content;
+    content << in.rdbuf();
+    size_t slotSize = 0;
+    if (!ParseMarksFile(content.str(), &marks_, &sequence_, &slotSize, error)) {
         *error = path + ": " + *error;
         return false;
+    }
+    if (slotSize != 0) {
+        fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd_ < 0) {
+            *error = "cannot open " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        slotSize_ = slotSize;
     }
     return true;
 }
@@ -205,40 +296,71 @@ bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::str
     return true;
 }
 
-// Writes a new file beside the old one, syncs it and renames it over the old
-// one, then syncs the directory: the file on disk is always a whole one.
+// Overwrites the older slot and syncs its data: one write and one sync that
+// changes no file metadata. A new file, or marks outgrowing their slot, are
+// written whole beside the old file and renamed over it.
 bool HighWater::WriteFile(const std::string& text, std::string* error) {
+    const uint64_t sequence = sequence_ + 1;
+    const std::string slot = MarksFileSlot(text, sequence, slotSize_);
+    if (fd_ < 0 || slot.size() > slotSize_) return ReplaceFile(text, error);
+    const off_t at = static_cast<off_t>((sequence % 2) * slotSize_);
+    size_t done = 0;
+    while (done < slot.size()) {
+        const ssize_t n =
+            pwrite(fd_, slot.data() + done, slot.size() - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done != slot.size() || fdatasync(fd_) != 0) {
+        *error = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    sequence_ = sequence;
+    return true;
+}
+
+bool HighWater::ReplaceFile(const std::string& text, std::string* error) {
+    const uint64_t sequence = sequence_ + 1;
+    size_t slotSize = kMinSlotBytes;
+    while (slotSize < 2 * MarksFileSlot(text, sequence, 0).size()) slotSize *= 2;
+    const std::string content =
+        MarksFileSlot(text, sequence, slotSize) + MarksFileSlot(text, sequence, slotSize);
     const std::string temporary = path_ + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         *error = "cannot write " + temporary + ": " + std::strerror(errno);
         return false;
     }
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
-    const bool written = done == text.size() && fsync(fd) == 0;
-    const int writeErrno = errno;
-    close(fd);
-    if (!written) {
-        *error = "cannot write " + temporary + ": " + std::strerror(writeErrno);
+    if (done != content.size() || fsync(fd) != 0) {
+        *error = "cannot write " + temporary + ": " + std::strerror(errno);
+        close(fd);
         return false;
     }
     if (rename(temporary.c_str(), path_.c_str()) != 0) {
         *error = "cannot replace " + path_ + ": " + std::strerror(errno);
+        close(fd);
         return false;
     }
     const int dir = open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool dirSynced = dir >= 0 && fsync(dir) == 0;
+    if (!dirSynced) *error = "cannot sync the directory of " + path_ + ": " + std::strerror(errno);
     if (dir >= 0) close(dir);
     if (!dirSynced) {
-        *error = "cannot sync the directory of " + path_ + ": " + std::strerror(errno);
+        close(fd);
         return false;
     }
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    slotSize_ = slotSize;
+    sequence_ = sequence;
     return true;
 }
 

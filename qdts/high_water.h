@@ -39,8 +39,8 @@ struct Recorded {
     BlockMark block;              // the block it came from
 };
 
-// The file's text and back; a line "serial|mac FIRST LAST HIGHEST" (decimal)
-// per block, '#' comments. False with *error naming the bad line.
+// The marks as text and back; a line "serial|mac FIRST LAST HIGHEST"
+// (decimal) per block, '#' comments. False with *error naming the bad line.
 std::string FormatMarks(const std::vector<BlockMark>& marks);
 bool ParseMarks(const std::string& text, std::vector<BlockMark>* marks, std::string* error);
 
@@ -48,8 +48,22 @@ bool ParseMarks(const std::string& text, std::vector<BlockMark>* marks, std::str
 // [first, highest] past it, in one transaction. *moved counts the blocks moved.
 bool ApplyMarks(Db* db, const std::vector<BlockMark>& marks, int* moved, std::string* error);
 
+// The file holds two slots of the same size, each a header line ("#QDTSHW
+// SEQUENCE LENGTH CHECKSUM") and the marks' text; a write overwrites the older
+// slot in place and syncs its data only, so that a crash in the middle leaves
+// the other slot whole. Reading takes the whole slot with the higher sequence.
+// A file without the header is the marks' text alone (written by hand).
+bool ParseMarksFile(const std::string& content, std::vector<BlockMark>* marks, uint64_t* sequence,
+                    size_t* slotSize, std::string* error);
+std::string MarksFileSlot(const std::string& text, uint64_t sequence, size_t slotSize);
+
 class HighWater {
   public:
+    HighWater() = default;
+    ~HighWater();
+    HighWater(const HighWater&) = delete;
+    HighWater& operator=(const HighWater&) = delete;
+
     // Reads the marks (a missing file holds none). False with *error when the
     // file exists but cannot be read or is malformed.
     bool Load(const std::string& path, std::string* error);
@@ -77,8 +91,12 @@ class HighWater {
     };
     int64_t LeftLocked(bool serial) const;
     bool WriteFile(const std::string& text, std::string* error);
+    bool ReplaceFile(const std::string& text, std::string* error);
 
     std::string path_;
+    int fd_ = -1;            // the file, open for overwriting its slots
+    size_t slotSize_ = 0;    // 0: no file in slots yet
+    uint64_t sequence_ = 0;  // of the newest slot written
     std::mutex mutex_;
     std::condition_variable synced_;
     std::vector<BlockMark> marks_;

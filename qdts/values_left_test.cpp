@@ -189,21 +189,13 @@ TEST_P(ValuesLeftTest, ADatabaseBehindTheMarksGoesOnAfterThem) {
 // A value the marks file cannot cover is not handed out.
 TEST_P(ValuesLeftTest, AMarkThatCannotBeWrittenHandsNothingOut) {
     ASSERT_NO_FATAL_FAILURE(Start("serials = 100-104\n", 0));
-    ASSERT_EQ("200 0x00000064\r\n", Send("serial").reply);
-    ASSERT_EQ(0, chmod(dir.c_str(), 0500));
-    const bool root = access((dir + "/.").c_str(), W_OK) == 0;
-    if (root) {
-        // Root writes anyway: take the directory away instead.
-        const std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(0, std::system(command.c_str()));
-    }
+    std::string error;
+    ASSERT_TRUE(marks->Load(dir + "/missing/" + kHighWaterFileName, &error)) << error;
     const Outcome outcome = Send("serial");
     EXPECT_EQ("500\r\n", outcome.reply);
-    EXPECT_NE(std::string::npos, outcome.log.find("serial 101 not handed out: high-water mark"))
+    EXPECT_NE(std::string::npos, outcome.log.find("serial 100 not handed out: high-water mark"))
         << outcome.log;
-    if (!root) {
-        EXPECT_EQ(0, chmod(dir.c_str(), 0700));
-    }
+    EXPECT_EQ(std::nullopt, session.serial);
 }
 
 QDTS_ON_BOTH_BACKENDS(ValuesLeftTest);
@@ -243,6 +235,51 @@ TEST(HighWaterTest, EveryRecordIsOnDiskWhenItReturns) {
     ASSERT_TRUE(again.Load(path, &error)) << error;
     ASSERT_EQ(1u, again.marks().size());
     EXPECT_EQ(1000u, again.marks()[0].first);
+    const std::string command = "rm -rf '" + dir + "'";
+    EXPECT_EQ(0, std::system(command.c_str()));
+}
+
+// A write torn in the middle leaves the other copy, which covers every value
+// handed out before it; a file written by hand is read as it is.
+TEST(HighWaterTest, ATornWriteLeavesTheOlderCopy) {
+    char pattern[] = "/tmp/qdts-marks-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string path = dir + "/" + kHighWaterFileName;
+    std::string error;
+    for (uint64_t value : {100, 101, 102}) {
+        HighWater marks;
+        Recorded recorded;
+        ASSERT_TRUE(marks.Load(path, &error) && marks.Record(true, value, &recorded, &error))
+            << error;
+        std::ifstream in(path, std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(2u * 4096, content.size());
+    }
+    // 102 went to the second slot: tear it.
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 + 20);
+        file << "XXXX";
+    }
+    HighWater torn;
+    ASSERT_TRUE(torn.Load(path, &error)) << error;
+    ASSERT_EQ(1u, torn.marks().size());
+    EXPECT_EQ(101u, torn.marks()[0].highest);
+    // Both torn: refused, never read as no marks.
+    {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(20);
+        file << "XXXX";
+    }
+    EXPECT_FALSE(torn.Load(path, &error));
+    EXPECT_NE(std::string::npos, error.find("neither copy")) << error;
+    {
+        std::ofstream file(path, std::ios::trunc);
+        file << "serial 100 199 150\n";
+    }
+    ASSERT_TRUE(torn.Load(path, &error)) << error;
+    ASSERT_EQ(1u, torn.marks().size());
+    EXPECT_EQ(150u, torn.marks()[0].highest);
     const std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(0, std::system(command.c_str()));
 }
