@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "qdts/copy.h"
 #include "qdts/test_backends.h"
@@ -33,20 +36,23 @@ int Admin(const std::vector<std::string>& args, std::string* output) {
 }
 
 // Asks for count serials and as many MACs on one connection; every value
-// answered, "serial N" / "mac N".
-std::vector<std::string> Take(uint16_t port, int count) {
+// answered, "serial 0x..." / "mac 0x...". A station under a server that may be
+// killed (untilFailure) stops at the first request not answered.
+std::vector<std::string> Take(uint16_t port, int count, bool untilFailure = false) {
     LineClient client;
     std::string reply;
     std::vector<std::string> values;
     if (!client.Connect(port) || !client.Request(kHello, &reply) || reply != "200\r\n") {
-        ADD_FAILURE() << "no admission: " << reply;
+        if (!untilFailure) ADD_FAILURE() << "no admission: " << reply;
         return values;
     }
     for (int i = 0; i < count; ++i) {
         for (const char* what : {"serial", "mac"}) {
-            EXPECT_TRUE(client.Request(what, &reply)) << what;
-            EXPECT_EQ(0u, reply.rfind("200 0x", 0)) << what << ": " << reply;
-            values.push_back(std::string(what) + " " + reply.substr(4, reply.size() - 6));
+            const bool answered = client.Request(what, &reply) && reply.rfind("200 0x", 0) == 0;
+            if (!answered && untilFailure) return values;
+            EXPECT_TRUE(answered) << what << ": " << reply;
+            if (answered)
+                values.push_back(std::string(what) + " " + reply.substr(4, reply.size() - 6));
         }
     }
     return values;
@@ -245,6 +251,74 @@ TEST(RestoreRefusalTest, RefusedRestoresLeaveTheDatabaseAlone) {
                                &rows, &error))
         << error;
     EXPECT_EQ(450010101, CellInt(rows.at(0)[0]));
+}
+
+// A backup taken while four stations take values: once it is put back, none of
+// the values they were handed before the failure comes again.
+TEST_P(RestoreTest, BackupTakenUnderLoadNeverRepeatsAValue) {
+    const RestoreCase c = GetParam();
+    if (c.method != Method::kAdminRestore) GTEST_SKIP() << "one restore method is enough here";
+    TestDatabase database;
+    QDTS_CREATE_OR_SKIP(database, c.backend);
+    TestDatabase copy;
+    if (c.backend == Backend::kPostgres) QDTS_CREATE_OR_SKIP(copy, Backend::kPostgres);
+    TempDir dir;
+    const std::string log = dir.path() + "/server.log";
+    std::vector<std::string> args = {"--data", dir.path(),        "--listen",    "127.0.0.1:0",
+                                     "--db",   database.target(), "--dashboard", "off"};
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(args, log));
+    std::mutex mutex;
+    std::vector<std::string> handed;
+    std::atomic<bool> stop{false};
+    const uint16_t port = server.port();
+    std::vector<std::thread> stations;
+    for (int i = 0; i < 4; ++i) {
+        stations.emplace_back([&] {
+            while (!stop.load()) {
+                const std::vector<std::string> values = Take(port, 5, true);
+                std::lock_guard<std::mutex> lock(mutex);
+                handed.insert(handed.end(), values.begin(), values.end());
+            }
+        });
+    }
+    usleep(300000);
+    std::string output;
+    const std::string backup = dir.path() + "/backup.sqlite";
+    if (c.backend == Backend::kSqlite) {
+        EXPECT_EQ(
+            0, Admin({"--data", dir.path(), "--db", database.target(), "backup", backup}, &output))
+            << output;
+    } else {
+        std::string error;
+        std::unique_ptr<Db> from = OpenDatabase(database.target(), &error);
+        std::unique_ptr<Db> to = OpenDatabase(copy.target(), &error);
+        EXPECT_TRUE(from && to && CopyDatabase(from.get(), to.get(), &error)) << error;
+    }
+    usleep(300000);
+    EXPECT_EQ(SIGKILL, WTERMSIG(server.Kill(SIGKILL)));
+    stop.store(true);
+    for (std::thread& t : stations) t.join();
+    if (c.backend == Backend::kSqlite) {
+        ASSERT_EQ(
+            0, Admin({"--data", dir.path(), "--db", database.target(), "restore", backup}, &output))
+            << output;
+    } else {
+        args[5] = copy.target();
+        ASSERT_EQ(0, Admin({"--data", dir.path(), "--db", copy.target(), "restore"}, &output))
+            << output;
+    }
+    ASSERT_TRUE(server.Start(args, log));
+    const std::vector<std::string> after = Take(server.port(), 20);
+    server.Kill(SIGTERM);
+    std::set<std::string> seen(handed.begin(), handed.end());
+    EXPECT_EQ(handed.size(), seen.size());
+    size_t twice = 0;
+    for (const std::string& v : after) twice += seen.insert(v).second ? 0 : 1;
+    EXPECT_EQ(0u, twice);
+    EXPECT_EQ(40u, after.size());
+    std::printf("%s under load: %zu values before the failure, %zu after the restore, %zu twice\n",
+                BackendName(c.backend), handed.size(), after.size(), twice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Restores, RestoreTest,
