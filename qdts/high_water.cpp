@@ -252,12 +252,14 @@ bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::str
     }
     bool known = false;
     for (BlockMark& m : marks_) {
-        // A value outside the tracked blocks extends a mark it follows on from.
-        const bool follows = !tracked && m.last == m.highest && m.highest + 1 == value;
-        if (m.serial == serial && (m.first == mark.first || follows)) {
-            if (follows) m.last = value;
+        // A value outside the tracked blocks joins a mark of such values that
+        // it lies in or next to.
+        const bool joins =
+            !tracked && m.last == m.highest && value + 1 >= m.first && value <= m.highest + 1;
+        if (m.serial == serial && (joins || (tracked && m.first == mark.first))) {
+            if (joins && value < m.first) m.first = value;
             if (m.highest < value) m.highest = value;
-            if (!follows) m.last = mark.last;
+            m.last = joins ? m.highest : mark.last;
             mark = m;
             known = true;
             break;

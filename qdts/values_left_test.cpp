@@ -208,7 +208,13 @@ TEST(HighWaterTest, EveryRecordIsOnDiskWhenItReturns) {
     const std::string path = dir + "/" + kHighWaterFileName;
     HighWater marks;
     std::string error;
-    ASSERT_TRUE(marks.Load(path, &error)) << error;
+    // The block the values come from, as a server tracks it: one mark however
+    // the requests interleave.
+    ServerConfig settings = DefaultConfig();
+    ASSERT_TRUE(ApplyConfigText("serials = 1000-9999\n", &settings, &error)) << error;
+    std::unique_ptr<Store> store = Store::Open(dir + "/qdts.sqlite", &error);
+    ASSERT_TRUE(store && store->Migrate(&error) && store->SyncRanges(settings, &error)) << error;
+    ASSERT_TRUE(marks.Load(path, &error) && marks.Track(store->db(), &error)) << error;
     constexpr int kThreads = 8;
     constexpr int kEach = 40;
     std::atomic<int> uncovered{0};
