@@ -5,7 +5,8 @@
 // station connects, sends its hello, then repeats serial, mac and a 30-row
 // "test" upload for a fixed time. The last row runs two servers of one line on
 // one PostgreSQL database, 16 stations on each. Goals: p99 of a serial under
-// 5 ms with 32 stations on SQLite, under 10 ms on PostgreSQL.
+// 5 ms with 32 stations on SQLite, under 10 ms on PostgreSQL. Every allocation
+// records its high-water mark, as in qdts-server.
 //   qdts_server_bench [SECONDS_PER_CASE]
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "qdts/high_water.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
 
@@ -93,26 +95,39 @@ struct Figures {
 // qdts-server).
 struct LineServer {
     std::unique_ptr<qdts::Store> store;
+    std::unique_ptr<qdts::HighWater> marks;
     std::unique_ptr<qdts::StorePool> pool;
     std::unique_ptr<qdts::Server> server;
 };
 
 // servers: servers of one line on the one database; the stations are spread over them.
-Figures RunCase(const std::string& target, int servers, int stations, double seconds) {
+// marksDir: where each server keeps its high-water marks (a file per server).
+Figures RunCase(const std::string& target, const std::string& marksDir, int servers, int stations,
+                double seconds) {
     Figures figures;
     std::string error;
     qdts::ServerConfig config = qdts::DefaultConfig();
     config.listenAddress = "127.0.0.1";
     config.port = 0;
     std::vector<LineServer> lineServers(static_cast<size_t>(servers));
-    for (LineServer& s : lineServers) {
+    for (size_t i = 0; i < lineServers.size(); ++i) {
+        LineServer& s = lineServers[i];
         s.store = qdts::Store::Open(target, &error);
         if (!s.store || !s.store->Migrate(&error) || !s.store->SyncRanges(config, &error)) {
             std::fprintf(stderr, "database: %s\n", error.c_str());
             figures.failures = 1;
             return figures;
         }
+        s.marks.reset(new qdts::HighWater);
+        const std::string marksPath =
+            marksDir + "/" + std::to_string(i) + "-" + qdts::kHighWaterFileName;
+        if (!s.marks->Load(marksPath, &error) || !s.marks->Track(s.store->db(), &error)) {
+            std::fprintf(stderr, "high-water marks: %s\n", error.c_str());
+            figures.failures = 1;
+            return figures;
+        }
         s.pool.reset(new qdts::StorePool(target));
+        s.pool->SetHighWater(s.marks.get());
         s.server.reset(new qdts::Server(config, s.pool.get(), nullptr));
         if (!s.server->Listen(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
@@ -199,12 +214,13 @@ int main(int argc, char** argv) {
             std::string name;
             std::string base;
             std::string query;
+            char pattern[] = "/tmp/qdts-bench-XXXXXX";
+            dir = mkdtemp(pattern);
             if (backend == 0) {
-                char pattern[] = "/tmp/qdts-bench-XXXXXX";
-                dir = mkdtemp(pattern);
                 target = dir + "/qdts.sqlite";
             } else {
                 if (pgHost == nullptr || pgUser == nullptr) {
+                    rmdir(dir.c_str());
                     std::printf(
                         "%-10s skipped: QDTS_TEST_PGHOST/QDTS_TEST_PGUSER not set "
                         "(qdts/test_postgres.sh start DIR)\n",
@@ -218,7 +234,7 @@ int main(int argc, char** argv) {
                 if (!PgAdmin(base, query, "CREATE DATABASE " + name)) return 1;
                 target = base + name + query;
             }
-            const Figures f = RunCase(target, servers, stations, seconds);
+            const Figures f = RunCase(target, dir, servers, stations, seconds);
             std::printf("%-10s %8d %8d %14.0f %8.2fms %8.2fms %8.2fms %8.2fms %8d\n",
                         backend == 0 ? "SQLite" : "PostgreSQL", servers, stations,
                         f.allocationsPerSecond, Percentile(f.serialMs, 0.5),

@@ -188,6 +188,14 @@ bool ApplySetting(const std::string& key, const std::string& rawValue, ServerCon
         *error = "max_connections: expected 1 to 4096";
         return false;
     }
+    if (key == "values_left_warning") {
+        if (ParseNumber(value, 10, kMaxValuesLeftWarning, &number)) {
+            config->valuesLeftWarning = static_cast<int64_t>(number);
+            return true;
+        }
+        *error = "values_left_warning: expected 0 to 281474976710656";
+        return false;
+    }
     *error = "unknown setting \"" + key + "\"";
     return false;
 }

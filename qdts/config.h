@@ -26,6 +26,7 @@ struct AdmittedStation {
 
 constexpr uint16_t kDefaultPort = 5001;
 constexpr uint16_t kDefaultDashboardPort = 5080;
+constexpr uint64_t kMaxValuesLeftWarning = uint64_t{1} << 48;
 constexpr const char* kConfigFileName = "qdts.conf";
 constexpr const char* kSqliteFileName = "qdts.sqlite";
 
@@ -49,6 +50,9 @@ struct ServerConfig {
     int idleTimeoutSeconds = 7200;
     // Connections beyond this are answered 421 and closed.
     int maxConnections = 128;
+    // Fewer serial numbers (or MAC addresses) than this left in the active
+    // blocks is shown as a warning on the dashboard and logged once; 0: never.
+    int64_t valuesLeftWarning = 10000;
     // The read-only web dashboard: its own HTTP port, on the loopback address
     // unless a setting opens it to the network ("dashboard = off" turns it off).
     bool dashboardEnabled = true;

@@ -39,6 +39,7 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
                         "idle_timeout_seconds = 60\n"
                         "max_connections = 8\n"
                         "line = hall-2.east_A\n",
+                        "values_left_warning = 500\n",
                         &config, &error))
         << error;
     EXPECT_EQ("127.0.0.1", config.listenAddress);
@@ -57,6 +58,7 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
     EXPECT_EQ(8, config.maxConnections);
     EXPECT_EQ("hall-2.east_A", config.line);
     EXPECT_EQ("", DefaultConfig().line);  // the unnamed line of databases before lines
+    EXPECT_EQ(500, config.valuesLeftWarning);
 }
 
 TEST(ConfigTest, BadLinesAreNamed) {
@@ -75,6 +77,8 @@ TEST(ConfigTest, BadLinesAreNamed) {
         "line = ",
         "line = two words",
         "line = a'b",
+        "values_left_warning = -1",
+        "values_left_warning = 281474976710657",
         "colour = blue",
         "no equals sign",
     };

@@ -1,5 +1,13 @@
 #include "qdts/copy.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "qdts/store.h"
@@ -30,7 +38,155 @@ const Table kTables[] = {
     {"cal_items", "run_id, position, label, value_text, value", 5, -1, "run_id, position"},
 };
 
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool SyncPath(const std::string& path, bool directory, std::string* error) {
+    const int fd = open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDWR) | O_CLOEXEC);
+    const bool ok = fd >= 0 && fsync(fd) == 0;
+    if (!ok) *error = "cannot sync " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// Renames and syncs the directory, so that the new name survives a crash.
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error) {
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        *error = "cannot rename " + from + " to " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    return SyncPath(DirectoryOf(to), true, error);
+}
+
+// A consistent snapshot of the SQLite database at source in the new file
+// destination (one read transaction; the source is opened read-only when
+// readOnly). quickCheck: the source must pass SQLite's quick check and hold
+// this server's tables.
+bool VacuumInto(const std::string& source, bool readOnly, bool quickCheck,
+                const std::string& destination, std::string* error) {
+    sqlite3* db = nullptr;
+    const int flags =
+        (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(source.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        *error = source + ": " + (db != nullptr ? sqlite3_errmsg(db) : "cannot open");
+        sqlite3_close(db);
+        return false;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    auto run = [&](const std::string& sql, const std::string& destinationParam,
+                   std::string* firstCell) {
+        sqlite3_stmt* statement = nullptr;
+        bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+        if (ok && !destinationParam.empty()) {
+            sqlite3_bind_text(statement, 1, destinationParam.c_str(), -1, SQLITE_TRANSIENT);
+        }
+        int rc = ok ? sqlite3_step(statement) : SQLITE_ERROR;
+        if (rc == SQLITE_ROW && firstCell != nullptr) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            *firstCell = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        }
+        while (rc == SQLITE_ROW) rc = sqlite3_step(statement);
+        ok = rc == SQLITE_DONE;
+        if (!ok) *error = source + ": " + sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        return ok;
+    };
+    bool ok = true;
+    if (quickCheck) {
+        std::string check;
+        std::string tables;
+        ok = run("PRAGMA quick_check", "", &check) &&
+             run("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN"
+                 " ('schema_version', 'value_blocks', 'serials', 'macs', 'runs')",
+                 "", &tables);
+        if (ok && check != "ok") {
+            *error = source + ": not a sound database (" + check + ")";
+            ok = false;
+        } else if (ok && tables != "5") {
+            *error = source + ": not a qdts-server database";
+            ok = false;
+        }
+    }
+    ok = ok && run("VACUUM INTO ?", destination, nullptr);
+    sqlite3_close(db);
+    return ok && SyncPath(destination, false, error);
+}
+
+std::string UtcStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
 }  // namespace
+
+bool BackupSqlite(const std::string& database, const std::string& backup, std::string* error) {
+    if (!Exists(database)) {
+        *error = "no database at " + database;
+        return false;
+    }
+    if (Exists(backup)) {
+        *error = backup + " exists already";
+        return false;
+    }
+    const std::string partial = backup + ".partial";
+    unlink(partial.c_str());
+    if (!VacuumInto(database, false, false, partial, error) ||
+        !RenameDurably(partial, backup, error)) {
+        unlink(partial.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RestoreSqlite(const std::string& backup, const std::string& database,
+                   const std::vector<BlockMark>& marks, RestoreResult* result, std::string* error) {
+    const std::string copy = database + ".restoring";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        unlink((copy + suffix).c_str());
+    }
+    if (!VacuumInto(backup, true, true, copy, error)) {
+        unlink(copy.c_str());
+        return false;
+    }
+    {
+        // The copy goes on after every value handed out before; closing the
+        // last connection copies its log into it and removes the log.
+        std::unique_ptr<Db> db = OpenDatabase(copy, error);
+        if (!db || !MigrateSchema(db.get(), error) ||
+            !ApplyMarks(db.get(), marks, &result->blocksMoved, error)) {
+            return false;
+        }
+    }
+    if (Exists(copy + "-wal")) {
+        *error = copy + "-wal is still there after closing it";
+        return false;
+    }
+    unlink((copy + "-shm").c_str());
+    if (!SyncPath(copy, false, error)) return false;
+    // The old database's log goes with it: left here, SQLite would apply it to
+    // the restored file.
+    const std::string aside = database + ".replaced-" + UtcStamp();
+    result->replacedAs.clear();
+    for (const char* suffix : {"", "-wal", "-journal"}) {
+        if (!Exists(database + suffix)) continue;
+        if (!RenameDurably(database + suffix, aside + suffix, error)) return false;
+        result->replacedAs = aside;
+    }
+    unlink((database + "-shm").c_str());
+    return RenameDurably(copy, database, error);
+}
 
 bool CopyDatabase(Db* from, Db* to, std::string* error) {
     if (!MigrateSchema(to, error)) return false;

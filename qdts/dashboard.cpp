@@ -12,6 +12,7 @@
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
+#include "qdts/values_left.h"
 
 namespace qdts {
 
@@ -166,6 +167,7 @@ struct Dashboard::Impl {
 
     const std::string target;
     LogFunction log;
+    std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
     httplib::Server http;
@@ -241,17 +243,21 @@ void Dashboard::Impl::Routes() {
             return Fail(request, response, refusal.status, refusal.message);
         }
         Overview result;
+        std::vector<BlockLeft> blocks;
         if (!WithDb(request, response, [&](Db* db, std::string* error) {
                 return QueryOverview(db, period.fromMs, period.toMs,
                                      period.hourly ? kHourMs : kDayMs, kParetoCauses,
-                                     kParetoDetails, &result, error);
+                                     kParetoDetails, &result, error) &&
+                       (json || QueryValuesLeft(db, &blocks, error));
             })) {
             return;
         }
         if (json) {
             response.set_content(JsonText(OverviewJson(result)), kJson);
         } else {
-            response.set_content(OverviewPage(result, period), kHtml);
+            response.set_content(
+                OverviewPage(result, period, ValuesLeftPanel(blocks, valuesLeftWarning.load())),
+                kHtml);
         }
     };
     http.Get("/", [overview](const httplib::Request& request, httplib::Response& response) {
@@ -313,6 +319,15 @@ void Dashboard::Impl::Routes() {
             return;
         }
         response.set_content(RunsJson(runs), kJson);
+    });
+
+    http.Get("/api/blocks", [this](const httplib::Request& request, httplib::Response& response) {
+        std::vector<BlockLeft> blocks;
+        if (WithDb(request, response, [&](Db* db, std::string* error) {
+                return QueryValuesLeft(db, &blocks, error);
+            })) {
+            response.set_content(JsonText(ValuesLeftJson(blocks, valuesLeftWarning.load())), kJson);
+        }
     });
 
     http.Get("/api/stations", [this](const httplib::Request& request, httplib::Response& response) {
@@ -385,6 +400,10 @@ void Dashboard::Start() {
         impl_->http.listen_after_bind();
         impl_->finished = true;
     });
+}
+
+void Dashboard::SetValuesLeftWarning(int64_t below) {
+    impl_->valuesLeftWarning.store(below);
 }
 
 void Dashboard::Stop() {

@@ -29,6 +29,10 @@ class Dashboard {
     void Start();
     void Stop();
 
+    // The count of serials or MACs left below which the values-left panel
+    // and /api/blocks warn (setting values_left_warning).
+    void SetValuesLeftWarning(int64_t below);
+
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

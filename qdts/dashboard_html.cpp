@@ -364,7 +364,8 @@ std::string PercentText(int64_t part, int64_t whole) {
     return text;
 }
 
-std::string OverviewPage(const Overview& o, const PeriodView& period) {
+std::string OverviewPage(const Overview& o, const PeriodView& period,
+                         const std::string& valuesLeft) {
     const bool oneDay = o.toMs - o.fromMs == kDayMs;
     const std::string title =
         oneDay ? "Overview " + DateText(o.fromMs)
@@ -379,6 +380,7 @@ std::string OverviewPage(const Overview& o, const PeriodView& period) {
                  Num(t.firstPassed) + " of " + Num(t.firstRuns) + " first runs") +
             Card("calibration-uploads", "Calibration uploads", Num(o.calibrationUploads), "") +
             "</section>";
+    body += valuesLeft;
     body += "<h2>By station program</h2>";
     if (o.programs.empty()) {
         body += "<p class=\"muted\" id=\"no-runs\">No results uploaded in this period.</p>";
@@ -525,6 +527,8 @@ ul.details { margin: 0; padding-left: 16px; }
 .badge { font-size: 12px; padding: 1px 8px; border-radius: 10px; color: #fff; }
 .badge.pass { background: var(--pass); }
 .badge.fail { background: var(--fail); }
+.warning { color: var(--warn); font-weight: 700; }
+tr.low td { color: var(--warn); }
 section.run { background: #fff; border-radius: 8px; padding: 12px 16px; margin: 12px 0;
               box-shadow: 0 1px 2px rgba(0,0,0,.15); }
 tr.r-passed td { background: #e6f4ea; }

@@ -35,7 +35,10 @@ struct PeriodView {
     bool hourly = true;
 };
 
-std::string OverviewPage(const Overview& overview, const PeriodView& period);
+// valuesLeft: the panel of the serials and MACs left (ValuesLeftPanel), shown
+// below the summary cards.
+std::string OverviewPage(const Overview& overview, const PeriodView& period,
+                         const std::string& valuesLeft = "");
 std::string UnitPage(const UnitHistory& unit);
 // The search form, the stations that uploaded and (when a station was chosen)
 // its newest runs.

@@ -1,10 +1,13 @@
-// qdts-admin: reads the test server's storage (never writes). See qdts/README.md.
+// qdts-admin: reads the test server's storage; backs it up, puts a backup back
+// and moves it to PostgreSQL. See qdts/README.md.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "qdts/config.h"
 #include "qdts/copy.h"
+#include "qdts/data_lock.h"
+#include "qdts/high_water.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
@@ -12,14 +15,80 @@
 namespace {
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: qdts-admin [--data DIR | --db postgresql://...] COMMAND\n"
-                 "  unit SERIAL                    a unit's history (SERIAL decimal or 0x hex)\n"
-                 "  unreported                     serials allocated but never reported\n"
-                 "  export FROM TO [csv|json]      uploads received in [FROM, TO), UTC dates\n"
-                 "                                 (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS])\n"
-                 "  move-to postgresql://...       copies everything into an empty PostgreSQL\n"
-                 "                                 database (stop the server first)\n");
+    std::fprintf(
+        stderr,
+        "usage: qdts-admin [--data DIR | --db postgresql://...] COMMAND\n"
+        "  unit SERIAL                    a unit's history (SERIAL decimal or 0x hex)\n"
+        "  unreported                     serials allocated but never reported\n"
+        "  export FROM TO [csv|json]      uploads received in [FROM, TO), UTC dates\n"
+        "                                 (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS])\n"
+        "  backup FILE                    a consistent copy of the SQLite database,\n"
+        "                                 also while the server runs\n"
+        "  restore FILE [--without-marks] puts a backup in place (stop the server\n"
+        "                                 first); no value handed out is handed out again\n"
+        "  restore [--without-marks]      PostgreSQL, after pg_restore: moves the blocks\n"
+        "                                 past the high-water marks\n"
+        "  move-to postgresql://...       copies everything into an empty PostgreSQL\n"
+        "                                 database (stop the server first)\n");
+}
+
+int Fail(const std::string& error) {
+    std::fprintf(stderr, "qdts-admin: %s\n", error.c_str());
+    return 1;
+}
+
+// Restore and move-to must not run beside a server on the same data: the
+// lock is held until qdts-admin exits, so no server starts meanwhile.
+bool LockData(qdts::DataDirLock* lock, const std::string& dataDir, std::string* error) {
+    if (lock->Acquire(dataDir, "qdts-admin", error)) return true;
+    *error += "; stop the server first";
+    return false;
+}
+
+// Puts a backup back (SQLite) or moves a database put back with pg_restore
+// past the marks (PostgreSQL).
+int Restore(const std::string& dataDir, const std::string& target, std::vector<std::string> args) {
+    bool withMarks = true;
+    for (auto it = args.begin(); it != args.end();) {
+        if (*it == "--without-marks") {
+            withMarks = false;
+            it = args.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const bool postgres = qdts::IsPostgresTarget(target);
+    if (args.size() != (postgres ? 1u : 2u)) {
+        if (postgres) return Fail("on PostgreSQL restore with pg_restore, then run restore alone");
+        Usage();
+        return 2;
+    }
+    std::string error;
+    qdts::DataDirLock lock;
+    if (!LockData(&lock, dataDir, &error)) return Fail(error);
+    const std::string marksPath = dataDir + "/" + qdts::kHighWaterFileName;
+    qdts::HighWater marks;
+    if (!marks.Load(marksPath, &error)) return Fail(error);
+    if (marks.marks().empty() && withMarks) {
+        return Fail("no high-water marks in " + marksPath +
+                    ": values handed out after the backup would be handed out again; "
+                    "give --without-marks to restore all the same");
+    }
+    if (postgres) {
+        std::unique_ptr<qdts::Db> db = qdts::OpenDatabase(target, &error);
+        int moved = 0;
+        if (!db || !qdts::ApplyMarks(db.get(), marks.marks(), &moved, &error)) return Fail(error);
+        std::printf("%d value blocks moved past the high-water marks\n", moved);
+        return 0;
+    }
+    qdts::RestoreResult result;
+    if (!qdts::RestoreSqlite(args[1], target, marks.marks(), &result, &error)) return Fail(error);
+    std::printf("restored %s as %s; %d value blocks moved past the high-water marks\n",
+                args[1].c_str(), target.c_str(), result.blocksMoved);
+    if (!result.replacedAs.empty()) {
+        std::printf("the database it replaced is kept as %s\n", result.replacedAs.c_str());
+    }
+    return 0;
 }
 
 }  // namespace
@@ -50,6 +119,16 @@ int main(int argc, char** argv) {
     }
     if (!database.empty()) config.database = database;
     const std::string target = qdts::DatabaseTarget(config, dataDir);
+    const std::string& command = args[0];
+    if (command == "restore") return Restore(dataDir, target, args);
+    if (command == "backup" && args.size() == 2) {
+        if (qdts::IsPostgresTarget(target)) {
+            return Fail("on PostgreSQL back up with pg_dump -Fc (see qdts/README.md)");
+        }
+        if (!qdts::BackupSqlite(target, args[1], &error)) return Fail(error);
+        std::printf("backed up %s to %s\n", target.c_str(), args[1].c_str());
+        return 0;
+    }
     if (!qdts::IsPostgresTarget(target)) {
         std::FILE* exists = std::fopen(target.c_str(), "rb");
         if (exists == nullptr) {
@@ -64,7 +143,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string& command = args[0];
     if (command == "unit" && args.size() == 2) {
         uint64_t serial = 0;
         if (!qdts::ParseSerial(args[1], &serial)) {
@@ -107,6 +185,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "move-to" && args.size() == 2) {
+        qdts::DataDirLock lock;
+        if (!LockData(&lock, dataDir, &error)) return Fail(error);
         std::unique_ptr<qdts::Db> target = qdts::OpenDatabase(args[1], &error);
         if (!target || !qdts::CopyDatabase(db.get(), target.get(), &error)) {
             std::fprintf(stderr, "qdts-admin: %s\n", error.c_str());

@@ -9,6 +9,8 @@
 
 #include "qdts/config.h"
 #include "qdts/dashboard.h"
+#include "qdts/data_lock.h"
+#include "qdts/high_water.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
 
@@ -98,17 +100,51 @@ int main(int argc, char** argv) {
         }
     }
 
+    // One server per data directory; qdts-admin's restore and move-to wait
+    // for it to stop.
+    qdts::DataDirLock lock;
+    if (!lock.Acquire(dataDir, "qdts-server", &error)) {
+        std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
+        return 1;
+    }
+    qdts::HighWater marks;
+    if (!marks.Load(dataDir + "/" + qdts::kHighWaterFileName, &error)) {
+        std::fprintf(stderr, "qdts-server: high-water marks: %s\n", error.c_str());
+        return 1;
+    }
+
     const std::string target = qdts::DatabaseTarget(config, dataDir);
     std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
-    if (!store || !store->Migrate(&error) || !store->SyncRanges(config, &error)) {
+    int moved = 0;
+    // The database may be older than the marks (put back from a backup): its
+    // blocks go on after every value handed out before.
+    if (!store || !store->Migrate(&error) || !store->SyncRanges(config, &error) ||
+        !qdts::ApplyMarks(store->db(), marks.marks(), &moved, &error) ||
+        !marks.Track(store->db(), &error, config.line)) {
         std::fprintf(stderr, "qdts-server: database %s: %s\n",
                      qdts::IsPostgresTarget(target) ? "(PostgreSQL)" : target.c_str(),
                      error.c_str());
         return 1;
     }
+    if (moved > 0) {
+        qdts::LogToStderr(std::to_string(moved) +
+                          " value blocks of the database were behind the high-water marks; they "
+                          "go on after them");
+    }
+    marks.SetWarning(config.valuesLeftWarning);
+    for (bool serial : {true, false}) {
+        const int64_t left = marks.Left(serial);
+        if (left < config.valuesLeftWarning) {
+            qdts::LogToStderr(std::string("running low: ") + std::to_string(left) +
+                              (serial ? " serial numbers" : " MAC addresses") +
+                              " left in the configured blocks (warning below " +
+                              std::to_string(config.valuesLeftWarning) + ")");
+        }
+    }
     // The store that synchronised the blocks stays open for as long as the
     // server runs: on PostgreSQL it marks this server of its line as running.
     qdts::StorePool pool(target, config.line);
+    pool.SetHighWater(&marks);
 
     qdts::Server server(config, &pool);
     if (!server.Listen(&error)) {
@@ -120,6 +156,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<qdts::Dashboard> dashboard;
     if (config.dashboardEnabled) {
         dashboard.reset(new qdts::Dashboard(target));
+        dashboard->SetValuesLeftWarning(config.valuesLeftWarning);
         if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
             dashboard->Start();
         } else {

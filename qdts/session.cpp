@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "qdts/high_water.h"
+
 namespace qdts {
 
 namespace {
@@ -31,7 +33,7 @@ bool Admitted(const Hello& hello, const ServerConfig& config) {
     return false;
 }
 
-Outcome Allocate(Session* session, bool serial, StorePool* stores) {
+Outcome Allocate(Session* session, bool serial, const ServerConfig& config, StorePool* stores) {
     const char* what = serial ? "serial" : "mac";
     uint64_t value = 0;
     AllocateStatus status = AllocateStatus::kFailed;
@@ -51,6 +53,14 @@ Outcome Allocate(Session* session, bool serial, StorePool* stores) {
     if (status == AllocateStatus::kExhausted) {
         return Reply(kStatusExhausted, std::string(what) + ": none left in the configured ranges");
     }
+    // The mark on disk covers the value before it is handed out; a value it
+    // cannot cover is not handed out (it stays allocated in the database).
+    Recorded recorded;
+    HighWater* marks = stores->highWater();
+    if (marks != nullptr && !marks->Record(serial, value, &recorded, &error)) {
+        return Reply(kStatusStorageFailed, std::string(what) + " " + std::to_string(value) +
+                                               " not handed out: high-water mark: " + error);
+    }
     Outcome outcome;
     if (serial) {
         session->serial = value;
@@ -61,6 +71,16 @@ Outcome Allocate(Session* session, bool serial, StorePool* stores) {
         outcome.reply = ValueReply(kStatusOk, value, kMacHexDigits);
         outcome.log = "mac " + Hex(value) + " allocated" +
                       (session->serial ? " for serial " + std::to_string(*session->serial) : "");
+    }
+    if (marks != nullptr && recorded.crossedWarning) {
+        outcome.log += "; running low: " + std::to_string(recorded.left) +
+                       (serial ? " serial numbers" : " MAC addresses") +
+                       " left in the configured blocks (warning below " +
+                       std::to_string(config.valuesLeftWarning) + "; block " +
+                       (serial ? std::to_string(recorded.block.first) + "-" +
+                                     std::to_string(recorded.block.last)
+                               : Hex(recorded.block.first) + "-" + Hex(recorded.block.last)) +
+                       " in use)";
     }
     return outcome;
 }
@@ -99,8 +119,8 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
         return Reply(kStatusBadRequest, "bad request (" + request.error + "): \"" +
                                             Printable(line, kLoggedLineBytes) + "\"");
     }
-    if (request.kind == RequestKind::kSerial) return Allocate(session, true, stores);
-    if (request.kind == RequestKind::kMac) return Allocate(session, false, stores);
+    if (request.kind == RequestKind::kSerial) return Allocate(session, true, config, stores);
+    if (request.kind == RequestKind::kMac) return Allocate(session, false, config, stores);
 
     const Upload& upload = request.upload;
     std::string error;

@@ -24,6 +24,8 @@
 
 namespace qdts {
 
+class HighWater;
+
 // The schema version this build writes; older databases are migrated on start.
 int SchemaVersion();
 // Creates the schema or brings it up to SchemaVersion() (Store::Migrate).
@@ -104,6 +106,11 @@ class StorePool {
     std::unique_ptr<Store> Borrow(std::string* error);
     void Return(std::unique_ptr<Store> store);
 
+    // The high-water marks each allocation records before its value is handed
+    // out (a server's; none for tests that use the pool alone).
+    void SetHighWater(HighWater* marks) { highWater_ = marks; }
+    HighWater* highWater() const { return highWater_; }
+
   private:
     struct Pending;
     void WriterLoop();
@@ -133,6 +140,7 @@ class StorePool {
     std::thread writer_;
     std::condition_variable checkpointWake_;
     std::thread checkpointer_;
+    HighWater* highWater_ = nullptr;
 };
 
 // Wall-clock time in UTC milliseconds.
