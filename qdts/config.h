@@ -45,6 +45,11 @@ struct ServerConfig {
     int idleTimeoutSeconds = 7200;
     // Connections beyond this are answered 421 and closed.
     int maxConnections = 128;
+    // A connection whose hello is not admitted this long after it opened is
+    // closed, so that connections that never send cannot hold the slots.
+    int helloTimeoutSeconds = 10;
+    // Connections from one address beyond this are answered 421 and closed.
+    int maxConnectionsPerAddress = 32;
     // The read-only web dashboard: its own HTTP port, on the loopback address
     // unless a setting opens it to the network ("dashboard = off" turns it off).
     bool dashboardEnabled = true;

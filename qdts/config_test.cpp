@@ -37,7 +37,9 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
                         "macs = 5A1D50000000-5A1D5000FFFF\n"
                         "max_line_bytes = 30000\n"
                         "idle_timeout_seconds = 60\n"
-                        "max_connections = 8\n",
+                        "max_connections = 8\n"
+                        "hello_timeout_seconds = 5\n"
+                        "max_connections_per_address = 4\n",
                         &config, &error))
         << error;
     EXPECT_EQ("127.0.0.1", config.listenAddress);
@@ -54,6 +56,8 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
     EXPECT_EQ(30000u, config.maxLineBytes);
     EXPECT_EQ(60, config.idleTimeoutSeconds);
     EXPECT_EQ(8, config.maxConnections);
+    EXPECT_EQ(5, config.helloTimeoutSeconds);
+    EXPECT_EQ(4, config.maxConnectionsPerAddress);
 }
 
 TEST(ConfigTest, BadLinesAreNamed) {
@@ -69,6 +73,8 @@ TEST(ConfigTest, BadLinesAreNamed) {
         "max_line_bytes = 10",
         "idle_timeout_seconds = 0",
         "max_connections = x",
+        "hello_timeout_seconds = 0",
+        "max_connections_per_address = 0",
         "colour = blue",
         "no equals sign",
     };

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "qdts/row_migration.h"
+
 namespace qdts {
 
 namespace {
@@ -77,8 +79,16 @@ const std::vector<std::vector<const char*>>& Migrations() {
         {
             "CREATE INDEX run_rows_not_passed ON run_rows (run_id) WHERE result <> 'Passed'",
         },
+        // Version 3: the stored results rows split again (code, see CodeStep).
+        {},
     };
     return migrations;
+}
+
+// The part of a version's migration that is code, run after its statements.
+using MigrationStep = bool (*)(Db* db, std::string* error);
+MigrationStep CodeStep(int version) {
+    return version == kResplitRowsSchemaVersion ? ResplitResultRows : nullptr;
 }
 
 std::string ForDialect(const std::string& sql, Dialect dialect) {
@@ -156,6 +166,8 @@ bool MigrateSchema(Db* db, std::string* error) {
         for (const char* statement : Migrations()[static_cast<size_t>(version - 1)]) {
             if (!db->Exec(ForDialect(statement, db->dialect()), {}, error)) return false;
         }
+        const MigrationStep step = CodeStep(version);
+        if (step != nullptr && !step(db, error)) return false;
         if (!db->Exec("INSERT INTO schema_version (version) VALUES (?)", {SqlValue::Int(version)},
                       error)) {
             return false;
