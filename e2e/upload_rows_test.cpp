@@ -1,7 +1,8 @@
 // Every results upload a station makes on the bench, stored by the production
 // test server and read back with qdts-admin, holds exactly the rows of the
-// station's final report: each shipped scenario with its station, and the
-// editions whose details carry a ';' ("RTC not present; Max only").
+// station's final report that it uploaded: each shipped scenario with its
+// station, and the editions whose details carry a ';' ("RTC not present; Max
+// only").
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -84,12 +85,23 @@ TEST_P(UploadRowsTest, StoredRowsAreTheStationsFinalReport) {
         EXPECT_TRUE(report == nullptr || report->status != "Passed") << run.console;
         return;
     }
+    // The station uploads its rows up to the first test that did not run
+    // ("-", or "Skipped" after a Fatal), before its own "Report Test Results"
+    // (and the calibration station's "Update Calibration Log"): those rows, no
+    // more, no fewer.
     const nlohmann::json& rows = (*last)["rows"];
-    ASSERT_EQ(run.rows.size(), rows.size()) << (*last)["line"];
+    ASSERT_LE(rows.size(), run.rows.size()) << (*last)["line"];
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(run.rows[i].name, rows[i]["name"]) << "row " << i;
         EXPECT_EQ(run.rows[i].status, rows[i]["result"]) << run.rows[i].name;
         EXPECT_EQ(run.rows[i].detail, rows[i]["detail"]) << run.rows[i].name;
+    }
+    if (rows.size() < run.rows.size()) {
+        const ReportRow& next = run.rows[rows.size()];
+        EXPECT_TRUE(next.name == "Report Test Results" || next.name == "Update Calibration Log" ||
+                    next.status == "-" || next.status == "Skipped")
+            << "row " << rows.size() << " (" << next.name << ": " << next.status
+            << ") is missing from the upload";
     }
 }
 
