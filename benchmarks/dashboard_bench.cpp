@@ -10,6 +10,7 @@
 // alone and during the pulls. It binds 127.0.0.1:5001 and :5080 (run it in a
 // network namespace of its own).
 //   dashboard_bench [RUNS] [REQUESTS]   (QDTS_BENCH_KEEP=1 keeps the database)
+//   dashboard_bench --load-only DIR     (the load figures on a kept database)
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -31,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/qdts_line_client.h"
 #include "qdts/dashboard.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/report.h"
@@ -136,36 +138,6 @@ double Percentile(std::vector<double> values, double p) {
 constexpr uint16_t kStationPort = 5001;
 constexpr uint16_t kDashboardPort = 5080;
 
-int ConnectTo(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    return fd;
-}
-
-// Sends a request line and reads its one-line reply; empty on failure.
-std::string Exchange(int fd, const std::string& request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-        return "";
-    }
-    std::string reply;
-    char c = 0;
-    while (reply.empty() || reply.back() != '\n') {
-        if (recv(fd, &c, 1, 0) != 1) return "";
-        reply += c;
-    }
-    return reply;
-}
-
 // A /proc/PID/status figure in kB ("VmRSS", "VmHWM").
 long StatusKb(pid_t pid, const std::string& key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -180,7 +152,7 @@ long StatusKb(pid_t pid, const std::string& key) {
 // One GET read to its end and thrown away (the client keeps no body): the
 // bytes received, the status line's code.
 size_t Pull(const std::string& path, int* status) {
-    const int fd = ConnectTo(kDashboardPort);
+    const int fd = ConnectLoopback(kDashboardPort);
     *status = 0;
     if (fd < 0) return 0;
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -204,7 +176,7 @@ std::vector<double> SerialLatencies(const std::atomic<bool>& stop, int stations)
     std::vector<std::thread> threads;
     for (int s = 0; s < stations; ++s) {
         threads.emplace_back([&] {
-            const int fd = ConnectTo(kStationPort);
+            const int fd = ConnectLoopback(kStationPort);
             if (fd < 0 ||
                 Exchange(fd, "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4\r\n") != "200\r\n") {
                 if (fd >= 0) close(fd);
@@ -241,7 +213,7 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
         usleep(100000);
-        fd = ConnectTo(kDashboardPort);
+        fd = ConnectLoopback(kDashboardPort);
     }
     if (fd < 0) {
         std::fprintf(stderr, "dashboard_bench: %s did not start\n", program.c_str());
@@ -325,6 +297,13 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string program = std::string(argv[0]);
+    program = program.substr(0, program.rfind('/') + 1) + "qdts-server";
+    if (std::getenv("QDTS_BENCH_SERVER") != nullptr) program = std::getenv("QDTS_BENCH_SERVER");
+    // The load figures alone, on a data directory kept by an earlier run.
+    if (argc == 3 && std::string(argv[1]) == "--load-only") {
+        return LoadFigures(argv[2], program, qdts::NowMs() / kDayMs * kDayMs);
+    }
     const int runs = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int requests = argc > 2 ? std::atoi(argv[2]) : 50;
     char pattern[] = "/tmp/qdts-dashboard-bench-XXXXXX";
@@ -410,9 +389,6 @@ int main(int argc, char** argv) {
         std::printf("  %-22s median %7.1f ms  p99 %7.1f ms\n", "100 days, query only",
                     Percentile(ms, 0.5), Percentile(ms, 0.99));
     }
-    std::string program = std::string(argv[0]);
-    program = program.substr(0, program.rfind('/') + 1) + "qdts-server";
-    if (std::getenv("QDTS_BENCH_SERVER") != nullptr) program = std::getenv("QDTS_BENCH_SERVER");
     db.reset();
     if (LoadFigures(dir, program, today) != 0) status = 1;
     if (std::getenv("QDTS_BENCH_KEEP") != nullptr) {

@@ -4,7 +4,6 @@
 // station, and the editions whose details carry a ';' ("RTC not present; Max
 // only").
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,17 +39,6 @@ const UploadCase kCases[] = {
     {"unit_unplugged", "unit-unplugged", ""},
 };
 
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 class UploadRowsTest : public ::testing::TestWithParam<UploadCase> {};
 
 TEST_P(UploadRowsTest, StoredRowsAreTheStationsFinalReport) {
@@ -71,8 +59,8 @@ TEST_P(UploadRowsTest, StoredRowsAreTheStationsFinalReport) {
     bench.Stop();
     ASSERT_TRUE(run.finished);
 
-    const std::string json = Output(std::string(QDTEST_BUILD_DIR) + "/qdts-admin --data " + dir +
-                                    "/qdts-data export 2000-01-01 2100-01-01 json");
+    const std::string json = CommandOutput(std::string(QDTEST_BUILD_DIR) + "/qdts-admin --data " +
+                                           dir + "/qdts-data export 2000-01-01 2100-01-01 json");
     const nlohmann::json runs = nlohmann::json::parse(json, nullptr, false);
     ASSERT_TRUE(runs.is_array()) << json;
     const nlohmann::json* last = nullptr;
