@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@ namespace qdts {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The workers' nice value (Linux sets it per thread).
+constexpr int kWorkerNice = 10;
 
 // The library's stream over a connected socket: reads and writes wait at
 // most their time-outs.
@@ -274,6 +278,11 @@ void GatedHttpServer::GateLoop() {
 }
 
 void GatedHttpServer::WorkerLoop() {
+    // Below the stations' threads: on a busy machine the scheduler serves a
+    // station's request before a dashboard answer.
+    const int ignored =
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
+    (void)ignored;
     for (;;) {
         int fd = -1;
         {
