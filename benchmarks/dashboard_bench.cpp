@@ -3,17 +3,36 @@
 // spread over 100 days (1,000 a day, 20 or 30 rows each, about 8% failing and
 // retested), median and p99 for today (the default page), the last 7 days,
 // the last 30 days and all 100 days. Goal: the default page under 200 ms.
+// Then the dashboard under load: qdts-server (beside this program, or the one
+// QDTS_BENCH_SERVER names) on that database, 8 clients pulling the largest
+// answer /api/runs allows (31 days) twice each while 8 stations request
+// serial numbers: the server's peak RSS and the stations' serial latency,
+// alone and during the pulls. It binds 127.0.0.1:5001 and :5080 (run it in a
+// network namespace of its own).
 //   dashboard_bench [RUNS] [REQUESTS]   (QDTS_BENCH_KEEP=1 keeps the database)
+//   dashboard_bench --load-only DIR     (the load figures on a kept database)
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "benchmarks/qdts_line_client.h"
 #include "qdts/dashboard.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/report.h"
@@ -116,9 +135,175 @@ double Percentile(std::vector<double> values, double p) {
     return values[index];
 }
 
+constexpr uint16_t kStationPort = 5001;
+constexpr uint16_t kDashboardPort = 5080;
+
+// A /proc/PID/status figure in kB ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::atol(line.c_str() + key.size() + 1);
+    }
+    return 0;
+}
+
+// One GET read to its end and thrown away (the client keeps no body): the
+// bytes received, the status line's code.
+size_t Pull(const std::string& path, int* status) {
+    const int fd = ConnectLoopback(kDashboardPort);
+    *status = 0;
+    if (fd < 0) return 0;
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    size_t total = 0;
+    for (;;) {
+        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (total == 0 && n > 12) *status = std::atoi(buffer + 9);
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    return total;
+}
+
+// 8 stations requesting serials for the given time: each one's latencies.
+std::vector<double> SerialLatencies(const std::atomic<bool>& stop, int stations) {
+    std::mutex mutex;
+    std::vector<double> ms;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < stations; ++s) {
+        threads.emplace_back([&] {
+            const int fd = ConnectLoopback(kStationPort);
+            if (fd < 0 ||
+                Exchange(fd, "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4\r\n") != "200\r\n") {
+                if (fd >= 0) close(fd);
+                return;
+            }
+            std::vector<double> mine;
+            while (!stop) {
+                const Clock::time_point start = Clock::now();
+                if (Exchange(fd, "serial\r\n").rfind("200 0x", 0) != 0) break;
+                mine.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            }
+            close(fd);
+            std::lock_guard<std::mutex> lock(mutex);
+            ms.insert(ms.end(), mine.begin(), mine.end());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return ms;
+}
+
+int LoadFigures(const std::string& dir, const std::string& program, int64_t today) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string log = dir + "/server.log";
+        if (freopen(log.c_str(), "w", stderr) == nullptr ||
+            freopen("/dev/null", "w", stdout) == nullptr) {
+            _exit(126);
+        }
+        execl(program.c_str(), program.c_str(), "--data", dir.c_str(), "--listen", "127.0.0.1:5001",
+              "--dashboard", "127.0.0.1:5080", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        usleep(100000);
+        fd = ConnectLoopback(kDashboardPort);
+    }
+    if (fd < 0) {
+        std::fprintf(stderr, "dashboard_bench: %s did not start\n", program.c_str());
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 1;
+    }
+    close(fd);
+    const long startKb = StatusKb(pid, "VmRSS");
+    constexpr int kStations = 8;
+    constexpr int kPullers = 8;
+    constexpr int kPullsEach = 2;
+    auto timed = [&](bool pulling, double* seconds, size_t* bytes, int* failed, long* peakKb) {
+        std::atomic<bool> stop{false};
+        std::vector<double> ms;
+        std::thread stations([&] { ms = SerialLatencies(stop, kStations); });
+        std::atomic<long> peak{0};
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling) {
+                peak = std::max(peak.load(), StatusKb(pid, "VmRSS"));
+                usleep(20000);
+            }
+        });
+        const Clock::time_point start = Clock::now();
+        if (pulling) {
+            const std::string path =
+                "/api/runs?from=" + qdts::UtcText(today - 30 * kDayMs).substr(0, 10) +
+                "&to=" + qdts::UtcText(today + kDayMs).substr(0, 10);
+            std::vector<std::thread> pullers;
+            std::atomic<size_t> total{0};
+            std::atomic<int> bad{0};
+            for (int p = 0; p < kPullers; ++p) {
+                pullers.emplace_back([&] {
+                    for (int i = 0; i < kPullsEach; ++i) {
+                        int status = 0;
+                        total += Pull(path, &status);
+                        if (status != 200) ++bad;
+                    }
+                });
+            }
+            for (std::thread& t : pullers) t.join();
+            *bytes = total / (kPullers * kPullsEach);
+            *failed = bad;
+        } else {
+            usleep(3000000);
+        }
+        *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        stop = true;
+        stations.join();
+        sampling = false;
+        sampler.join();
+        *peakKb = peak;
+        return ms;
+    };
+    double seconds = 0;
+    size_t bytes = 0;
+    int failed = 0;
+    long peakKb = 0;
+    const std::vector<double> alone = timed(false, &seconds, &bytes, &failed, &peakKb);
+    const std::vector<double> loaded = timed(true, &seconds, &bytes, &failed, &peakKb);
+    const long hwmKb = StatusKb(pid, "VmHWM");
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::printf("under load (%s):\n", program.c_str());
+    std::printf(
+        "  %d clients x %d pulls of /api/runs for 31 days: %zu bytes each, %d not 200,"
+        " %.1f s in all\n",
+        kPullers, kPullsEach, bytes, failed, seconds);
+    std::printf("  server RSS: %.1f MB at start, peak %.1f MB during the pulls (VmHWM %.1f MB)\n",
+                startKb / 1024.0, peakKb / 1024.0, hwmKb / 1024.0);
+    if (!alone.empty() && !loaded.empty()) {
+        std::printf("  serial, %d stations alone:        median %6.2f ms  p99 %7.2f ms (%zu)\n",
+                    kStations, Percentile(alone, 0.5), Percentile(alone, 0.99), alone.size());
+        std::printf("  serial, %d stations during pulls: median %6.2f ms  p99 %7.2f ms (%zu)\n",
+                    kStations, Percentile(loaded, 0.5), Percentile(loaded, 0.99), loaded.size());
+    }
+    return alone.empty() || loaded.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string program = std::string(argv[0]);
+    program = program.substr(0, program.rfind('/') + 1) + "qdts-server";
+    if (std::getenv("QDTS_BENCH_SERVER") != nullptr) program = std::getenv("QDTS_BENCH_SERVER");
+    // The load figures alone, on a data directory kept by an earlier run.
+    if (argc == 3 && std::string(argv[1]) == "--load-only") {
+        return LoadFigures(argv[2], program, qdts::NowMs() / kDayMs * kDayMs);
+    }
     const int runs = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int requests = argc > 2 ? std::atoi(argv[2]) : 50;
     char pattern[] = "/tmp/qdts-dashboard-bench-XXXXXX";
@@ -204,6 +389,8 @@ int main(int argc, char** argv) {
         std::printf("  %-22s median %7.1f ms  p99 %7.1f ms\n", "100 days, query only",
                     Percentile(ms, 0.5), Percentile(ms, 0.99));
     }
+    db.reset();
+    if (LoadFigures(dir, program, today) != 0) status = 1;
     if (std::getenv("QDTS_BENCH_KEEP") != nullptr) {
         std::printf("database kept: %s\n", target.c_str());
     } else {

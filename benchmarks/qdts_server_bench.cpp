@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchmarks/qdts_line_client.h"
 #include "qdts/high_water.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
@@ -36,37 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kHello = "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4\r\n";
-
-int Connect(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-        close(fd);
-        return -1;
-    }
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    return fd;
-}
-
-// Sends the request and reads its reply line; the reply, empty on failure.
-std::string Exchange(int fd, const std::string& request) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-        return "";
-    }
-    std::string reply;
-    char buffer[512];
-    while (reply.empty() || reply.back() != '\n') {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return "";
-        reply.append(buffer, static_cast<size_t>(n));
-    }
-    return reply;
-}
 
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -148,7 +118,7 @@ Figures RunCase(const std::string& target, const std::string& marksDir, int serv
             std::vector<double> serialMs;
             std::vector<double> uploadMs;
             int failures = 0;
-            const int fd = Connect(port);
+            const int fd = ConnectLoopback(port);
             if (fd < 0 || Exchange(fd, kHello) != "200\r\n") failures = 1;
             while (failures == 0 && Clock::now() < end) {
                 Clock::time_point start = Clock::now();

@@ -3,7 +3,6 @@
 // started again between them, get different serials and MACs, and both runs
 // are in the server's unit history.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <string>
 
@@ -11,17 +10,6 @@
 
 namespace e2e {
 namespace {
-
-std::string Output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
 
 class RealServerTest : public ::testing::Test {
   protected:
@@ -66,7 +54,7 @@ TEST_F(RealServerTest, TwoUnitsInARowGetTheirOwnValuesAndBothAreRecorded) {
     const std::string admin =
         std::string(QDTEST_BUILD_DIR) + "/qdts-admin --data " + dir + "/qdts-data ";
     for (const char* serial : {"450010002", "0x1AD29B93"}) {
-        const std::string unit = Output(admin + "unit " + serial);
+        const std::string unit = CommandOutput(admin + "unit " + serial);
         EXPECT_NE(std::string::npos, unit.find("state reported")) << unit;
         EXPECT_NE(std::string::npos, unit.find("test upload")) << unit;
         EXPECT_NE(std::string::npos, unit.find("cal upload")) << unit;
@@ -75,7 +63,7 @@ TEST_F(RealServerTest, TwoUnitsInARowGetTheirOwnValuesAndBothAreRecorded) {
         EXPECT_NE(std::string::npos, unit.find("HS 10.0V PSlope: ")) << unit;
         EXPECT_NE(std::string::npos, unit.find("mac 5A:1D:40:00:20:0")) << unit;
     }
-    EXPECT_EQ("", Output(admin + "unreported"));
+    EXPECT_EQ("", CommandOutput(admin + "unreported"));
 }
 
 }  // namespace

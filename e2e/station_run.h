@@ -45,4 +45,7 @@ StationRun RunStation(const std::string& program, const sim::Bench& bench,
 // Parses the last report in a console text.
 void ParseReport(const std::string& console, StationRun* run);
 
+// What a shell command prints on its standard output (qdts-admin's answers).
+std::string CommandOutput(const std::string& command);
+
 }  // namespace e2e

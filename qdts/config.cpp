@@ -196,6 +196,22 @@ bool ApplySetting(const std::string& key, const std::string& rawValue, ServerCon
         *error = "values_left_warning: expected 0 to 281474976710656";
         return false;
     }
+    if (key == "hello_timeout_seconds") {
+        if (ParseNumber(value, 10, 3600, &number) && number > 0) {
+            config->helloTimeoutSeconds = static_cast<int>(number);
+            return true;
+        }
+        *error = "hello_timeout_seconds: expected 1 to 3600";
+        return false;
+    }
+    if (key == "max_connections_per_address") {
+        if (ParseNumber(value, 10, kMaxConnectionsLimit, &number) && number > 0) {
+            config->maxConnectionsPerAddress = static_cast<int>(number);
+            return true;
+        }
+        *error = "max_connections_per_address: expected 1 to 4096";
+        return false;
+    }
     *error = "unknown setting \"" + key + "\"";
     return false;
 }

@@ -53,6 +53,11 @@ struct ServerConfig {
     // Fewer serial numbers (or MAC addresses) than this left in the active
     // blocks is shown as a warning on the dashboard and logged once; 0: never.
     int64_t valuesLeftWarning = 10000;
+    // A connection whose hello is not admitted this long after it opened is
+    // closed, so that connections that never send cannot hold the slots.
+    int helloTimeoutSeconds = 10;
+    // Connections from one address beyond this are answered 421 and closed.
+    int maxConnectionsPerAddress = 32;
     // The read-only web dashboard: its own HTTP port, on the loopback address
     // unless a setting opens it to the network ("dashboard = off" turns it off).
     bool dashboardEnabled = true;

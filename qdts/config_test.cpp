@@ -38,8 +38,10 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
                         "max_line_bytes = 30000\n"
                         "idle_timeout_seconds = 60\n"
                         "max_connections = 8\n"
-                        "line = hall-2.east_A\n",
-                        "values_left_warning = 500\n",
+                        "line = hall-2.east_A\n"
+                        "values_left_warning = 500\n"
+                        "hello_timeout_seconds = 5\n"
+                        "max_connections_per_address = 4\n",
                         &config, &error))
         << error;
     EXPECT_EQ("127.0.0.1", config.listenAddress);
@@ -59,6 +61,8 @@ TEST(ConfigTest, FileReplacesListsAndSetsLimits) {
     EXPECT_EQ("hall-2.east_A", config.line);
     EXPECT_EQ("", DefaultConfig().line);  // the unnamed line of databases before lines
     EXPECT_EQ(500, config.valuesLeftWarning);
+    EXPECT_EQ(5, config.helloTimeoutSeconds);
+    EXPECT_EQ(4, config.maxConnectionsPerAddress);
 }
 
 TEST(ConfigTest, BadLinesAreNamed) {
@@ -79,6 +83,8 @@ TEST(ConfigTest, BadLinesAreNamed) {
         "line = a'b",
         "values_left_warning = -1",
         "values_left_warning = 281474976710657",
+        "hello_timeout_seconds = 0",
+        "max_connections_per_address = 0",
         "colour = blue",
         "no equals sign",
     };

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "qdts/dashboard_gate.h"
 #include "qdts/dashboard_html.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/queries.h"
@@ -32,6 +34,12 @@ constexpr size_t kStationRuns = 200;
 constexpr time_t kSocketTimeoutSeconds = 10;
 constexpr size_t kMaxRequestBody = 16 * 1024;
 constexpr size_t kMaxIdleConnections = 8;
+// /api/runs is written this many runs at a time, so that a request holds one
+// page in memory however long its period.
+constexpr size_t kRunsPage = 100;
+// A run export still being written after this long (a client reading very
+// slowly) is cut off, so that it gives its worker back.
+constexpr auto kMaxAnswerTime = std::chrono::seconds(120);
 
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kJson = "application/json; charset=utf-8";
@@ -121,7 +129,8 @@ bool ParseSerialPath(const std::string& raw, uint64_t* serial, Refusal* refusal)
 }  // namespace
 
 struct Dashboard::Impl {
-    Impl(std::string target, LogFunction log) : target(std::move(target)), log(std::move(log)) {}
+    Impl(std::string target, LogFunction log)
+        : target(std::move(target)), log(std::move(log)), http(GateLimits{}, this->log) {}
 
     // Runs work on a read-only connection of the pool. False (and the response
     // filled) when the database cannot be reached or the work fails.
@@ -170,7 +179,7 @@ struct Dashboard::Impl {
     std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
-    httplib::Server http;
+    GatedHttpServer http;
     std::thread thread;
     std::atomic<bool> finished{false};
     bool started = false;
@@ -312,13 +321,61 @@ void Dashboard::Impl::Routes() {
             return Fail(request, response, 400,
                         "the period is longer than 31 days: export longer ones with qdts-admin");
         }
-        std::vector<RunRecord> runs;
-        if (!WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryRuns(db, period.fromMs, period.toMs, &runs, error);
-            })) {
-            return;
+        // Written a page of runs at a time on one read-only connection: the
+        // first page is read here, so that a database that cannot be read is
+        // still answered 503.
+        struct RunsAnswer {
+            std::unique_ptr<Db> db;
+            PeriodView period;
+            std::vector<RunRecord> page;
+            bool started = false;
+            bool finished = false;
+            std::chrono::steady_clock::time_point deadline;
+        };
+        auto answer = std::make_shared<RunsAnswer>();
+        answer->period = period;
+        answer->deadline = std::chrono::steady_clock::now() + kMaxAnswerTime;
+        std::string error;
+        answer->db = Borrow(&error);
+        if (!answer->db || !QueryRunsPage(answer->db.get(), period.fromMs, period.toMs, 0,
+                                          kRunsPage, &answer->page, &error)) {
+            log("dashboard: " + request.path + ": database: " + error);
+            return Fail(request, response, 503, "the database cannot be read: " + error);
         }
-        response.set_content(RunsJson(runs), kJson);
+        const std::string path = request.path;
+        response.set_chunked_content_provider(
+            kJson,
+            [this, answer, path](size_t, httplib::DataSink& sink) {
+                if (std::chrono::steady_clock::now() > answer->deadline) {
+                    log("dashboard: " + path + ": cut off, not read in time");
+                    return false;
+                }
+                std::string text = answer->started ? "" : "[";
+                for (const RunRecord& run : answer->page) {
+                    text += (answer->started ? ",\n" : "\n") + RunJson(run);
+                    answer->started = true;
+                }
+                const int64_t lastId = answer->page.empty() ? 0 : answer->page.back().id;
+                std::string error;
+                if (answer->page.size() < kRunsPage) {
+                    answer->page.clear();
+                    answer->finished = true;
+                } else if (!QueryRunsPage(answer->db.get(), answer->period.fromMs,
+                                          answer->period.toMs, lastId, kRunsPage, &answer->page,
+                                          &error)) {
+                    // The status is sent: the answer ends short, not as valid JSON.
+                    log("dashboard: " + path + ": database: " + error);
+                    answer->db.reset();
+                    return false;
+                }
+                if (answer->finished) text += "\n]\n";
+                if (!sink.write(text.data(), text.size())) return false;
+                if (answer->finished) sink.done();
+                return true;
+            },
+            [this, answer](bool success) {
+                if (success && answer->db) Return(std::move(answer->db));
+            });
     });
 
     http.Get("/api/blocks", [this](const httplib::Request& request, httplib::Response& response) {
@@ -396,6 +453,7 @@ bool Dashboard::Listen(const std::string& address, uint16_t port, std::string* e
 
 void Dashboard::Start() {
     impl_->started = true;
+    impl_->http.StartGate();
     impl_->thread = std::thread([this] {
         impl_->http.listen_after_bind();
         impl_->finished = true;
@@ -414,6 +472,7 @@ void Dashboard::Stop() {
     }
     impl_->http.stop();
     impl_->thread.join();
+    impl_->http.StopGate();
 }
 
 }  // namespace qdts

@@ -132,6 +132,8 @@ std::string YieldChart(const Overview& overview, bool hourly) {
     const size_t n = overview.buckets.size();
     if (n == 0) return "";
     constexpr int kWidth = 760, kHeight = 240, kLeft = 44, kBottom = 36, kTop = 12;
+    // Narrower slots show their unit count in the bar's tooltip only.
+    constexpr double kCountLabelSlot = 12;
     const double plotWidth = kWidth - kLeft - 8;
     const double plotHeight = kHeight - kBottom - kTop;
     const double slot = plotWidth / static_cast<double>(n);
@@ -154,18 +156,41 @@ std::string YieldChart(const Overview& overview, bool hourly) {
         const std::string when =
             hourly ? TimeText(bucket.startMs).substr(11, 5) : DateText(bucket.startMs).substr(5);
         if (bucket.counts.firstRuns > 0) {
-            const double fraction = static_cast<double>(bucket.counts.firstPassed) /
-                                    static_cast<double>(bucket.counts.firstRuns);
-            const double h = std::max(1.0, plotHeight * fraction);
-            std::snprintf(buffer, sizeof buffer,
-                          "<rect class=\"bar yield\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
-                          "height=\"%.1f\">",
-                          x, kTop + plotHeight - h, barWidth, h);
-            svg += buffer;
-            svg += "<title>" + TimeText(bucket.startMs) + ": first-pass yield " +
-                   PercentText(bucket.counts.firstPassed, bucket.counts.firstRuns) + " (" +
-                   Num(bucket.counts.firstPassed) + " of " + Num(bucket.counts.firstRuns) +
-                   " units), " + Num(bucket.counts.runs) + " runs</title></rect>";
+            // The whole height is the bucket's units: passed from below, failed
+            // above, the count on top, so that an hour where every unit failed
+            // is a full red bar rather than a line that looks idle.
+            const int64_t units = bucket.counts.firstRuns;
+            const double passed = plotHeight * static_cast<double>(bucket.counts.firstPassed) /
+                                  static_cast<double>(units);
+            const std::string title = "<title>" + TimeText(bucket.startMs) + ": first-pass yield " +
+                                      PercentText(bucket.counts.firstPassed, units) + " (" +
+                                      Num(bucket.counts.firstPassed) + " of " + Num(units) +
+                                      " units), " + Num(bucket.counts.runs) +
+                                      " runs</title></rect>";
+            svg += "<g class=\"bucket\" data-units=\"" + Num(units) + "\" data-passed=\"" +
+                   Num(bucket.counts.firstPassed) + "\">";
+            if (passed < plotHeight) {
+                std::snprintf(buffer, sizeof buffer,
+                              "<rect class=\"bar fail\" x=\"%.1f\" y=\"%d\" width=\"%.1f\" "
+                              "height=\"%.1f\">",
+                              x, kTop, barWidth, plotHeight - passed);
+                svg += buffer + title;
+            }
+            if (passed > 0) {
+                std::snprintf(buffer, sizeof buffer,
+                              "<rect class=\"bar yield\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" "
+                              "height=\"%.1f\">",
+                              x, kTop + plotHeight - passed, barWidth, passed);
+                svg += buffer + title;
+            }
+            if (slot >= kCountLabelSlot) {
+                std::snprintf(buffer, sizeof buffer,
+                              "<text class=\"count units\" x=\"%.1f\" y=\"%d\" "
+                              "text-anchor=\"middle\">",
+                              x + barWidth / 2, kTop + 12);
+                svg += buffer + Num(units) + "</text>";
+            }
+            svg += "</g>";
         } else if (bucket.counts.runs > 0) {
             // Only retests here: a thin mark so that the hour does not look idle.
             std::snprintf(buffer, sizeof buffer,
@@ -515,6 +540,8 @@ input, select, button { font: inherit; padding: 3px 6px; }
 .card .note { color: var(--muted); font-size: 12px; min-height: 1em; }
 table { border-collapse: collapse; background: #fff; width: 100%; margin-bottom: 8px; }
 th, td { text-align: left; padding: 5px 10px; border-bottom: 1px solid #e0e0e0; vertical-align: top; }
+/* Long values without spaces (request lines, hex dumps) wrap inside their cell. */
+td { overflow-wrap: anywhere; }
 th { background: #eceff1; font-weight: 600; }
 td.n, th.n { text-align: right; }
 ul.details { margin: 0; padding-left: 16px; }
@@ -524,6 +551,7 @@ ul.details { margin: 0; padding-left: 16px; }
 .chart .bar.yield { fill: var(--pass); }
 .chart .bar.retest { fill: var(--muted); }
 .chart .bar.fail { fill: var(--fail); }
+.chart .count.units { font-size: 11px; fill: #fff; }
 .badge { font-size: 12px; padding: 1px 8px; border-radius: 10px; color: #fff; }
 .badge.pass { background: var(--pass); }
 .badge.fail { background: var(--fail); }

@@ -13,6 +13,9 @@ constexpr const char* kCalibrationVerb = "cal";
 // (the protocol's serials have at most 16 hexadecimal digits but are stored as
 // signed 64-bit numbers).
 constexpr uint64_t kUnserialisedKey = 1ULL << 63;
+// The serial a unit reports before it was given one of its own: the station's
+// default (serial 0 is a unit that failed before it got any).
+constexpr uint64_t kDefaultUnitSerial = 450010000;
 // More buckets than this is a bad request rather than a chart.
 constexpr int64_t kMaxBuckets = 2000;
 
@@ -125,10 +128,11 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_
         const int64_t receivedMs = CellInt(row[2]);
         const bool passed = CellInt(row[3]) != 0;
         bool first = CellInt(row[4]) != 0;
-        if (serial == 0) {
-            // Serial 0: a unit that failed before it got its serial number.
-            // Each such run is a unit of its own (and its first run), not
-            // one unit tested over and over.
+        if (serial == 0 || serial == kDefaultUnitSerial) {
+            // Serial 0 (a unit that failed before it got its serial number) or
+            // the default serial (one that never got its own): each such run is
+            // a unit of its own (and its first run), not one unit tested over
+            // and over.
             serial = kUnserialisedKey + unserialised++;
             first = true;
         }

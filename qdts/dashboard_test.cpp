@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "qdts/dashboard_html.h"
 #include "qdts/dashboard_queries.h"
+#include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/test_backends.h"
 #include "qdts/test_client.h"
@@ -104,16 +107,21 @@ TEST_P(DashboardQueriesTest, OverviewCountsYieldAndPareto) {
 
 TEST_P(DashboardQueriesTest, RunsWithoutASerialAreUnitsOfTheirOwn) {
     Uploads u(store.get());
-    // Three blank units that failed before they got a serial, and one that passed.
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NO_FATAL_FAILURE(u.Add(0, "test", {"Check SD Card : Fatal : no card"}, Day() + i));
+    // Three blank units that failed before they got a serial (serial 0) and
+    // two that kept the default serial, the one that passed with 7, and a
+    // default-serial unit of the day before.
+    ASSERT_NO_FATAL_FAILURE(
+        u.Add(450010000, "test", {"Check SD Card : Fatal : no card"}, Day() - kHour));
+    int64_t at = Day();
+    for (uint64_t serial : {0, 0, 0, 450010000, 450010000}) {
+        ASSERT_NO_FATAL_FAILURE(u.Add(serial, "test", {"Check SD Card : Fatal : no card"}, ++at));
     }
-    ASSERT_NO_FATAL_FAILURE(u.Add(7, "test", {"Check SD Card : Passed : ok"}, Day() + 5));
+    ASSERT_NO_FATAL_FAILURE(u.Add(7, "test", {"Check SD Card : Passed : ok"}, ++at));
     Overview o;
     std::string error;
     ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kHour, 10, 3, &o, &error)) << error;
-    ExpectCounts(o.total, {4, 1, 4, 1, 4, 1}, "total");
-    EXPECT_EQ("25.0%", PercentText(o.total.firstPassed, o.total.firstRuns));
+    ExpectCounts(o.total, {6, 1, 6, 1, 6, 1}, "total");
+    EXPECT_EQ("16.7%", PercentText(o.total.firstPassed, o.total.firstRuns));
 }
 
 TEST_P(DashboardQueriesTest, OverviewLimitsAndEmptyPeriods) {
@@ -288,6 +296,54 @@ TEST(DashboardHtml, RowsAreColouredByTheirResult) {
     EXPECT_NE(std::string::npos, html.find("badge fail"));
 }
 
+// Each hour's bar spans the chart, passed from below and failed above, and is
+// labelled with the units it stands for: an hour where every unit failed is
+// a full bar, not a line that looks idle.
+TEST(DashboardHtml, YieldBarsShowTheUnitsTheyStandFor) {
+    Overview o;
+    o.fromMs = Day();
+    o.toMs = Day() + 4 * kHour;
+    o.bucketMs = kHour;
+    struct Case {
+        int64_t units;
+        int64_t passed;
+    } cases[] = {{5, 0}, {4, 1}, {3, 3}, {0, 0}};
+    for (const Case& c : cases) {
+        YieldCounts counts;
+        counts.runs = counts.unitsTested = counts.firstRuns = c.units;
+        counts.runsPassed = counts.unitsPassed = counts.firstPassed = c.passed;
+        o.buckets.push_back(
+            YieldBucket{Day() + kHour * static_cast<int64_t>(o.buckets.size()), counts});
+    }
+    const std::string html = OverviewPage(o, PeriodView{o.fromMs, o.toMs, true});
+    double full = 0;
+    for (const Case& c : cases) {
+        const std::string mark = "data-units=\"" + std::to_string(c.units) + "\"";
+        const size_t start = html.find(mark);
+        if (c.units == 0) {
+            EXPECT_EQ(std::string::npos, start) << "an idle hour has no bar";
+            continue;
+        }
+        ASSERT_NE(std::string::npos, start) << mark << "\n" << html;
+        const std::string group = html.substr(start, html.find("</g>", start) - start);
+        double passed = 0, failed = 0;
+        for (size_t at = group.find("<rect"); at != std::string::npos;
+             at = group.find("<rect", at + 1)) {
+            const size_t h = group.find("height=\"", at) + 8;
+            const double height = std::stod(group.substr(h));
+            (group.compare(at, 22, "<rect class=\"bar yield") == 0 ? passed : failed) += height;
+        }
+        if (full == 0) full = passed + failed;
+        EXPECT_NEAR(full, passed + failed, 0.2) << group;
+        EXPECT_NEAR(full * static_cast<double>(c.passed) / static_cast<double>(c.units), passed,
+                    0.2)
+            << group;
+        EXPECT_NE(std::string::npos, group.find(">" + std::to_string(c.units) + "</text>"))
+            << group;
+    }
+    EXPECT_GT(full, 100.0);
+}
+
 // A dashboard on a free loopback port over a database holding AddLineDay, on
 // each database.
 class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
@@ -363,6 +419,65 @@ TEST_P(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
             << result->body.substr(0, 2000);
         EXPECT_NE("", result->get_header_value("Content-Security-Policy")) << c.path;
     }
+}
+
+// A period of several pages of runs is written page by page and reads back as
+// one JSON array holding every run once, in order, as the export has them.
+TEST_P(DashboardHttpTest, RunsOfALongPeriodComeWholeAndInOrder) {
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(database.target(), &error);
+    ASSERT_TRUE(store) << error;
+    Uploads u(store.get());
+    for (int i = 0; i < 250; ++i) {
+        ASSERT_NO_FATAL_FAILURE(
+            u.Add(1000 + i, "qtest", {"A : Passed : ok", "B : Error : x"}, Day() + 10 * kDay + i));
+    }
+    std::vector<RunRecord> want;
+    ASSERT_TRUE(QueryRuns(store->db(), Day() - kDay, Day() + 30 * kDay, &want, &error)) << error;
+    ASSERT_EQ(260u, want.size());
+    httplib::Result result = client->Get("/api/runs?from=2026-11-30&to=2026-12-31");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(200, result->status);
+    const nlohmann::json got = nlohmann::json::parse(result->body, nullptr, false);
+    ASSERT_TRUE(got.is_array()) << result->body.substr(result->body.size() - 300);
+    EXPECT_EQ(nlohmann::json::parse(RunsJson(want)), got);
+    // An empty period is an empty array.
+    result = client->Get("/api/runs?from=2025-01-01&to=2025-01-02");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(nlohmann::json::array(), nlohmann::json::parse(result->body, nullptr, false));
+}
+
+// Twenty clients that send their request a byte every few seconds hold no
+// worker: the dashboard answers others at once and closes them in time.
+TEST_P(DashboardHttpTest, SlowClientsDoNotStopTheDashboard) {
+    std::vector<std::unique_ptr<LineClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.emplace_back(new LineClient);
+        ASSERT_TRUE(slow.back()->Connect(dashboard->port()));
+        ASSERT_TRUE(slow.back()->Send("G"));
+    }
+    std::atomic<bool> done{false};
+    // One more byte each after 3 s: still not a whole request at the time-out
+    // (nothing is sent after it, so that the answer is not lost to a reset).
+    std::thread trickle([&] {
+        for (int i = 0; i < 30 && !done; ++i) usleep(100000);
+        for (auto& c : slow) c->Send("E");
+    });
+    client->set_read_timeout(5);
+    for (int i = 0; i < 3; ++i) {
+        httplib::Result result = client->Get("/api/stations");
+        ASSERT_TRUE(result) << "no answer while slow clients are connected";
+        EXPECT_EQ(200, result->status);
+        usleep(500000);
+    }
+    // Their requests are not whole within the time-out: answered 408 and closed.
+    for (auto& c : slow) {
+        std::string reply;
+        EXPECT_TRUE(c->ReadLine(&reply, 15000));
+        EXPECT_EQ("HTTP/1.1 408 Request Timeout\r\n", reply);
+    }
+    done = true;
+    trickle.join();
 }
 
 TEST_P(DashboardHttpTest, ApiCarriesTheSameNumbersAsThePage) {

@@ -115,10 +115,43 @@ Request ParseUpload(std::string_view verb, std::string_view rest) {
     request.upload.verb = std::string(verb);
     request.upload.serial = serial;
     const std::string_view inner = rest.substr(open + 2, rest.size() - 1 - (open + 2));
-    if (!inner.empty()) {
-        for (std::string_view item : Split(inner, ';')) request.upload.items.emplace_back(item);
+    if (inner.empty()) return request;
+    std::vector<std::string>& items = request.upload.items;
+    const bool results = verb != "cal";
+    for (std::string_view item : Split(inner, ';')) {
+        // The station joins its rows with ';' and a detail may hold one ("RTC
+        // not present; Max only"): a fragment without " : " is the rest of the
+        // row before it.
+        if (results && !items.empty() && item.find(kRowSeparator) == std::string_view::npos) {
+            items.back() += ';';
+            items.back() += item;
+        } else {
+            items.emplace_back(item);
+        }
     }
     return request;
+}
+
+// A decimal number: optional sign, digits with an optional point (at least
+// one digit), an optional exponent. Not hexadecimal, "inf" or "nan", which the
+// C library would also take.
+bool IsDecimal(std::string_view text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t digits = 0;
+    for (; i < text.size() && IsDigit(text[i]); ++i) ++digits;
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && IsDigit(text[i]); ++i) ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const size_t exponentStart = i;
+        while (i < text.size() && IsDigit(text[i])) ++i;
+        if (i == exponentStart) return false;
+    }
+    return i == text.size();
 }
 
 std::string_view Trim(std::string_view text) {
@@ -186,7 +219,7 @@ CalibrationItem SplitCalibrationItem(const std::string& item) {
     }
     out.label = item.substr(0, colon);
     out.value = std::string(Trim(std::string_view(item).substr(colon + 1)));
-    if (!out.value.empty()) {
+    if (IsDecimal(out.value)) {
         char* end = nullptr;
         errno = 0;
         const double number = std::strtod(out.value.c_str(), &end);

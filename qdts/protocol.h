@@ -35,9 +35,11 @@ struct Hello {
 };
 
 struct Upload {
-    std::string verb;                // "test", "qtest" or "cal"
-    uint64_t serial = 0;             // the number after "0x"
-    std::vector<std::string> items;  // the text between the braces, split at ';'
+    std::string verb;     // "test", "qtest" or "cal"
+    uint64_t serial = 0;  // the number after "0x"
+    // The text between the braces, split at ';'; in a results upload a piece
+    // without " : " stays with the row before it (a ';' inside a detail).
+    std::vector<std::string> items;
 };
 
 struct Request {
@@ -62,7 +64,9 @@ struct ResultRow {
 ResultRow SplitResultRow(const std::string& item);
 
 // One calibration item: "label:value" (the label is the text before the first
-// colon; the value is trimmed). hasNumber when the value is a whole number text.
+// colon; the value is trimmed). hasNumber when the value is a decimal number
+// (as the station writes them); any other value ("0x10", "inf") is kept as
+// text only, never read in another base.
 struct CalibrationItem {
     std::string label;
     std::string value;

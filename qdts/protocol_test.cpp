@@ -58,15 +58,36 @@ TEST(ParseRequestTest, HelloFields) {
 }
 
 TEST(ParseRequestTest, UploadKeepsItemsAsSentIncludingEmptyOnes) {
-    const Request r = ParseRequest("test 0x000000001ad29b92 {a : Passed : x;;b : Error : y; z}");
+    const Request r = ParseRequest("cal 0x000000001ad29b92 {a:1;;b: 2; z}");
     ASSERT_EQ(RequestKind::kUpload, r.kind);
-    EXPECT_EQ("test", r.upload.verb);
+    EXPECT_EQ("cal", r.upload.verb);
     EXPECT_EQ(450010002u, r.upload.serial);
-    EXPECT_EQ((std::vector<std::string>{"a : Passed : x", "", "b : Error : y", " z"}),
-              r.upload.items);
+    EXPECT_EQ((std::vector<std::string>{"a:1", "", "b: 2", " z"}), r.upload.items);
     EXPECT_TRUE(ParseRequest("qtest 0x1 {}").upload.items.empty());
     // A closing brace inside an item is taken as text; only the last one closes.
     EXPECT_EQ((std::vector<std::string>{"a}b"}), ParseRequest("cal 0x1 {a}b}").upload.items);
+}
+
+// Rows are joined with ';' and a detail may hold one: a fragment without
+// " : " is the rest of the row before it, not a row of its own.
+TEST(ParseRequestTest, ResultRowsKeepTheSemicolonsOfTheirDetails) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"qtest 0x1 {System Time : Passed : RTC not present; Max only;Next : Passed : ok}",
+         {"System Time : Passed : RTC not present; Max only", "Next : Passed : ok"}},
+        {"test 0x1 {a : Passed : x;;b : Error : y; z}", {"a : Passed : x;", "b : Error : y; z"}},
+        {"test 0x1 {a : Error : p;q;r}", {"a : Error : p;q;r"}},
+        // Nothing before a fragment: it stays a row, as sent.
+        {"test 0x1 {lone;a : Passed : x}", {"lone", "a : Passed : x"}},
+        {"test 0x1 {a : Passed : ;b : Passed : }", {"a : Passed : ", "b : Passed : "}},
+    };
+    for (const Case& c : cases) {
+        const Request r = ParseRequest(c.line);
+        ASSERT_EQ(RequestKind::kUpload, r.kind) << c.line;
+        EXPECT_EQ(c.rows, r.upload.items) << c.line;
+    }
 }
 
 TEST(ParseRequestTest, LineEndsAreStripped) {
@@ -111,6 +132,26 @@ TEST(SplitTest, CalibrationItems) {
     EXPECT_EQ("", item.value);
     EXPECT_FALSE(item.hasNumber);
     EXPECT_FALSE(SplitCalibrationItem("x:nan").hasNumber);
+    // Only decimal numbers are numbers; any other text is kept as text alone.
+    struct Case {
+        const char* item;
+        bool number;
+        double value;
+    } cases[] = {
+        {"x:0x10", false, 0},      {"x:0X1p4", false, 0},  {"x:inf", false, 0},
+        {"x:-infinity", false, 0}, {"x:1e400", false, 0},  {"x:12abc", false, 0},
+        {"x:-", false, 0},         {"x:.", false, 0},      {"x:1e", false, 0},
+        {"x:16", true, 16},        {"x:-0.5", true, -0.5}, {"x:+2.5E-3", true, 0.0025},
+        {"x:.5", true, 0.5},       {"x:5.", true, 5},
+    };
+    for (const Case& c : cases) {
+        item = SplitCalibrationItem(c.item);
+        EXPECT_EQ(c.number, item.hasNumber) << c.item;
+        if (c.number) {
+            EXPECT_DOUBLE_EQ(c.value, item.number) << c.item;
+        }
+        EXPECT_EQ(std::string(c.item).substr(2), item.value) << c.item;
+    }
     EXPECT_EQ("no colon", SplitCalibrationItem("no colon").label);
 }
 

@@ -30,17 +30,18 @@ void Usage() {
         "                   [--line NAME] [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] "
         "...\n"
         "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
-        "                   [--max-connections N] [--dashboard ADDRESS:PORT|off]\n"
+        "                   [--max-connections N] [--max-connections-per-address N]\n"
+        "                   [--hello-timeout SECONDS] [--dashboard ADDRESS:PORT|off]\n"
         "Settings come from DIR/qdts.conf (default DIR: ./qdts-data), then the options.\n");
 }
 
-// "--max-line-bytes" -> "max_line_bytes"; the idle option carries its unit in the file.
+// "--max-line-bytes" -> "max_line_bytes"; the time-out options carry their unit in the file.
 std::string SettingName(const std::string& option) {
     std::string key = option.substr(2);
     for (char& c : key) {
         if (c == '-') c = '_';
     }
-    if (key == "idle_timeout") key = "idle_timeout_seconds";
+    if (key == "idle_timeout" || key == "hello_timeout") key += "_seconds";
     return key;
 }
 

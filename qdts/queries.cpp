@@ -143,4 +143,20 @@ bool QueryRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<RunRecord>* run
     return transaction.Commit(error);
 }
 
+bool QueryRunsPage(Db* db, int64_t fromMs, int64_t toMs, int64_t afterId, size_t limit,
+                   std::vector<RunRecord>* runs, std::string* error) {
+    runs->clear();
+    Transaction transaction(db);
+    if (!transaction.BeginRead(error)) return false;
+    if (!LoadRuns(db,
+                  "runs.id IN (SELECT id FROM runs WHERE received_ms >= ? AND received_ms < ?"
+                  " AND id > ? ORDER BY id LIMIT ?)",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Int(afterId),
+                   SqlValue::Int(static_cast<int64_t>(limit))},
+                  runs, error)) {
+        return false;
+    }
+    return transaction.Commit(error);
+}
+
 }  // namespace qdts

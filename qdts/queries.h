@@ -24,4 +24,10 @@ bool QueryUnreported(Db* db, std::vector<SerialRecord>* serials, std::string* er
 bool QueryRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<RunRecord>* runs,
                std::string* error);
 
+// At most limit of those uploads, the first ones with an id above afterId:
+// a long period read page by page (the next page after the last id read),
+// with the memory of one page.
+bool QueryRunsPage(Db* db, int64_t fromMs, int64_t toMs, int64_t afterId, size_t limit,
+                   std::vector<RunRecord>* runs, std::string* error);
+
 }  // namespace qdts

@@ -14,7 +14,25 @@ namespace {
 
 constexpr size_t kLineShown = 160;
 
-std::string CsvField(const std::string& text) {
+// A plain decimal number ("-0.5", "+12", "1.5E-3"): a value, not a formula.
+bool IsPlainNumber(const std::string& text) {
+    const size_t start = text[0] == '+' || text[0] == '-' ? 1 : 0;
+    if (start == text.size()) return false;
+    char* end = nullptr;
+    std::strtod(text.c_str() + start, &end);
+    return end == text.c_str() + text.size() && text.find_first_of("xXnNiI") == std::string::npos &&
+           (text[start] == '.' || (text[start] >= '0' && text[start] <= '9'));
+}
+
+std::string CsvField(const std::string& raw) {
+    // A cell a spreadsheet would run as a formula (=, +, -, @, and a tab or CR
+    // before one) gets a leading apostrophe, the spreadsheets' own mark for
+    // text; numbers with a sign stay numbers.
+    std::string text = raw;
+    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos &&
+        !IsPlainNumber(text)) {
+        text.insert(text.begin(), '\'');
+    }
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
@@ -24,9 +42,31 @@ std::string CsvField(const std::string& text) {
     return out + "\"";
 }
 
+// Stored text for a terminal: control characters (C0, DEL, C1) and the
+// backslash shown as \xNN, so that a stored escape sequence cannot drive the
+// terminal; other UTF-8 as it is.
+std::string TerminalText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool c1 =
+            c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            out += Printable(std::string_view(text).substr(i, 1), 8);
+        } else if (c1) {
+            out += Printable(std::string_view(text).substr(i, 2), 8);
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 std::string StationText(const StationInfo& station) {
-    return station.program + " " + station.version + " jig " + JigCodeText(station.jigCode) +
-           " from " + station.address;
+    return TerminalText(station.program + " " + station.version) + " jig " +
+           JigCodeText(station.jigCode) + " from " + TerminalText(station.address);
 }
 
 nlohmann::json StationJson(const StationInfo& station) {
@@ -111,7 +151,7 @@ std::string UnitText(const UnitHistory& unit) {
     if (unit.allocation) {
         const SerialRecord& a = *unit.allocation;
         out += "  serial allocated " + UtcText(a.allocatedMs) + " to " + StationText(a.station) +
-               "; state " + a.state;
+               "; state " + TerminalText(a.state);
         if (a.reportedMs != 0) out += " (first upload " + UtcText(a.reportedMs) + ")";
         out += "\n";
     } else {
@@ -123,15 +163,15 @@ std::string UnitText(const UnitHistory& unit) {
     }
     if (unit.runs.empty()) out += "  no uploads\n";
     for (const RunRecord& run : unit.runs) {
-        out += "  " + run.verb + " upload #" + std::to_string(run.id) + " " +
+        out += "  " + TerminalText(run.verb) + " upload #" + std::to_string(run.id) + " " +
                UtcText(run.receivedMs) + " from " + StationText(run.station) + ": " +
                std::to_string(run.verb == "cal" ? run.items.size() : run.rows.size()) +
                (run.verb == "cal" ? " items\n" : " rows\n");
         for (const ResultRow& row : run.rows) {
-            out += "    " + row.name + " : " + row.result + " : " + row.detail + "\n";
+            out += "    " + TerminalText(row.name + " : " + row.result + " : " + row.detail) + "\n";
         }
         for (const CalibrationItem& item : run.items) {
-            out += "    " + item.label + ": " + item.value + "\n";
+            out += "    " + TerminalText(item.label + ": " + item.value) + "\n";
         }
         if (run.rows.empty() && run.items.empty() && run.line.size() > 0) {
             out += "    line: " + Printable(run.line, kLineShown) + "\n";
@@ -173,29 +213,39 @@ std::string RunsCsv(const std::vector<RunRecord>& runs) {
     return out;
 }
 
+namespace {
+
+nlohmann::json RunObject(const RunRecord& run) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (const ResultRow& row : run.rows) {
+        rows.push_back({{"name", row.name}, {"result", row.result}, {"detail", row.detail}});
+    }
+    nlohmann::json items = nlohmann::json::array();
+    for (const CalibrationItem& item : run.items) {
+        nlohmann::json entry = {{"label", item.label}, {"value", item.value}};
+        if (item.hasNumber) entry["number"] = item.number;
+        items.push_back(entry);
+    }
+    return {{"id", run.id},
+            {"received", UtcText(run.receivedMs)},
+            {"serial", run.serial},
+            {"verb", run.verb},
+            {"station", StationJson(run.station)},
+            {"line", ValidUtf8(run.line)},
+            {"rows", rows},
+            {"items", items}};
+}
+
+}  // namespace
+
 std::string RunsJson(const std::vector<RunRecord>& runs) {
     nlohmann::json list = nlohmann::json::array();
-    for (const RunRecord& run : runs) {
-        nlohmann::json rows = nlohmann::json::array();
-        for (const ResultRow& row : run.rows) {
-            rows.push_back({{"name", row.name}, {"result", row.result}, {"detail", row.detail}});
-        }
-        nlohmann::json items = nlohmann::json::array();
-        for (const CalibrationItem& item : run.items) {
-            nlohmann::json entry = {{"label", item.label}, {"value", item.value}};
-            if (item.hasNumber) entry["number"] = item.number;
-            items.push_back(entry);
-        }
-        list.push_back({{"id", run.id},
-                        {"received", UtcText(run.receivedMs)},
-                        {"serial", run.serial},
-                        {"verb", run.verb},
-                        {"station", StationJson(run.station)},
-                        {"line", ValidUtf8(run.line)},
-                        {"rows", rows},
-                        {"items", items}});
-    }
+    for (const RunRecord& run : runs) list.push_back(RunObject(run));
     return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string RunJson(const RunRecord& run) {
+    return RunObject(run).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace qdts

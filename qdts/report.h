@@ -27,5 +27,8 @@ std::string SerialsText(const std::vector<SerialRecord>& serials);
 std::string RunsCsv(const std::vector<RunRecord>& runs);
 // A JSON array of runs with their rows and items.
 std::string RunsJson(const std::vector<RunRecord>& runs);
+// One run as RunsJson writes each element (no line end): for answers written
+// a page of runs at a time.
+std::string RunJson(const RunRecord& run);
 
 }  // namespace qdts

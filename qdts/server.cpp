@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +27,28 @@ constexpr int kListenBacklog = 64;
 constexpr size_t kReceiveChunk = 4096;
 // A peer that does not take a reply within this time is dropped.
 constexpr int kSendTimeoutSeconds = 30;
+// TCP keep-alive: a peer that vanished without closing (a pulled cable, a
+// station PC switched off) is noticed after about two minutes of silence.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+
+void SetConnectionOptions(int fd) {
+    timeval sendTimeout{kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &yes, sizeof yes);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof(int));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof(int));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof(int));
+}
+
+// Bytes received on the socket and not yet read.
+bool BytesWaiting(int fd) {
+    int count = 0;
+    return ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
 
 // Sends all of text (the socket has a send time-out); false when the peer is gone.
 bool SendAll(int fd, const std::string& text) {
@@ -170,13 +195,19 @@ void Server::Run() {
         inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
         const std::string peerText =
             std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
-        timeval sendTimeout{kSendTimeoutSeconds, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-        const int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        if (active_.load() >= config_.maxConnections) {
-            Log(peerText,
-                "refused: " + std::to_string(config_.maxConnections) + " connections already open");
+        SetConnectionOptions(fd);
+        std::string refusal;
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex_);
+            if (active_.load() >= config_.maxConnections) {
+                refusal = std::to_string(config_.maxConnections) + " connections already open";
+            } else if (perAddress_[address] >= config_.maxConnectionsPerAddress) {
+                refusal = std::to_string(config_.maxConnectionsPerAddress) +
+                          " connections already open from " + address;
+            }
+        }
+        if (!refusal.empty()) {
+            Log(peerText, "refused: " + refusal);
             SendAll(fd, StatusReply(kStatusTooManyStations));
             close(fd);
             continue;
@@ -189,10 +220,15 @@ void Server::Run() {
         ++active_;
         {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
+            ++perAddress_[raw->address];
             connections_.push_back(std::move(connection));
         }
         raw->thread = std::thread([this, raw] {
             Serve(raw);
+            {
+                std::lock_guard<std::mutex> lock(connectionsMutex_);
+                if (--perAddress_[raw->address] <= 0) perAddress_.erase(raw->address);
+            }
             --active_;
             raw->done.store(true);
         });
@@ -207,11 +243,30 @@ void Server::Serve(Connection* connection) {
     session.station.address = connection->address;
     Log(connection->peer, "connected");
     std::string buffer;
-    const char* why = "closed by the station";
+    std::string why = "closed by the station";
+    // Until its hello is admitted a connection has seconds, however it trickles
+    // bytes, so that connections that never say who they are cannot hold the
+    // slots of the line's stations; after that the long idle limit applies.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point helloDeadline =
+        Clock::now() + std::chrono::seconds(config_.helloTimeoutSeconds);
     for (;;) {
+        int64_t waitMs = static_cast<int64_t>(config_.idleTimeoutSeconds) * 1000;
+        if (!session.admitted) {
+            const int64_t left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(helloDeadline - Clock::now())
+                    .count();
+            if (left <= 0) {
+                why = "no admitted hello within " + std::to_string(config_.helloTimeoutSeconds) +
+                      " s";
+                break;
+            }
+            waitMs = std::min(waitMs, left);
+        }
         pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, config_.idleTimeoutSeconds * 1000);
+        const int ready = poll(&p, 1, static_cast<int>(waitMs));
         if (ready == 0) {
+            if (!session.admitted) continue;
             why = "idle time-out";
             break;
         }
@@ -244,6 +299,11 @@ void Server::Serve(Connection* connection) {
                 &session, std::string_view(buffer).substr(start, length), config_, stores_);
             start = end + 1;
             if (!outcome.log.empty()) Log(connection->peer, outcome.log);
+            // One request at a time: a station sends its next request only once
+            // it has read the reply. Bytes that came before the reply went out
+            // are requests sent ahead; serving them would hand out values faster
+            // than the client takes them, so the connection ends after this reply.
+            const bool sentAhead = start < buffer.size() || BytesWaiting(fd);
             if (!SendAll(fd, outcome.reply)) {
                 why = "reply could not be sent";
                 close = true;
@@ -254,11 +314,16 @@ void Server::Serve(Connection* connection) {
                 close = true;
                 break;
             }
+            if (sentAhead) {
+                why = "a request came before the previous reply was sent (one request at a time)";
+                close = true;
+                break;
+            }
         }
         if (close) break;
         buffer.erase(0, start);
     }
-    Log(connection->peer, std::string("disconnected: ") + why);
+    Log(connection->peer, "disconnected: " + why);
 }
 
 }  // namespace qdts

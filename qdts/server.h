@@ -1,13 +1,15 @@
 // The test server's network side: one listening TCP socket, one thread per
 // station connection (a station holds its connection for a whole run and
-// sends one request at a time). Bounds the line length, the idle time of a
-// connection and the number of connections from the settings.
+// sends one request at a time). Bounds the line length, the time to the
+// hello, the idle time of a connection and the number of connections (in all
+// and from one address) from the settings.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +63,7 @@ class Server {
     std::atomic<bool> stop_{false};
     std::mutex connectionsMutex_;
     std::list<std::unique_ptr<Connection>> connections_;
+    std::map<std::string, int> perAddress_;  // open connections by peer address
     std::thread loop_;
 };
 

@@ -157,6 +157,97 @@ TEST_P(ServerTest, IdleConnectionsAreClosed) {
     EXPECT_NE(std::string::npos, Log().find("idle time-out")) << Log();
 }
 
+// Connects from `from` until the hello is admitted or timeoutMs pass; then the
+// station asks for a serial. The serial's reply, or the last refusal.
+std::string ServedStation(uint16_t port, const char* from, int timeoutMs) {
+    std::string reply;
+    for (int waited = 0; waited <= timeoutMs; waited += 200) {
+        LineClient station;
+        if (station.Connect(port, from) && station.Request(kHello, &reply) && reply == "200\r\n") {
+            return station.Request("serial", &reply) ? reply : "no reply to serial";
+        }
+        usleep(200000);
+    }
+    return reply;
+}
+
+// 128 connections that never send a byte (the whole default limit) must not
+// keep a station of the line out: from one address the per-address cap stops
+// them, from many the hello time-out closes them within seconds.
+TEST_P(ServerTest, IdleConnectionsCannotLockTheStationsOut) {
+    struct Case {
+        const char* name;
+        bool manyAddresses;
+        int waitMs;  // how long the station may have to retry
+    };
+    for (const Case& c : {Case{"from one address", false, 0}, Case{"from many", true, 10000}}) {
+        SCOPED_TRACE(c.name);
+        ServerConfig settings = DefaultConfig();
+        settings.helloTimeoutSeconds = 2;
+        ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+        std::vector<std::unique_ptr<LineClient>> idle;
+        for (int i = 0; i < settings.maxConnections; ++i) {
+            const std::string from =
+                c.manyAddresses ? "127.0.1." + std::to_string(i + 1) : "127.0.0.1";
+            idle.emplace_back(new LineClient);
+            ASSERT_TRUE(idle.back()->Connect(server->port(), from.c_str()));
+        }
+        const std::string reply = ServedStation(server->port(), "127.0.0.2", c.waitMs);
+        EXPECT_EQ(0u, reply.find("200 0x")) << reply << Log();
+        server->Stop();
+    }
+}
+
+// Before its hello a connection has seconds, however it trickles bytes; once
+// admitted it keeps the long idle limit.
+TEST_P(ServerTest, TheHelloHasAShortLimitAndTheAdmittedStationTheLongOne) {
+    ServerConfig settings = DefaultConfig();
+    settings.helloTimeoutSeconds = 1;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    LineClient trickler;
+    ASSERT_TRUE(trickler.Connect(server->port()));
+    LineClient station;
+    std::string reply;
+    ASSERT_TRUE(station.Connect(server->port()) && station.Request(kHello, &reply));
+    EXPECT_EQ("200\r\n", reply);
+    bool closed = false;
+    for (int i = 0; i < 20 && !closed; ++i) {
+        closed = !trickler.Send("I") || trickler.Closed(250);
+    }
+    EXPECT_TRUE(closed) << "a trickled hello kept its connection";
+    EXPECT_NE(std::string::npos, Log().find("no admitted hello within 1 s")) << Log();
+    ASSERT_TRUE(station.Request("serial", &reply));
+    EXPECT_EQ(0u, reply.find("200 0x")) << reply;
+}
+
+// A client that sends many requests without reading the replies gets no value
+// ahead of the replies it reads: each value committed is one it was given.
+TEST_P(ServerTest, PipelinedRequestsAreNotServedAheadOfTheReplies) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
+    LineClient client;
+    std::string reply;
+    ASSERT_TRUE(client.Connect(server->port()) && client.Request(kHello, &reply));
+    timeval limit{3, 0};
+    setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string flood;
+    for (int i = 0; i < 20000; ++i) flood += "serial\r\n";
+    std::thread sender([&] { client.Send(flood); });
+    int values = 0;
+    for (int i = 0; i < 367 && client.ReadLine(&reply, 2000); ++i) {
+        if (reply.rfind("200 0x", 0) == 0) ++values;
+    }
+    // Give the server time to run ahead, if it does.
+    usleep(1500000);
+    std::vector<SerialRecord> committed;
+    std::string error;
+    ASSERT_TRUE(QueryUnreported(store->db(), &committed, &error)) << error;
+    EXPECT_GE(values, 1);
+    EXPECT_LE(committed.size(), static_cast<size_t>(values));
+    EXPECT_NE(std::string::npos, Log().find("before the previous reply")) << Log();
+    server->Stop();
+    sender.join();
+}
+
 TEST_P(ServerTest, ConcurrentStationsNeverGetTheSameValue) {
     ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
     constexpr int kStations = 8;

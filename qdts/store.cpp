@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qdts/row_migration.h"
+
 namespace qdts {
 
 namespace {
@@ -94,8 +96,16 @@ const std::vector<std::vector<const char*>>& Migrations() {
             "ALTER TABLE value_blocks ADD COLUMN line TEXT NOT NULL DEFAULT ''",
             "DROP INDEX run_rows_name",
         },
+        // Version 4: the stored results rows split again (code, see CodeStep).
+        {},
     };
     return migrations;
+}
+
+// The part of a version's migration that is code, run after its statements.
+using MigrationStep = bool (*)(Db* db, std::string* error);
+MigrationStep CodeStep(int version) {
+    return version == kResplitRowsSchemaVersion ? ResplitResultRows : nullptr;
 }
 
 std::string ForDialect(const std::string& sql, Dialect dialect) {
@@ -177,6 +187,8 @@ bool MigrateSchemaTo(Db* db, int target, std::string* error) {
         for (const char* statement : Migrations()[static_cast<size_t>(version - 1)]) {
             if (!db->Exec(ForDialect(statement, db->dialect()), {}, error)) return false;
         }
+        const MigrationStep step = CodeStep(version);
+        if (step != nullptr && !step(db, error)) return false;
         if (!db->Exec("INSERT INTO schema_version (version) VALUES (?)", {SqlValue::Int(version)},
                       error)) {
             return false;

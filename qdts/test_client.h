@@ -21,9 +21,20 @@ namespace qdts {
 class LineClient {
   public:
     ~LineClient() { Close(); }
-    bool Connect(uint16_t port) {
+    // from: the local address to connect from (any 127.x.y.z stands for
+    // another machine of the line); null: the system's choice.
+    bool Connect(uint16_t port, const char* from = nullptr) {
         Close();
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                Close();
+                return false;
+            }
+        }
         sockaddr_in where{};
         where.sin_family = AF_INET;
         where.sin_port = htons(port);
@@ -70,6 +81,7 @@ class LineClient {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
