@@ -103,47 +103,52 @@ TEST_F(K6StationTest, AStuckInputLeavesTheFlashAlone) {
 }
 
 // A re-calibration cut by a power cut, then a second run on the same flash:
-// the image the cut left is not whole, so its kept bytes are gone; the second
-// run says so, writes nothing and does not pass.
+// the image the cut left is not whole, so its kept bytes are gone. The second
+// run writes zeros there (never the erased bytes) and leaves a whole image; a
+// torn image fails that run (and the run after it keeps the zeros and
+// passes), a blank page (the same as a unit never calibrated) passes.
 TEST_F(K6StationTest, ACutReCalibrationLosesNoKeptBytesSilently) {
     struct Case {
         const char* what;
         const char* cut;
+        const char* overall;
         const char* detail;
     };
     const Case cases[] = {
         // The page erased up to its last byte: the whole image reads erased.
-        {"after the page erase",
-         "fault.power_cut_erase_at = 1 627000\nfault.power_cut_bytes = 4095\n",
-         "Cal Failed: kept bytes unknown, image blank"},
+        {"blank", "fault.power_cut_erase_at = 1 627000\nfault.power_cut_bytes = 4095\n",
+         "** Passed **", "Cal Complete"},
         // The 51st chunk is bytes 1600..1631: cut after 10 of the kept bytes.
-        {"within the kept bytes",
-         "fault.power_cut_program_at = 51 627000\nfault.power_cut_bytes = 10\n",
-         "Cal Failed: kept bytes unknown, image incomplete"},
+        {"torn", "fault.power_cut_program_at = 51 627000\nfault.power_cut_bytes = 10\n",
+         "** Failed **", "Cal Failed: kept bytes unknown, image incomplete; written as 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        dir = FreshDirectory(std::string("K6StationTest.CutReCalibration.") +
-                             (c.detail[std::strlen(c.detail) - 1] == 'k' ? "blank" : "torn"));
-        std::vector<uint8_t> cut;
+        dir = FreshDirectory(std::string("K6StationTest.CutReCalibration.") + c.what);
         {
             sim::Bench first;
             StartBenchOnFlash(&first, c.cut);
             StationRun run = RunStation("qdtest-k6", first, dir + "/work", kRunTimeoutSeconds);
             ASSERT_TRUE(run.finished);
             EXPECT_EQ("** Failed **", run.overall);
-            cut = ImageOf(first);
         }
-        sim::Bench second;
-        StartBenchOnFlash(&second, "");
-        StationRun run = RunStation("qdtest-k6", second, dir + "/work", kRunTimeoutSeconds);
-        ASSERT_TRUE(run.finished);
-        EXPECT_EQ("** Failed **", run.overall) << run.console;
-        ASSERT_EQ(2u, run.rows.size());
-        EXPECT_EQ("Fatal", run.rows[1].status);
-        EXPECT_EQ(c.detail, run.rows[1].detail);
-        // Nothing invented was written over what the cut left.
-        EXPECT_EQ(cut, ImageOf(second));
+        // After the failing run a further run shows that what it wrote is whole.
+        const int runs = std::strcmp(c.overall, "** Failed **") == 0 ? 2 : 1;
+        for (int later = 0; later < runs; ++later) {
+            const char* overall = later == 0 ? c.overall : "** Passed **";
+            sim::Bench next;
+            StartBenchOnFlash(&next, "");
+            StationRun run = RunStation("qdtest-k6", next, dir + "/work", kRunTimeoutSeconds);
+            ASSERT_TRUE(run.finished);
+            EXPECT_EQ(overall, run.overall) << run.console;
+            ASSERT_EQ(2u, run.rows.size());
+            const std::vector<uint8_t> image = ImageOf(next);
+            ASSERT_GE(image.size(), 1632u);
+            for (size_t i = 1600; i < 1632; ++i) ASSERT_EQ(0, image[i]) << i;
+            if (later == 0) {
+                EXPECT_EQ(c.detail, run.rows[1].detail);
+            }
+        }
     }
 }
 

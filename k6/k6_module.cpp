@@ -260,7 +260,7 @@ const char* K6EarlierImageFault(const uint8_t (&image)[kK6ImageSize]) {
     constexpr uint32_t kErasedWord = 0xFFFFFFFF;
     bool blank = true;
     for (uint8_t byte : image) blank = blank && byte == kErased;
-    if (blank) return "blank";
+    if (blank) return kK6ImageBlank;
     const char* const kIncomplete = "incomplete";
     if (GetU32LE(image) != kK6ImageHeader) return kIncomplete;
     for (int32_t i = 4; i < kK6AinRecordsOffset; ++i) {
@@ -301,11 +301,13 @@ int TestCalibrateK6(TestContext* context) {
     }
 
     // The bytes the calibration does not fill are kept from the unit's image,
-    // and only from a whole one: an image cut in its write or its erase holds
-    // erased bytes there, and the format keeps no copy of them. Checked
-    // before measuring, so such a unit does not wait through the passes.
-    // Flash is read in whole chunks: the read covers the image and the rest
-    // of its last chunk.
+    // and only from a whole one: an image cut in its write holds erased bytes
+    // there, and the format keeps no copy of them. A blank page (a unit never
+    // calibrated, or one whose erase was cut) gets zeros, the content the
+    // image has when nothing is kept. A torn image gets zeros too, so that
+    // this run leaves a whole image, but the run fails and says so: what the
+    // unit held there is lost. Flash is read in whole chunks: the read covers
+    // the image and the rest of its last chunk.
     constexpr int32_t kReadSize =
         (kK6ImageSize + kFlashChunkSize - 1) / kFlashChunkSize * kFlashChunkSize;
     uint8_t read[kReadSize];
@@ -318,14 +320,14 @@ int TestCalibrateK6(TestContext* context) {
     uint8_t earlier[kK6ImageSize];
     std::memcpy(earlier, read, kK6ImageSize);
     const char* fault = K6EarlierImageFault(earlier);
-    if (fault != nullptr) {
-        meter.Close();
-        context->EL = kStatusFatal;
-        Format500(context->Msg, "Cal Failed: kept bytes unknown, image %s", fault);
-        return 1;
+    uint8_t kept[kK6KeptBytesLength] = {};
+    if (fault == nullptr) {
+        std::memcpy(kept, earlier + kK6KeptBytesOffset, kK6KeptBytesLength);
+    } else {
+        Print("Calibration image %s: bytes %i to %i written as 0\r\n", fault, kK6KeptBytesOffset,
+              kK6KeptBytesOffset + kK6KeptBytesLength - 1);
     }
-    uint8_t kept[kK6KeptBytesLength];
-    std::memcpy(kept, earlier + kK6KeptBytesOffset, kK6KeptBytesLength);
+    const bool keptBytesLost = fault != nullptr && std::strcmp(fault, kK6ImageBlank) != 0;
 
     K6CalRecord ain[kK6RangeCount][kK6InputCount];
     for (int32_t r = 0; r < kK6RangeCount; ++r) {
@@ -366,6 +368,11 @@ int TestCalibrateK6(TestContext* context) {
         return 1;
     }
     if (result != 0) return ReportCommFailure(context, result);
+    if (keptBytesLost) {
+        context->EL = kStatusFatal;
+        Format500(context->Msg, "Cal Failed: kept bytes unknown, image %s; written as 0", fault);
+        return 1;
+    }
     CopyText(context->Msg, "Cal Complete");
     context->EL = kStatusPassed;
     return 0;

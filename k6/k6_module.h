@@ -88,5 +88,6 @@ bool K6RecordsFinite(const K6CalRecord* records, int count);
 // erased, the eight fixed records, the DAC record's copy equal to it and the
 // zero word at the end (written last, so every cut write leaves it erased).
 const char* K6EarlierImageFault(const uint8_t (&image)[kK6ImageSize]);
+constexpr const char* kK6ImageBlank = "blank";
 
 }  // namespace qdt

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -297,31 +298,45 @@ TEST_F(K6ModuleTest, CalibratesAGoodUnit) {
     EXPECT_FALSE(meter.State().remote);
 }
 
-TEST_F(K6ModuleTest, AnImageThatIsNotWholeKeepsNothingAndWritesNothing) {
+// An image that is not whole has no kept bytes to keep: they are written as
+// zeros, so the run leaves a whole image behind. A blank page is a unit never
+// calibrated (or one whose erase was cut: the two cannot be told apart) and
+// passes; a torn image lost what it held there, and the run says so and fails.
+TEST_F(K6ModuleTest, AnImageThatIsNotWholeGetsZerosForItsKeptBytes) {
     const std::vector<uint8_t> whole = WholeImage();
     std::vector<uint8_t> torn = whole;
     std::fill(torn.begin() + 1610, torn.end(), 0xFF);  // cut within the kept bytes
     struct Case {
         const char* what;
         std::vector<uint8_t> image;
+        int result;
+        int32_t status;
         const char* msg;
+        const char* console;
     };
     const Case cases[] = {
-        {"erased by a cut after the page erase", std::vector<uint8_t>(kImageBytes, 0xFF),
-         "Cal Failed: kept bytes unknown, image blank"},
-        {"cut in its write", torn, "Cal Failed: kept bytes unknown, image incomplete"},
+        {"blank page", std::vector<uint8_t>(kImageBytes, 0xFF), 0, kStatusPassed, "Cal Complete",
+         "Calibration image blank: bytes 1600 to 1631 written as 0\r\n"},
+        {"cut in its write", torn, 1, kStatusFatal,
+         "Cal Failed: kept bytes unknown, image incomplete; written as 0",
+         "Calibration image incomplete: bytes 1600 to 1631 written as 0\r\n"},
     };
     Open();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(0, model.WriteFlash(kK6CalibrationAddress, c.image.data(), kK6ImageSize));
-        const std::vector<uint8_t> before = Block();
-        EXPECT_EQ(1, Calibrate());
-        EXPECT_EQ(kStatusFatal, context.EL);
+        env.console.clear();
+        EXPECT_EQ(c.result, Calibrate());
+        EXPECT_EQ(c.status, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
-        ExpectFlashUntouched(before);
-        // Refused before any measurement; the meter is back on its front panel.
-        EXPECT_EQ(0u, model.Counters().dacWrites);
+        EXPECT_EQ(0u, env.console.find(c.console)) << env.console;
+        const std::vector<uint8_t> image = Block();
+        for (int i = 1600; i < 1632; ++i) ASSERT_EQ(0, image[static_cast<size_t>(i)]) << i;
+        // What was written is whole: the next calibration keeps its zeros.
+        std::array<uint8_t, kK6ImageSize> written;
+        std::copy(image.begin(), image.begin() + kK6ImageSize, written.begin());
+        EXPECT_EQ(nullptr, K6EarlierImageFault(
+                               *reinterpret_cast<const uint8_t(*)[kK6ImageSize]>(written.data())));
         EXPECT_FALSE(meter.State().remote);
     }
 }
