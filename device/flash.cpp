@@ -44,7 +44,7 @@ int32_t FirstDifference(const uint8_t* a, const uint8_t* b, int32_t length) {
 // Reads the page until two reads in a row agree (at most four reads: one
 // misread, wherever it falls, still leaves two agreeing reads in a row).
 int32_t ReadPageSteadily(int32_t handle, uint32_t key, uint32_t page, uint8_t* out) {
-    uint8_t again[kFlashPageSize];
+    uint8_t again[kFlashPageSize] = {};
     int32_t result = FlashRead(handle, key, page, kPageBytes, out);
     for (int attempt = 0; result == 0 && attempt < 3; ++attempt) {
         result = FlashRead(handle, key, page, kPageBytes, again);
@@ -171,7 +171,7 @@ int32_t FlashUpdateChecked(int32_t handle, uint32_t key, uint32_t address, int32
 
 int32_t FlashCompare(int32_t handle, uint32_t key, uint32_t address, int32_t length,
                      const uint8_t* data, FlashDifference* difference) {
-    uint8_t chunk[kFlashPageSize];
+    uint8_t chunk[kFlashPageSize] = {};
     for (int32_t done = 0; done < length; done += kPageBytes) {
         const int32_t size = length - done < kPageBytes ? length - done : kPageBytes;
         // Reads move whole chunks: a tail shorter than one is read whole.
