@@ -8,12 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "qdts/clock.h"
+#include "qdts/config.h"
+#include "qdts/dashboard_css.h"
 #include "qdts/dashboard_gate.h"
-#include "qdts/dashboard_html.h"
+#include "qdts/dashboard_json.h"
+#include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
+#include "qdts/db.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
-#include "qdts/store.h"
 #include "qdts/values_left.h"
 
 namespace qdts {
@@ -126,6 +130,49 @@ bool ParseSerialPath(const std::string& raw, uint64_t* serial, Refusal* refusal)
     return false;
 }
 
+// A run export written a page of runs at a time on one read-only connection,
+// so that a request holds one page in memory however long its period.
+struct RunsAnswer {
+    std::unique_ptr<Db> db;
+    PeriodView period;
+    std::vector<RunRecord> page;
+    bool started = false;
+    bool finished = false;
+    std::chrono::steady_clock::time_point deadline;
+
+    // Writes the page read last and reads the next one. False ends the
+    // answer short (the status is sent: it is then no valid JSON).
+    bool WriteNext(httplib::DataSink& sink, const LogFunction& log, const std::string& path) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            log("dashboard: " + path + ": cut off, not read in time");
+            return false;
+        }
+        std::string text = started ? "" : "[";
+        for (const RunRecord& run : page) {
+            text += (started ? ",\n" : "\n") + RunJson(run);
+            started = true;
+        }
+        const int64_t lastId = page.empty() ? 0 : page.back().id;
+        std::string error;
+        if (page.size() < kRunsPage) {
+            page.clear();
+            finished = true;
+        } else if (!QueryRunsPage(db.get(), period.fromMs, period.toMs, lastId, kRunsPage, &page,
+                                  &error)) {
+            log("dashboard: " + path + ": database: " + error);
+            db.reset();
+            return false;
+        }
+        if (finished) text += "\n]\n";
+        if (!sink.write(text.data(), text.size())) return false;
+        if (finished) sink.done();
+        return true;
+    }
+};
+
+// Whether a handler answers with a page or with the same data as JSON.
+enum class Answer { kPage, kJson };
+
 }  // namespace
 
 struct Dashboard::Impl {
@@ -172,7 +219,17 @@ struct Dashboard::Impl {
         if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(db));
     }
 
+    void Configure();
     void Routes();
+
+    void ServeOverview(const httplib::Request& request, httplib::Response& response, Answer answer);
+    void ServeUnit(const httplib::Request& request, httplib::Response& response, Answer answer);
+    void ServeRuns(const httplib::Request& request, httplib::Response& response);
+    void ServeBlocks(const httplib::Request& request, httplib::Response& response);
+    void ServeStations(const httplib::Request& request, httplib::Response& response);
+    void ServeSearch(const httplib::Request& request, httplib::Response& response);
+    void ServeException(const httplib::Request& request, httplib::Response& response,
+                        std::exception_ptr e);
 
     const std::string target;
     LogFunction log;
@@ -185,7 +242,39 @@ struct Dashboard::Impl {
     bool started = false;
 };
 
-void Dashboard::Impl::Routes() {
+namespace {
+
+void ServeCss(const httplib::Request&, httplib::Response& response) {
+    response.set_content(DashboardCss(), "text/css; charset=utf-8");
+}
+
+// Read-only: every other method is refused before routing.
+httplib::Server::HandlerResponse RefuseWrites(const httplib::Request& request,
+                                              httplib::Response& response) {
+    if (request.method == "GET" || request.method == "HEAD") {
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+    response.set_header("Allow", "GET, HEAD");
+    Fail(request, response, 405, "the dashboard is read-only: GET and HEAD only");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// An answer the library made without a body (no route, a bad request) gets
+// the dashboard's error page or JSON.
+httplib::Server::HandlerResponse ServeLibraryError(const httplib::Request& request,
+                                                   httplib::Response& response) {
+    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (response.status == 404) {
+        Fail(request, response, 404, "no such page: " + request.path);
+    } else {
+        Fail(request, response, response.status, "the request cannot be served");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+}  // namespace
+
+void Dashboard::Impl::Configure() {
     http.set_read_timeout(kSocketTimeoutSeconds);
     http.set_write_timeout(kSocketTimeoutSeconds);
     http.set_keep_alive_timeout(kSocketTimeoutSeconds);
@@ -208,224 +297,174 @@ void Dashboard::Impl::Routes() {
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    // Read-only: every other method is refused before routing.
-    http.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (request.method == "GET" || request.method == "HEAD") {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        response.set_header("Allow", "GET, HEAD");
-        Fail(request, response, 405, "the dashboard is read-only: GET and HEAD only");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& request, httplib::Response& response) {
-            if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            if (response.status == 404) {
-                Fail(request, response, 404, "no such page: " + request.path);
-            } else {
-                Fail(request, response, response.status, "the request cannot be served");
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+    http.set_pre_routing_handler(RefuseWrites);
+    http.set_error_handler(httplib::Server::HandlerWithResponse(ServeLibraryError));
     http.set_exception_handler(
         [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr e) {
-            std::string what = "unknown error";
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                what = x.what();
-            } catch (...) {
-            }
-            log("dashboard: " + request.path + ": " + what);
-            Fail(request, response, 500, "internal error");
+            ServeException(request, response, e);
         });
+}
 
-    http.Get("/static/dashboard.css", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(DashboardCss(), "text/css; charset=utf-8");
-    });
-
-    auto overview = [this](const httplib::Request& request, httplib::Response& response,
-                           bool json) {
-        PeriodView period;
-        Refusal refusal;
-        if (!ParsePeriod(request, &period, &refusal)) {
-            return Fail(request, response, refusal.status, refusal.message);
-        }
-        Overview result;
-        std::vector<BlockLeft> blocks;
-        if (!WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryOverview(db, period.fromMs, period.toMs,
-                                     period.hourly ? kHourMs : kDayMs, kParetoCauses,
-                                     kParetoDetails, &result, error) &&
-                       (json || QueryValuesLeft(db, &blocks, error));
-            })) {
-            return;
-        }
-        if (json) {
-            response.set_content(JsonText(OverviewJson(result)), kJson);
-        } else {
-            response.set_content(
-                OverviewPage(result, period, ValuesLeftPanel(blocks, valuesLeftWarning.load())),
-                kHtml);
-        }
-    };
-    http.Get("/", [overview](const httplib::Request& request, httplib::Response& response) {
-        overview(request, response, false);
-    });
+void Dashboard::Impl::Routes() {
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+    http.Get("/static/dashboard.css", ServeCss);
+    http.Get("/", [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kPage); });
     http.Get("/api/overview",
-             [overview](const httplib::Request& request, httplib::Response& response) {
-                 overview(request, response, true);
-             });
+             [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kJson); });
+    http.Get(R"(/unit/([^/]+))",
+             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kPage); });
+    http.Get(R"(/api/unit/([^/]+))",
+             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kJson); });
+    http.Get("/api/runs", [this](const Request& q, Response& r) { ServeRuns(q, r); });
+    http.Get("/api/blocks", [this](const Request& q, Response& r) { ServeBlocks(q, r); });
+    http.Get("/api/stations", [this](const Request& q, Response& r) { ServeStations(q, r); });
+    http.Get("/search", [this](const Request& q, Response& r) { ServeSearch(q, r); });
+}
 
-    auto unit = [this](const httplib::Request& request, httplib::Response& response, bool json) {
+void Dashboard::Impl::ServeException(const httplib::Request& request, httplib::Response& response,
+                                     std::exception_ptr e) {
+    std::string what = "unknown error";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        what = x.what();
+    } catch (...) {
+    }
+    log("dashboard: " + request.path + ": " + what);
+    Fail(request, response, 500, "internal error");
+}
+
+void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Response& response,
+                                    Answer answer) {
+    const bool json = answer == Answer::kJson;
+    PeriodView period;
+    Refusal refusal;
+    if (!ParsePeriod(request, &period, &refusal)) {
+        return Fail(request, response, refusal.status, refusal.message);
+    }
+    Overview result;
+    std::vector<BlockLeft> blocks;
+    if (!WithDb(request, response, [&](Db* db, std::string* error) {
+            return QueryOverview(db, period.fromMs, period.toMs, period.hourly ? kHourMs : kDayMs,
+                                 kParetoCauses, kParetoDetails, &result, error) &&
+                   (json || QueryValuesLeft(db, &blocks, error));
+        })) {
+        return;
+    }
+    if (json) {
+        response.set_content(JsonText(OverviewJson(result)), kJson);
+    } else {
+        response.set_content(
+            OverviewPage(result, period, ValuesLeftPanel(blocks, valuesLeftWarning.load())), kHtml);
+    }
+}
+
+void Dashboard::Impl::ServeUnit(const httplib::Request& request, httplib::Response& response,
+                                Answer answer) {
+    uint64_t serial = 0;
+    Refusal refusal;
+    if (!ParseSerialPath(request.matches[1], &serial, &refusal)) {
+        return Fail(request, response, refusal.status, refusal.message);
+    }
+    UnitHistory history;
+    if (!WithDb(request, response, [&](Db* db, std::string* error) {
+            return QueryUnit(db, serial, &history, error);
+        })) {
+        return;
+    }
+    if (!history.allocation && history.runs.empty() && history.macs.empty()) {
+        return Fail(request, response, 404,
+                    "no unit " + std::to_string(serial) + " in the records");
+    }
+    if (answer == Answer::kJson) {
+        response.set_content(JsonText(UnitJson(history)), kJson);
+    } else {
+        response.set_content(UnitPage(history), kHtml);
+    }
+}
+
+void Dashboard::Impl::ServeRuns(const httplib::Request& request, httplib::Response& response) {
+    if (Param(request, "from").empty() || Param(request, "to").empty()) {
+        return Fail(request, response, 400, "from and to are both needed");
+    }
+    PeriodView period;
+    Refusal refusal;
+    if (!ParsePeriod(request, &period, &refusal)) {
+        return Fail(request, response, refusal.status, refusal.message);
+    }
+    if (period.toMs - period.fromMs > kMaxRunsPeriodMs) {
+        return Fail(request, response, 400,
+                    "the period is longer than 31 days: export longer ones with qdts-admin");
+    }
+    // The first page is read here, so that a database that cannot be read is
+    // still answered 503.
+    auto answer = std::make_shared<RunsAnswer>();
+    answer->period = period;
+    answer->deadline = std::chrono::steady_clock::now() + kMaxAnswerTime;
+    std::string error;
+    answer->db = Borrow(&error);
+    if (!answer->db || !QueryRunsPage(answer->db.get(), period.fromMs, period.toMs, 0, kRunsPage,
+                                      &answer->page, &error)) {
+        log("dashboard: " + request.path + ": database: " + error);
+        return Fail(request, response, 503, "the database cannot be read: " + error);
+    }
+    const std::string path = request.path;
+    response.set_chunked_content_provider(
+        kJson,
+        [this, answer, path](size_t, httplib::DataSink& sink) {
+            return answer->WriteNext(sink, log, path);
+        },
+        [this, answer](bool success) {
+            if (success && answer->db) Return(std::move(answer->db));
+        });
+}
+
+void Dashboard::Impl::ServeBlocks(const httplib::Request& request, httplib::Response& response) {
+    std::vector<BlockLeft> blocks;
+    if (WithDb(request, response,
+               [&](Db* db, std::string* error) { return QueryValuesLeft(db, &blocks, error); })) {
+        response.set_content(JsonText(ValuesLeftJson(blocks, valuesLeftWarning.load())), kJson);
+    }
+}
+
+void Dashboard::Impl::ServeStations(const httplib::Request& request, httplib::Response& response) {
+    std::vector<StationSummary> stations;
+    if (WithDb(request, response,
+               [&](Db* db, std::string* error) { return QueryStations(db, &stations, error); })) {
+        response.set_content(JsonText(StationsJson(stations)), kJson);
+    }
+}
+
+void Dashboard::Impl::ServeSearch(const httplib::Request& request, httplib::Response& response) {
+    const std::string serialText = Param(request, "serial");
+    const std::string program = Param(request, "program");
+    const std::string address = Param(request, "address");
+    if (!serialText.empty()) {
         uint64_t serial = 0;
         Refusal refusal;
-        if (!ParseSerialPath(request.matches[1], &serial, &refusal)) {
+        if (!ParseSerialPath(serialText, &serial, &refusal)) {
             return Fail(request, response, refusal.status, refusal.message);
         }
-        UnitHistory history;
-        if (!WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryUnit(db, serial, &history, error);
-            })) {
-            return;
-        }
-        if (!history.allocation && history.runs.empty() && history.macs.empty()) {
-            return Fail(request, response, 404,
-                        "no unit " + std::to_string(serial) + " in the records");
-        }
-        if (json) {
-            response.set_content(JsonText(UnitJson(history)), kJson);
-        } else {
-            response.set_content(UnitPage(history), kHtml);
-        }
-    };
-    http.Get(R"(/unit/([^/]+))",
-             [unit](const httplib::Request& request, httplib::Response& response) {
-                 unit(request, response, false);
-             });
-    http.Get(R"(/api/unit/([^/]+))",
-             [unit](const httplib::Request& request, httplib::Response& response) {
-                 unit(request, response, true);
-             });
-
-    http.Get("/api/runs", [this](const httplib::Request& request, httplib::Response& response) {
-        if (Param(request, "from").empty() || Param(request, "to").empty()) {
-            return Fail(request, response, 400, "from and to are both needed");
-        }
-        PeriodView period;
-        Refusal refusal;
-        if (!ParsePeriod(request, &period, &refusal)) {
-            return Fail(request, response, refusal.status, refusal.message);
-        }
-        if (period.toMs - period.fromMs > kMaxRunsPeriodMs) {
-            return Fail(request, response, 400,
-                        "the period is longer than 31 days: export longer ones with qdts-admin");
-        }
-        // Written a page of runs at a time on one read-only connection: the
-        // first page is read here, so that a database that cannot be read is
-        // still answered 503.
-        struct RunsAnswer {
-            std::unique_ptr<Db> db;
-            PeriodView period;
-            std::vector<RunRecord> page;
-            bool started = false;
-            bool finished = false;
-            std::chrono::steady_clock::time_point deadline;
-        };
-        auto answer = std::make_shared<RunsAnswer>();
-        answer->period = period;
-        answer->deadline = std::chrono::steady_clock::now() + kMaxAnswerTime;
-        std::string error;
-        answer->db = Borrow(&error);
-        if (!answer->db || !QueryRunsPage(answer->db.get(), period.fromMs, period.toMs, 0,
-                                          kRunsPage, &answer->page, &error)) {
-            log("dashboard: " + request.path + ": database: " + error);
-            return Fail(request, response, 503, "the database cannot be read: " + error);
-        }
-        const std::string path = request.path;
-        response.set_chunked_content_provider(
-            kJson,
-            [this, answer, path](size_t, httplib::DataSink& sink) {
-                if (std::chrono::steady_clock::now() > answer->deadline) {
-                    log("dashboard: " + path + ": cut off, not read in time");
-                    return false;
-                }
-                std::string text = answer->started ? "" : "[";
-                for (const RunRecord& run : answer->page) {
-                    text += (answer->started ? ",\n" : "\n") + RunJson(run);
-                    answer->started = true;
-                }
-                const int64_t lastId = answer->page.empty() ? 0 : answer->page.back().id;
-                std::string error;
-                if (answer->page.size() < kRunsPage) {
-                    answer->page.clear();
-                    answer->finished = true;
-                } else if (!QueryRunsPage(answer->db.get(), answer->period.fromMs,
-                                          answer->period.toMs, lastId, kRunsPage, &answer->page,
-                                          &error)) {
-                    // The status is sent: the answer ends short, not as valid JSON.
-                    log("dashboard: " + path + ": database: " + error);
-                    answer->db.reset();
-                    return false;
-                }
-                if (answer->finished) text += "\n]\n";
-                if (!sink.write(text.data(), text.size())) return false;
-                if (answer->finished) sink.done();
-                return true;
-            },
-            [this, answer](bool success) {
-                if (success && answer->db) Return(std::move(answer->db));
-            });
-    });
-
-    http.Get("/api/blocks", [this](const httplib::Request& request, httplib::Response& response) {
-        std::vector<BlockLeft> blocks;
-        if (WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryValuesLeft(db, &blocks, error);
-            })) {
-            response.set_content(JsonText(ValuesLeftJson(blocks, valuesLeftWarning.load())), kJson);
-        }
-    });
-
-    http.Get("/api/stations", [this](const httplib::Request& request, httplib::Response& response) {
-        std::vector<StationSummary> stations;
-        if (WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryStations(db, &stations, error);
-            })) {
-            response.set_content(JsonText(StationsJson(stations)), kJson);
-        }
-    });
-
-    http.Get("/search", [this](const httplib::Request& request, httplib::Response& response) {
-        const std::string serialText = Param(request, "serial");
-        const std::string program = Param(request, "program");
-        const std::string address = Param(request, "address");
-        if (!serialText.empty()) {
-            uint64_t serial = 0;
-            Refusal refusal;
-            if (!ParseSerialPath(serialText, &serial, &refusal)) {
-                return Fail(request, response, refusal.status, refusal.message);
-            }
-            response.set_redirect("/unit/" + std::to_string(serial), 303);
-            return;
-        }
-        std::vector<StationSummary> stations;
-        std::vector<RunSummary> runs;
-        const bool station = !program.empty() || !address.empty();
-        if (!WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryStations(db, &stations, error) &&
-                       (!station ||
-                        QueryRecentRuns(db, program, address, kStationRuns, &runs, error));
-            })) {
-            return;
-        }
-        response.set_content(
-            SearchPage(serialText, program, address, stations, station ? &runs : nullptr), kHtml);
-    });
+        response.set_redirect("/unit/" + std::to_string(serial), 303);
+        return;
+    }
+    std::vector<StationSummary> stations;
+    std::vector<RunSummary> runs;
+    const bool station = !program.empty() || !address.empty();
+    if (!WithDb(request, response, [&](Db* db, std::string* error) {
+            return QueryStations(db, &stations, error) &&
+                   (!station || QueryRecentRuns(db, program, address, kStationRuns, &runs, error));
+        })) {
+        return;
+    }
+    response.set_content(
+        SearchPage(serialText, program, address, stations, station ? &runs : nullptr), kHtml);
 }
 
 Dashboard::Dashboard(const std::string& databaseTarget, LogFunction log)
     : impl_(new Impl(databaseTarget, std::move(log))) {
+    impl_->Configure();
     impl_->Routes();
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "qdts/server.h"
+#include "qdts/log.h"
 
 namespace qdts {
 

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <thread>
 
-#include "qdts/dashboard_html.h"
+#include "qdts/dashboard_format.h"
+#include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
+#include "qdts/html.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/test_backends.h"

@@ -69,13 +69,6 @@ std::string StationText(const StationInfo& station) {
            JigCodeText(station.jigCode) + " from " + TerminalText(station.address);
 }
 
-nlohmann::json StationJson(const StationInfo& station) {
-    return {{"address", station.address},
-            {"program", station.program},
-            {"version", station.version},
-            {"jig_code", station.jigCode}};
-}
-
 }  // namespace
 
 std::string UtcText(int64_t ms) {
@@ -238,14 +231,29 @@ nlohmann::json RunObject(const RunRecord& run) {
 
 }  // namespace
 
-std::string RunsJson(const std::vector<RunRecord>& runs) {
+nlohmann::json RunsValue(const std::vector<RunRecord>& runs) {
     nlohmann::json list = nlohmann::json::array();
     for (const RunRecord& run : runs) list.push_back(RunObject(run));
-    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return list;
+}
+
+std::string RunsJson(const std::vector<RunRecord>& runs) {
+    return JsonText(RunsValue(runs));
 }
 
 std::string RunJson(const RunRecord& run) {
     return RunObject(run).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json StationJson(const StationInfo& station) {
+    return {{"address", station.address},
+            {"program", station.program},
+            {"version", station.version},
+            {"jig_code", station.jigCode}};
+}
+
+std::string JsonText(const nlohmann::json& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace qdts

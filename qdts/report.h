@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,19 @@ std::string SerialsText(const std::vector<SerialRecord>& serials);
 // One CSV line per result row or calibration item (a run without any: one line
 // with those columns empty), RFC 4180 quoting, with a header line.
 std::string RunsCsv(const std::vector<RunRecord>& runs);
-// A JSON array of runs with their rows and items.
+// A JSON array of runs with their rows and items, as text (JsonText).
 std::string RunsJson(const std::vector<RunRecord>& runs);
+// The same array as a value, for answers that hold it among other things.
+nlohmann::json RunsValue(const std::vector<RunRecord>& runs);
 // One run as RunsJson writes each element (no line end): for answers written
 // a page of runs at a time.
 std::string RunJson(const RunRecord& run);
+
+// {"address", "program", "version", "jig_code"}: a station wherever JSON names one.
+nlohmann::json StationJson(const StationInfo& station);
+
+// Indented by two, with a line end; invalid UTF-8 replaced, so that no stored
+// text can make it throw.
+std::string JsonText(const nlohmann::json& value);
 
 }  // namespace qdts

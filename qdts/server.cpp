@@ -66,14 +66,7 @@ bool SendAll(int fd, const std::string& text) {
     return true;
 }
 
-std::mutex g_logMutex;
-
 }  // namespace
-
-void LogToStderr(const std::string& line) {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stderr, "%s %s\n", UtcText(NowMs()).c_str(), line.c_str());
-}
 
 struct Server::Connection {
     int fd = -1;

@@ -16,14 +16,10 @@
 #include <thread>
 
 #include "qdts/config.h"
+#include "qdts/log.h"
 #include "qdts/store.h"
 
 namespace qdts {
-
-using LogFunction = std::function<void(const std::string& line)>;
-
-// Writes "TIME message" lines to standard error.
-void LogToStderr(const std::string& line);
 
 class Server {
   public:

@@ -143,12 +143,6 @@ int SchemaVersion() {
     return static_cast<int>(Migrations().size());
 }
 
-int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::unique_ptr<Store> Store::Open(const std::string& target, std::string* error) {
     std::unique_ptr<Db> db = OpenDatabase(target, error);
     if (!db) return nullptr;

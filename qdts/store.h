@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "qdts/clock.h"
 #include "qdts/config.h"
 #include "qdts/db.h"
 #include "qdts/protocol.h"
@@ -142,8 +143,5 @@ class StorePool {
     std::thread checkpointer_;
     HighWater* highWater_ = nullptr;
 };
-
-// Wall-clock time in UTC milliseconds.
-int64_t NowMs();
 
 }  // namespace qdts

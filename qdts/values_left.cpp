@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "qdts/dashboard_html.h"
-
 namespace qdts {
 
 namespace {

@@ -1,0 +1,335 @@
+#include "qdts/dashboard_pages.h"
+
+#include "qdts/clock.h"
+#include "qdts/dashboard_charts.h"
+#include "qdts/dashboard_format.h"
+#include "qdts/html.h"
+#include "qdts/protocol.h"
+#include "qdts/report.h"
+
+namespace qdts {
+
+namespace {
+
+// The whole line, however long the server lets it be (non-printable bytes shown as \xNN).
+constexpr size_t kLineShown = 1 << 22;
+
+Html UnitLink(uint64_t serial) {
+    Html link;
+    link << "<a href=\"/unit/"_html << serial << "\">"_html << serial << "</a>"_html;
+    return link;
+}
+
+Html StationCell(const StationInfo& station) {
+    Html cell;
+    cell << station.program << " " << station.version << " <span class=\"muted\">jig "_html
+         << JigCodeText(station.jigCode) << " at " << station.address << "</span>"_html;
+    return cell;
+}
+
+// The CSS class of a row's result word: only known words become classes.
+Markup ResultClass(const std::string& result) {
+    if (result == "Passed") return "r-passed"_html;
+    if (result == "Warning") return "r-warning"_html;
+    if (result == "Error") return "r-error"_html;
+    if (result == "Fatal") return "r-fatal"_html;
+    if (result == "Skipped") return "r-skipped"_html;
+    return "r-other"_html;
+}
+
+Markup Badge(bool passed) {
+    return passed ? "<span class=\"badge pass\">Passed</span>"_html
+                  : "<span class=\"badge fail\">Failed</span>"_html;
+}
+
+std::string Page(const std::string& title, const Html& body) {
+    Html page;
+    page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<title>"_html
+         << title
+         << " - QDTS</title><link rel=\"stylesheet\" href=\"/static/dashboard.css\"></head>"
+            "<body><header><a class=\"brand\" href=\"/\">QDTS</a>"
+            "<nav><a href=\"/\">Overview</a><a href=\"/search\">Search</a></nav>"
+            "<form class=\"quick\" action=\"/search\" method=\"get\">"
+            "<input name=\"serial\" placeholder=\"Serial (decimal or 0x hex)\" "
+            "aria-label=\"Serial\"><button>Find unit</button></form></header><main>"_html
+         << body
+         << "</main><footer>Times are UTC. Read-only view of the test server's records.</footer>"
+            "</body></html>\n"_html;
+    return page.str();
+}
+
+Html PeriodQuery(int64_t fromMs, int64_t toMs, bool hourly) {
+    Html query;
+    query << "/?from="_html << DateText(fromMs) << "&amp;to="_html << DateText(toMs)
+          << (hourly ? "&amp;bucket=hour"_html : "&amp;bucket=day"_html);
+    return query;
+}
+
+Html PeriodLinks(const PeriodView& period) {
+    const int64_t today = NowMs() / kDashboardDayMs * kDashboardDayMs;
+    struct Preset {
+        const char* name;
+        int64_t from;
+        int64_t to;
+        bool hourly;
+    };
+    const Preset presets[] = {
+        {"Today", today, today + kDashboardDayMs, true},
+        {"Yesterday", today - kDashboardDayMs, today, true},
+        {"Last 7 days", today - 6 * kDashboardDayMs, today + kDashboardDayMs, false},
+        {"Last 30 days", today - 29 * kDashboardDayMs, today + kDashboardDayMs, false},
+    };
+    Html out;
+    out << "<p class=\"presets\">"_html;
+    for (const Preset& p : presets) {
+        const bool current = p.from == period.fromMs && p.to == period.toMs;
+        out << "<a"_html << (current ? " class=\"current\""_html : ""_html) << " href=\""_html
+            << PeriodQuery(p.from, p.to, p.hourly) << "\">"_html << p.name << "</a>"_html;
+    }
+    // The last day of the period, as the form shows it (the period ends before "to").
+    out << "</p><form class=\"period\" action=\"/\" method=\"get\">"
+           "<label>From <input type=\"date\" name=\"from\" value=\""_html
+        << DateText(period.fromMs)
+        << "\"></label><label>To (exclusive) <input type=\"date\" name=\"to\" value=\""_html
+        << DateText(period.toMs)
+        << "\"></label><label>Per <select name=\"bucket\"><option value=\"hour\""_html
+        << (period.hourly ? " selected"_html : ""_html)
+        << ">hour</option><option value=\"day\""_html
+        << (period.hourly ? ""_html : " selected"_html)
+        << ">day</option></select></label><button>Show</button></form>"_html;
+    return out;
+}
+
+Html Card(const char* field, const char* name, const std::string& value, const std::string& note) {
+    Html card;
+    card << "<div class=\"card\"><div class=\"name\">"_html << name
+         << "</div><div class=\"value\" data-field=\""_html << field << "\">"_html << value
+         << "</div><div class=\"note\">"_html << note << "</div></div>"_html;
+    return card;
+}
+
+Html ParetoTable(const std::vector<FailureCause>& pareto) {
+    Html out;
+    if (pareto.empty()) return out;
+    int64_t all = 0;
+    for (const FailureCause& cause : pareto) all += cause.count;
+    out << "<table id=\"pareto\"><thead><tr><th>Test</th><th class=\"n\">Failures</th>"
+           "<th class=\"n\">Cumulative</th><th>Most common details</th></tr></thead><tbody>"_html;
+    int64_t running = 0;
+    for (const FailureCause& cause : pareto) {
+        running += cause.count;
+        out << "<tr><td>"_html << cause.test << "</td><td class=\"n\">"_html << cause.count
+            << "</td><td class=\"n\">"_html << PercentText(running, all)
+            << "</td><td><ul class=\"details\">"_html;
+        for (const FailureDetail& detail : cause.details) {
+            out << "<li><span class=\"count\">"_html << detail.count << "&times;</span> "_html
+                << detail.detail << "</li>"_html;
+        }
+        out << "</ul></td></tr>"_html;
+    }
+    out << "</tbody></table>"_html;
+    return out;
+}
+
+Html CountsCells(const YieldCounts& c) {
+    Html cells;
+    cells << "<td class=\"n\" data-field=\"runs\">"_html << c.runs
+          << "</td><td class=\"n\" data-field=\"runs-passed\">"_html << c.runsPassed
+          << "</td><td class=\"n\" data-field=\"units-tested\">"_html << c.unitsTested
+          << "</td><td class=\"n\" data-field=\"units-passed\">"_html << c.unitsPassed
+          << "</td><td class=\"n\" data-field=\"first-pass-yield\">"_html
+          << PercentText(c.firstPassed, c.firstRuns) << " <span class=\"muted\">("_html
+          << c.firstPassed << "/" << c.firstRuns << ")</span></td>"_html;
+    return cells;
+}
+
+Html ProgramsTable(const std::vector<ProgramYield>& programs) {
+    Html out;
+    if (programs.empty()) {
+        out << "<p class=\"muted\" id=\"no-runs\">No results uploaded in this period.</p>"_html;
+        return out;
+    }
+    out << "<table id=\"programs\"><thead><tr><th>Station program</th><th class=\"n\">Runs</th>"
+           "<th class=\"n\">Runs passed</th><th class=\"n\">Units tested</th>"
+           "<th class=\"n\">Units passed</th><th class=\"n\">First-pass yield</th></tr>"
+           "</thead><tbody>"_html;
+    for (const ProgramYield& p : programs) {
+        const std::string label = ProgramLabel(p.program, p.verb);
+        out << "<tr data-program=\""_html << label << "\"><td><a href=\"/search?program="_html
+            << UrlEncode(p.program) << "\">"_html << label << "</a></td>"_html
+            << CountsCells(p.counts) << "</tr>"_html;
+    }
+    out << "</tbody></table>"_html;
+    return out;
+}
+
+Html RunSection(const RunRecord& run) {
+    const bool calibration = run.verb == "cal";
+    bool passed = !run.rows.empty();
+    for (const ResultRow& row : run.rows) passed = passed && row.result == kResultPassed;
+    Html out;
+    out << "<section class=\"run\" data-run-id=\""_html << run.id << "\" data-verb=\""_html
+        << run.verb << "\"><h3>"_html << (calibration ? "Calibration upload" : "Run") << " #"
+        << run.id << " <span class=\"muted\">"_html << run.verb << ", " << TimeText(run.receivedMs)
+        << ", " << StationCell(run.station) << "</span> "_html
+        << (calibration ? ""_html : Badge(passed)) << "</h3>"_html;
+    if (!run.rows.empty()) {
+        out << "<table class=\"rows\"><thead><tr><th>Test</th><th>Result</th><th>Detail</th>"
+               "</tr></thead><tbody>"_html;
+        for (const ResultRow& row : run.rows) {
+            out << "<tr class=\""_html << ResultClass(row.result) << "\"><td>"_html << row.name
+                << "</td><td>"_html << row.result << "</td><td>"_html << row.detail
+                << "</td></tr>"_html;
+        }
+        out << "</tbody></table>"_html;
+    }
+    if (!run.items.empty()) {
+        out << "<table class=\"items\"><thead><tr><th>Calibration item</th><th>Value</th></tr>"
+               "</thead><tbody>"_html;
+        for (const CalibrationItem& item : run.items) {
+            out << "<tr><td>"_html << item.label << "</td><td>"_html << item.value
+                << "</td></tr>"_html;
+        }
+        out << "</tbody></table>"_html;
+    }
+    if (run.rows.empty() && run.items.empty()) {
+        out << "<p class=\"muted\">Nothing in the upload.</p>"_html;
+    }
+    out << "<details><summary>Request line as received</summary><pre>"_html
+        << Printable(run.line, kLineShown) << "</pre></details></section>"_html;
+    return out;
+}
+
+Html RecentRunsTable(const std::vector<RunSummary>& runs) {
+    Html out;
+    if (runs.empty()) {
+        out << "<p class=\"muted\">None.</p>"_html;
+        return out;
+    }
+    out << "<table id=\"runs\"><thead><tr><th>Received</th><th>Serial</th><th>Upload</th>"
+           "<th>Station</th><th class=\"n\">Rows</th><th class=\"n\">Failed</th>"
+           "<th>Result</th></tr></thead><tbody>"_html;
+    for (const RunSummary& run : runs) {
+        const bool calibration = run.verb == "cal";
+        out << "<tr><td>"_html << TimeText(run.receivedMs) << "</td><td>"_html
+            << UnitLink(run.serial) << "</td><td>"_html << run.verb << "</td><td>"_html
+            << StationCell(run.station) << "</td><td class=\"n\">"_html << run.rows
+            << "</td><td class=\"n\">"_html << run.failedRows << "</td><td>"_html
+            << (calibration ? "-"_html : Badge(run.passed)) << "</td></tr>"_html;
+    }
+    out << "</tbody></table>"_html;
+    return out;
+}
+
+Html StationsTable(const std::vector<StationSummary>& stations) {
+    Html out;
+    if (stations.empty()) {
+        out << "<p class=\"muted\">No station has uploaded yet.</p>"_html;
+        return out;
+    }
+    out << "<table id=\"stations\"><thead><tr><th>Station</th><th>Address</th>"
+           "<th class=\"n\">Uploads</th><th>Last upload</th></tr></thead><tbody>"_html;
+    for (const StationSummary& s : stations) {
+        out << "<tr><td><a href=\"/search?program="_html << UrlEncode(s.station.program)
+            << "&amp;address="_html << UrlEncode(s.station.address) << "\">"_html
+            << StationCell(s.station) << "</a></td><td>"_html << s.station.address
+            << "</td><td class=\"n\">"_html << s.runs << "</td><td>"_html << TimeText(s.lastMs)
+            << "</td></tr>"_html;
+    }
+    out << "</tbody></table>"_html;
+    return out;
+}
+
+}  // namespace
+
+std::string OverviewPage(const Overview& o, const PeriodView& period,
+                         const std::string& valuesLeftPanel) {
+    const bool oneDay = o.toMs - o.fromMs == kDashboardDayMs;
+    const std::string title =
+        oneDay ? "Overview " + DateText(o.fromMs)
+               : "Overview " + DateText(o.fromMs) + " to " + DateText(o.toMs - 1);
+    const YieldCounts& t = o.total;
+    Html body;
+    body << "<h1>"_html << title << "</h1>"_html << PeriodLinks(period)
+         << "<section class=\"cards\">"_html
+         << Card("units-tested", "Units tested", std::to_string(t.unitsTested),
+                 std::to_string(t.runs) + " runs")
+         << Card("units-passed", "Units passed", std::to_string(t.unitsPassed),
+                 PercentText(t.unitsPassed, t.unitsTested) + " of units tested")
+         << Card("first-pass-yield", "First-pass yield", PercentText(t.firstPassed, t.firstRuns),
+                 std::to_string(t.firstPassed) + " of " + std::to_string(t.firstRuns) +
+                     " first runs")
+         << Card("calibration-uploads", "Calibration uploads", std::to_string(o.calibrationUploads),
+                 "")
+         << "</section>"_html;
+    // Markup the values-left panel made from numbers only.
+    body << Markup{valuesLeftPanel};
+    body << "<h2>By station program</h2>"_html << ProgramsTable(o.programs);
+    body << "<h2>First-pass yield per "_html << (period.hourly ? "hour" : "day") << "</h2>"_html
+         << YieldChart(o, period.hourly);
+    body << "<h2>Failures by test</h2>"_html << ParetoChart(o.pareto) << ParetoTable(o.pareto);
+    return Page(title, body);
+}
+
+std::string UnitPage(const UnitHistory& unit) {
+    Html body;
+    body << "<h1>Unit <span id=\"serial\">"_html << unit.serial
+         << "</span> <span class=\"muted\">"_html << SerialHex(unit.serial) << "</span></h1>"_html;
+    body << "<section class=\"facts\"><h2>Allocation</h2>"_html;
+    if (unit.allocation) {
+        const SerialRecord& a = *unit.allocation;
+        body << "<table id=\"allocation\"><tr><th>State</th><td data-field=\"state\">"_html
+             << a.state << "</td></tr><tr><th>Allocated</th><td>"_html << TimeText(a.allocatedMs)
+             << "</td></tr><tr><th>To station</th><td>"_html << StationCell(a.station)
+             << "</td></tr>"_html;
+        if (a.reportedMs != 0) {
+            body << "<tr><th>First upload</th><td>"_html << TimeText(a.reportedMs)
+                 << "</td></tr>"_html;
+        }
+        body << "</table>"_html;
+    } else {
+        body << "<p class=\"muted\">This serial was not handed out by this server.</p>"_html;
+    }
+    body << "<h2>MAC addresses</h2>"_html;
+    if (unit.macs.empty()) body << "<p class=\"muted\">None allocated for this unit.</p>"_html;
+    for (const MacRecord& mac : unit.macs) {
+        body << "<p class=\"mac\"><code>"_html << MacText(mac.mac)
+             << "</code> <span class=\"muted\">"_html << TimeText(mac.allocatedMs) << ", "
+             << StationCell(mac.station) << "</span></p>"_html;
+    }
+    body << "</section><h2>Uploads ("_html << static_cast<int64_t>(unit.runs.size())
+         << ", in the order received)</h2>"_html;
+    if (unit.runs.empty()) body << "<p class=\"muted\">No uploads for this unit.</p>"_html;
+    for (const RunRecord& run : unit.runs) body << RunSection(run);
+    return Page("Unit " + std::to_string(unit.serial), body);
+}
+
+std::string SearchPage(const std::string& serialText, const std::string& program,
+                       const std::string& address, const std::vector<StationSummary>& stations,
+                       const std::vector<RunSummary>* runs) {
+    Html body;
+    body << "<h1>Search</h1><form class=\"search\" action=\"/search\" method=\"get\">"
+            "<label>Serial <input name=\"serial\" value=\""_html
+         << serialText
+         << "\" placeholder=\"450010123 or 0x1AD2A3AB\"></label><button>Find unit</button>"
+            "</form>"_html;
+    if (runs != nullptr) {
+        body << "<h2>Newest uploads"_html;
+        if (!program.empty()) body << " of " << program;
+        if (!address.empty()) body << " from " << address;
+        body << "</h2>"_html << RecentRunsTable(*runs);
+    }
+    body << "<h2>Stations</h2>"_html << StationsTable(stations);
+    return Page("Search", body);
+}
+
+std::string ErrorPage(int status, const std::string& message) {
+    Html body;
+    body << "<h1>"_html << status << "</h1><p class=\"error\" id=\"error\">"_html << message
+         << "</p><p><a href=\"/\">Back to the overview</a></p>"_html;
+    return Page(std::to_string(status), body);
+}
+
+}  // namespace qdts

@@ -1,0 +1,36 @@
+// The dashboard's pages as HTML text. Everything stored came from stations and
+// units, and every query value from a browser: all of it is written through
+// Html (qdts/html.h), which escapes it wherever it appears (element text and
+// attribute values). The charts are SVG drawn here, so the pages need no
+// script at all.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qdts/dashboard_queries.h"
+#include "qdts/records.h"
+
+namespace qdts {
+
+// The period an overview page shows, with what its form said.
+struct PeriodView {
+    int64_t fromMs = 0;
+    int64_t toMs = 0;
+    bool hourly = true;
+};
+
+// valuesLeftPanel: the markup of the serials and MACs left (ValuesLeftPanel),
+// shown below the summary cards as it is.
+std::string OverviewPage(const Overview& overview, const PeriodView& period,
+                         const std::string& valuesLeftPanel = "");
+std::string UnitPage(const UnitHistory& unit);
+// The search form, the stations that uploaded and (when a station was chosen)
+// its newest runs.
+std::string SearchPage(const std::string& serialText, const std::string& program,
+                       const std::string& address, const std::vector<StationSummary>& stations,
+                       const std::vector<RunSummary>* runs);
+std::string ErrorPage(int status, const std::string& message);
+
+}  // namespace qdts
