@@ -1,8 +1,8 @@
 // The dashboard's pages as HTML text. Everything stored came from stations and
 // units, and every query value from a browser: all of it is written through
 // Html (qdts/html.h), which escapes it wherever it appears (element text and
-// attribute values). The charts are SVG drawn here, so the pages need no
-// script at all.
+// attribute values). The charts are SVG drawn on the server
+// (qdts/dashboard_charts.h), so the pages need no script at all.
 #pragma once
 
 #include <cstdint>
