@@ -71,8 +71,14 @@ std::mutex g_logMutex;
 }  // namespace
 
 void LogToStderr(const std::string& line) {
+    bool leveled = false;
+    for (LogLevel level : {LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError}) {
+        const std::string name = std::string(LogLevelName(level)) + " ";
+        leveled = leveled || line.compare(0, name.size(), name) == 0;
+    }
     std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stderr, "%s %s\n", UtcText(NowMs()).c_str(), line.c_str());
+    std::fprintf(stderr, "%s %s%s\n", UtcText(NowMs()).c_str(), leveled ? "" : "WARN ",
+                 line.c_str());
 }
 
 struct Server::Connection {
@@ -84,7 +90,10 @@ struct Server::Connection {
 };
 
 Server::Server(const ServerConfig& config, StorePool* stores, LogFunction log)
-    : config_(config), stores_(stores), log_(std::move(log)) {
+    : config_(config),
+      stores_(stores),
+      log_(std::move(log)),
+      refusals_(log_, kRefusalLinesPerMinute, 60 * 1000) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = fds[0];
@@ -99,8 +108,13 @@ Server::~Server() {
     if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
-void Server::Log(const std::string& peer, const std::string& message) {
-    if (log_) log_(peer.empty() ? message : "[" + peer + "] " + message);
+void Server::Log(const std::string& peer, const std::string& message, LogLevel level) {
+    if (log_) log_(LogLine(level, peer.empty() ? message : "[" + peer + "] " + message));
+}
+
+void Server::LogRefusal(const std::string& address, const std::string& peer,
+                        const std::string& message, LogLevel level) {
+    refusals_.Write(address, LogLine(level, "[" + peer + "] " + message), NowMs());
 }
 
 bool Server::Listen(std::string* error) {
@@ -178,6 +192,7 @@ void Server::Run() {
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         const int ready = poll(fds, 2, 1000);
         ReapFinished(false);
+        refusals_.Flush(NowMs());
         if (ready < 0 && errno != EINTR) break;
         if ((fds[0].revents & POLLIN) != 0) {
             char drain[64];
@@ -207,7 +222,7 @@ void Server::Run() {
             }
         }
         if (!refusal.empty()) {
-            Log(peerText, "refused: " + refusal);
+            LogRefusal(address, peerText, "refused: " + refusal);
             SendAll(fd, StatusReply(kStatusTooManyStations));
             close(fd);
             continue;
@@ -234,6 +249,7 @@ void Server::Run() {
         });
     }
     ReapFinished(true);
+    refusals_.Flush(NowMs(), true);
     Log("", "stopped");
 }
 
@@ -241,7 +257,15 @@ void Server::Serve(Connection* connection) {
     const int fd = connection->fd;
     Session session;
     session.station.address = connection->address;
-    Log(connection->peer, "connected");
+    // Until the hello is admitted, the connection's lines are rate-limited.
+    const auto log = [&](const std::string& message, LogLevel level) {
+        if (session.admitted) {
+            Log(connection->peer, message, level);
+        } else {
+            LogRefusal(connection->address, connection->peer, message, level);
+        }
+    };
+    log("connected", LogLevel::kInfo);
     std::string buffer;
     std::string why = "closed by the station";
     // Until its hello is admitted a connection has seconds, however it trickles
@@ -286,9 +310,9 @@ void Server::Serve(Connection* connection) {
             const size_t end = buffer.find('\n', start);
             const size_t length = (end == std::string::npos ? buffer.size() : end + 1) - start;
             if (length > config_.maxLineBytes) {
-                Log(connection->peer,
-                    "line longer than " + std::to_string(config_.maxLineBytes) + " bytes: \"" +
-                        Printable(std::string_view(buffer).substr(start, 80), 80) + "\"");
+                log("line longer than " + std::to_string(config_.maxLineBytes) + " bytes: \"" +
+                        Printable(std::string_view(buffer).substr(start, 80), 80) + "\"",
+                    LogLevel::kWarn);
                 SendAll(fd, StatusReply(kStatusLineTooLong));
                 why = "line too long";
                 close = true;
@@ -298,7 +322,7 @@ void Server::Serve(Connection* connection) {
             const Outcome outcome = HandleRequest(
                 &session, std::string_view(buffer).substr(start, length), config_, stores_);
             start = end + 1;
-            if (!outcome.log.empty()) Log(connection->peer, outcome.log);
+            if (!outcome.log.empty()) log(outcome.log, outcome.level);
             // One request at a time: a station sends its next request only once
             // it has read the reply. Bytes that came before the reply went out
             // are requests sent ahead; serving them would hand out values faster
@@ -323,7 +347,7 @@ void Server::Serve(Connection* connection) {
         if (close) break;
         buffer.erase(0, start);
     }
-    Log(connection->peer, "disconnected: " + why);
+    log("disconnected: " + why, LogLevel::kInfo);
 }
 
 }  // namespace qdts

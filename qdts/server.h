@@ -16,14 +16,21 @@
 #include <thread>
 
 #include "qdts/config.h"
+#include "qdts/log.h"
 #include "qdts/store.h"
 
 namespace qdts {
 
+// Takes one line of the log, "LEVEL message" (LogLine).
 using LogFunction = std::function<void(const std::string& line)>;
 
-// Writes "TIME message" lines to standard error.
+// Writes "TIME LEVEL message" lines to standard error; a line without a level
+// (the dashboard reports only its problems) is a warning.
 void LogToStderr(const std::string& line);
+
+// Per address, the lines of connections not admitted (refused hellos, requests
+// before the hello, refused connections) are written at most this many a minute.
+constexpr int kRefusalLinesPerMinute = 20;
 
 class Server {
   public:
@@ -49,12 +56,16 @@ class Server {
   private:
     struct Connection;
     void Serve(Connection* connection);
-    void Log(const std::string& peer, const std::string& message);
+    void Log(const std::string& peer, const std::string& message, LogLevel level = LogLevel::kInfo);
+    // A line an outsider can cause at will: rate-limited per address.
+    void LogRefusal(const std::string& address, const std::string& peer, const std::string& message,
+                    LogLevel level = LogLevel::kWarn);
     void ReapFinished(bool all);
 
     ServerConfig config_;
     StorePool* stores_;
     LogFunction log_;
+    RateLimitedLog refusals_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
