@@ -17,7 +17,7 @@ struct Ran {
     std::string out;  // standard output; standard error when asked
 };
 
-Ran Run(const std::string& command) {
+Ran RunCommand(const std::string& command) {
     Ran ran;
     std::FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return ran;
@@ -34,12 +34,12 @@ TEST(ProgramsTest, SayTheirVersionAndHelpOnStandardOutput) {
     for (const char* program : {QDTS_SERVER_PROGRAM, QDTS_ADMIN_PROGRAM}) {
         SCOPED_TRACE(program);
         const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
-        const Ran version = Run(std::string(program) + " --version 2>/dev/null");
+        const Ran version = RunCommand(std::string(program) + " --version 2>/dev/null");
         EXPECT_EQ(0, version.status);
         EXPECT_EQ(name + " " + ServerVersion() + "\nbuild: " + BuildCommit() + "\n" + schema,
                   version.out);
         EXPECT_NE("unknown", std::string(BuildCommit())) << "built from a git checkout";
-        const Ran help = Run(std::string(program) + " --help 2>/dev/null");
+        const Ran help = RunCommand(std::string(program) + " --help 2>/dev/null");
         EXPECT_EQ(0, help.status);
         EXPECT_EQ(0u, help.out.find("usage: " + name)) << help.out;
         EXPECT_NE(std::string::npos, help.out.find("--config FILE")) << help.out;
@@ -68,7 +68,7 @@ TEST(ProgramsTest, RefuseAWrongCommandLineOrSettingsFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Ran ran = Run(c.command + " 2>&1 >/dev/null");
+        const Ran ran = RunCommand(c.command + " 2>&1 >/dev/null");
         EXPECT_EQ(c.status, ran.status) << ran.out;
         EXPECT_NE(std::string::npos, ran.out.find(c.says)) << ran.out;
     }
