@@ -46,6 +46,30 @@ TEST(ProgramsTest, SayTheirVersionAndHelpOnStandardOutput) {
     }
 }
 
+// One line per event with its level; under systemd with the journal's
+// priority in front, which the journal takes and strips.
+TEST(ProgramsTest, TheServerLogsLeveledLinesWithTheJournalsPriorityUnderSystemd) {
+    const std::string dir = ::testing::TempDir() + "qdts-programs-log";
+    const std::string run = std::string("timeout --preserve-status -s TERM 3 ") +
+                            QDTS_SERVER_PROGRAM + " --data " + dir +
+                            " --listen 127.0.0.1:0 --dashboard off 2>&1 >/dev/null";
+    struct Case {
+        const char* environment;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{"", ""}, Case{"JOURNAL_STREAM=8:1234 ", "<6>"}}) {
+        SCOPED_TRACE(c.environment);
+        const Ran ran = RunCommand(c.environment + run);
+        EXPECT_EQ(0, ran.status) << "stopped by SIGTERM: " << ran.out;
+        EXPECT_EQ(0u, ran.out.find(c.prefix)) << ran.out;
+        for (const char* event :
+             {" INFO qdts-server ", " INFO listening on 127.0.0.1:", " INFO stopped\n"}) {
+            EXPECT_NE(std::string::npos, ran.out.find(event)) << ran.out;
+        }
+        EXPECT_EQ(c.prefix[0] != 0, ran.out.find("\n<6>") != std::string::npos) << ran.out;
+    }
+}
+
 TEST(ProgramsTest, RefuseAWrongCommandLineOrSettingsFile) {
     struct Case {
         const char* name;

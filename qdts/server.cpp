@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qdts/protocol.h"
@@ -71,13 +72,24 @@ std::mutex g_logMutex;
 }  // namespace
 
 void LogToStderr(const std::string& line) {
+    LogLevel lineLevel = LogLevel::kWarn;
     bool leveled = false;
     for (LogLevel level : {LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError}) {
         const std::string name = std::string(LogLevelName(level)) + " ";
-        leveled = leveled || line.compare(0, name.size(), name) == 0;
+        if (line.compare(0, name.size(), name) == 0) {
+            lineLevel = level;
+            leveled = true;
+        }
     }
+    // Under systemd (standard error connected to the journal) a "<N>" prefix
+    // gives the journal the line's syslog priority.
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    const char* priority = !journal                        ? ""
+                           : lineLevel == LogLevel::kError ? "<3>"
+                           : lineLevel == LogLevel::kWarn  ? "<4>"
+                                                           : "<6>";
     std::lock_guard<std::mutex> lock(g_logMutex);
-    std::fprintf(stderr, "%s %s%s\n", UtcText(NowMs()).c_str(), leveled ? "" : "WARN ",
+    std::fprintf(stderr, "%s%s %s%s\n", priority, UtcText(NowMs()).c_str(), leveled ? "" : "WARN ",
                  line.c_str());
 }
 
