@@ -55,8 +55,9 @@ expect() {  # expect DESCRIPTION FILE PATTERN
 expect "the station was admitted (the packaged settings' station)" "$work/run/server.log" "INFO .*admitted QDTestK5 0.65"
 expect "it was handed serial 450010002" "$work/run/server.log" "serial 450010002 allocated"
 expect "its MAC address was handed out" "$work/run/server.log" "mac 0x5A1D40002001 allocated"
-expect "its results were stored" "$work/run/unit.txt" "test"
-expect "qdts-admin exports the run" "$work/run/export.csv" "450010002"
+expect "the unit's serial was reported by its upload" "$work/run/unit.txt" "state reported"
+expect "its results upload was stored" "$work/run/unit.txt" "^  test upload #"
+expect "qdts-admin exports its rows" "$work/run/export.csv" "^[0-9]*,[^,]*,450010002,test,127.0.0.1,QDTestK5,0.65,00001702,[0-9]*,.*,Passed,"
 [ -f "$data/qdts.sqlite" ] || { echo "FAILED: no database in $data" >&2; ok=0; }
 stop
 trap - EXIT
