@@ -35,6 +35,8 @@ grep -q "listening on 0.0.0.0:5001" "$work/run/server.out" || {
     show_logs
     exit 1
 }
+# Bench and station go by one clock, 20 times faster than real time.
+export QDTEST_TIME_SCALE=20
 "$root/build/qdtest-bench" --scenario "$root/sim/scenarios/good-unit.scn" \
     --workdir "$work/run/work" --env-file "$work/run/env" --server-port 5002 \
     >"$work/run/bench.log" 2>&1 &
@@ -43,7 +45,6 @@ for _ in $(seq 200); do [ -f "$work/run/env" ] && break; sleep 0.1; done
 [ -f "$work/run/env" ] || { echo "the simulated bench did not start" >&2; show_logs; exit 1; }
 # shellcheck disable=SC1091
 source "$work/run/env"
-export QDTEST_TIME_SCALE=20
 (cd "$work/run/work" && "$root/build/qdtest-calibration" </dev/null >"$work/run/station.out" 2>&1) || true
 
 ok=1
@@ -57,6 +58,7 @@ expect "it was handed serial 450010002" "$work/run/server.log" "serial 450010002
 expect "its MAC address was handed out" "$work/run/server.log" "mac 0x5A1D40002001 allocated"
 expect "the unit's serial was reported by its upload" "$work/run/unit.txt" "state reported"
 expect "its results upload was stored" "$work/run/unit.txt" "^  test upload #"
+expect "its calibration upload was stored" "$work/run/unit.txt" "^  cal upload #"
 expect "qdts-admin exports its rows" "$work/run/export.csv" "^[0-9]*,[^,]*,450010002,test,127.0.0.1,QDTestK5,0.65,00001702,[0-9]*,.*,Passed,"
 [ -f "$data/qdts.sqlite" ] || { echo "FAILED: no database in $data" >&2; ok=0; }
 stop
