@@ -73,9 +73,15 @@ check "qdts-admin --version says the storage schema" \
 mkdir -p "$work/unit"
 sed "s|/usr/bin/qdts-server|$tree/usr/bin/qdts-server|" \
     "$tree/lib/systemd/system/qdts-server.service" >"$work/unit/qdts-server.service"
-# It warns of unknown keys without failing: any output is a finding.
-verify="$(systemd-analyze verify --man=no "$work/unit/qdts-server.service" 2>&1)" || verify+=" (failed)"
-check "systemd-analyze verify finds nothing${verify:+: $verify}" test -z "$verify"
+# It warns of unknown keys without failing: any output is a finding. It needs
+# the system's /run (a container may have none).
+if [ -d /run ]; then
+    verify="$(systemd-analyze verify --man=no "$work/unit/qdts-server.service" 2>&1)" ||
+        verify+=" (failed)"
+    check "systemd-analyze verify finds nothing${verify:+: $verify}" test -z "$verify"
+else
+    echo "NOT CHECKED: systemd-analyze verify (this machine has no /run)"
+fi
 unit="$tree/lib/systemd/system/qdts-server.service"
 for line in User=qdts StateDirectory=qdts Restart=on-failure NoNewPrivileges=yes \
     ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
