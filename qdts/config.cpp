@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -255,6 +256,17 @@ bool LoadConfigFile(const std::string& path, ServerConfig* config, std::string* 
         return false;
     }
     return true;
+}
+
+bool LoadSettingsFile(const std::string& file, const std::string& dataDir, ServerConfig* config,
+                      std::string* error) {
+    if (file.empty()) return LoadConfigFile(dataDir + "/" + kConfigFileName, config, error);
+    std::ifstream exists(file, std::ios::binary);
+    if (!exists) {
+        *error = "cannot read the settings file " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    return LoadConfigFile(file, config, error);
 }
 
 std::string DatabaseTarget(const ServerConfig& config, const std::string& dataDir) {

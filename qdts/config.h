@@ -87,6 +87,11 @@ bool ApplyConfigText(const std::string& text, ServerConfig* config, std::string*
 // but cannot be read or holds a bad line.
 bool LoadConfigFile(const std::string& path, ServerConfig* config, std::string* error);
 
+// Reads the settings file given (it must exist), or DATA_DIR/qdts.conf when
+// none is given (it may be missing).
+bool LoadSettingsFile(const std::string& file, const std::string& dataDir, ServerConfig* config,
+                      std::string* error);
+
 // The database target of a configuration and data directory.
 std::string DatabaseTarget(const ServerConfig& config, const std::string& dataDir);
 

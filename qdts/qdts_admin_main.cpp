@@ -11,13 +11,15 @@
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
+#include "qdts/version.h"
 
 namespace {
 
-void Usage() {
+void Usage(std::FILE* to = stderr) {
     std::fprintf(
-        stderr,
-        "usage: qdts-admin [--data DIR | --db postgresql://...] COMMAND\n"
+        to,
+        "usage: qdts-admin [--data DIR] [--config FILE] [--db postgresql://...] COMMAND\n"
+        "       qdts-admin --version | --help\n"
         "  unit SERIAL                    a unit's history (SERIAL decimal or 0x hex)\n"
         "  unreported                     serials allocated but never reported\n"
         "  export FROM TO [csv|json]      uploads received in [FROM, TO), UTC dates\n"
@@ -96,11 +98,22 @@ int Restore(const std::string& dataDir, const std::string& target, std::vector<s
 int main(int argc, char** argv) {
     std::string dataDir = "qdts-data";
     std::string database;
+    std::string configFile;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::fputs(qdts::VersionText("qdts-admin").c_str(), stdout);
+            return 0;
+        }
         if (arg == "--data" && i + 1 < argc) {
             dataDir = argv[++i];
+        } else if (arg == "--config" && i + 1 < argc) {
+            configFile = argv[++i];
         } else if (arg == "--db" && i + 1 < argc) {
             database = argv[++i];
         } else {
@@ -113,7 +126,7 @@ int main(int argc, char** argv) {
     }
     qdts::ServerConfig config = qdts::DefaultConfig();
     std::string error;
-    if (!qdts::LoadConfigFile(dataDir + "/" + qdts::kConfigFileName, &config, &error)) {
+    if (!qdts::LoadSettingsFile(configFile, dataDir, &config, &error)) {
         std::fprintf(stderr, "qdts-admin: %s\n", error.c_str());
         return 2;
     }

@@ -13,6 +13,7 @@
 #include "qdts/high_water.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
+#include "qdts/version.h"
 
 namespace {
 
@@ -22,17 +23,21 @@ void OnSignal(int) {
     if (g_server != nullptr) g_server->RequestStop();
 }
 
-void Usage() {
+void Usage(std::FILE* to) {
     std::fprintf(
-        stderr,
-        "usage: qdts-server [--data DIR] [--db postgresql://...] [--listen ADDRESS:PORT]\n"
+        to,
+        "usage: qdts-server [--data DIR] [--config FILE] [--db postgresql://...]\n"
+        "                   [--listen ADDRESS:PORT]\n"
         "                   [--station \"PROGRAM VERSION JIGHEX PASSWORDHEX\"] ...\n"
         "                   [--line NAME] [--serials FIRST-LAST] ... [--macs FIRSTHEX-LASTHEX] "
         "...\n"
         "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
         "                   [--max-connections N] [--max-connections-per-address N]\n"
         "                   [--hello-timeout SECONDS] [--dashboard ADDRESS:PORT|off]\n"
-        "Settings come from DIR/qdts.conf (default DIR: ./qdts-data), then the options.\n");
+        "       qdts-server --version | --help\n"
+        "Settings come from FILE (default: DIR/qdts.conf; default DIR: ./qdts-data),\n"
+        "then the options.\n"
+        "The log goes to standard error, one line per event: TIME LEVEL message.\n");
 }
 
 // "--max-line-bytes" -> "max_line_bytes"; the time-out options carry their unit in the file.
@@ -62,20 +67,27 @@ bool MakeDirectory(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string dataDir = "qdts-data";
+    std::string configFile;
     std::vector<std::pair<std::string, std::string>> settings;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if ((option == "--help" || option == "-h")) {
-            Usage();
+        if (option == "--help" || option == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::fputs(qdts::VersionText("qdts-server").c_str(), stdout);
             return 0;
         }
         if (option.rfind("--", 0) != 0 || i + 1 >= argc) {
-            Usage();
+            Usage(stderr);
             return 2;
         }
         const std::string value = argv[++i];
         if (option == "--data") {
             dataDir = value;
+        } else if (option == "--config") {
+            configFile = value;
         } else {
             settings.emplace_back(SettingName(option), value);
         }
@@ -83,12 +95,16 @@ int main(int argc, char** argv) {
 
     qdts::ServerConfig config = qdts::DefaultConfig();
     std::string error;
+    qdts::LogToStderr(qdts::LogLine(
+        qdts::LogLevel::kInfo, std::string("qdts-server ") + qdts::ServerVersion() + " (build " +
+                                   qdts::BuildCommit() + ", storage schema " +
+                                   std::to_string(qdts::SchemaVersion()) + ") starting"));
     if (!MakeDirectory(dataDir)) {
         std::fprintf(stderr, "qdts-server: cannot create %s: %s\n", dataDir.c_str(),
                      std::strerror(errno));
         return 1;
     }
-    if (!qdts::LoadConfigFile(dataDir + "/" + qdts::kConfigFileName, &config, &error)) {
+    if (!qdts::LoadSettingsFile(configFile, dataDir, &config, &error)) {
         std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
         return 2;
     }
@@ -96,7 +112,7 @@ int main(int argc, char** argv) {
     for (const auto& setting : settings) {
         if (!qdts::ApplySetting(setting.first, setting.second, &config, &source, &error)) {
             std::fprintf(stderr, "qdts-server: --%s: %s\n", setting.first.c_str(), error.c_str());
-            Usage();
+            Usage(stderr);
             return 2;
         }
     }
@@ -128,7 +144,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (moved > 0) {
-        qdts::LogToStderr(std::to_string(moved) +
+        qdts::LogToStderr("WARN " + std::to_string(moved) +
                           " value blocks of the database were behind the high-water marks; they "
                           "go on after them");
     }
@@ -136,7 +152,7 @@ int main(int argc, char** argv) {
     for (bool serial : {true, false}) {
         const int64_t left = marks.Left(serial);
         if (left < config.valuesLeftWarning) {
-            qdts::LogToStderr(std::string("running low: ") + std::to_string(left) +
+            qdts::LogToStderr(std::string("WARN running low: ") + std::to_string(left) +
                               (serial ? " serial numbers" : " MAC addresses") +
                               " left in the configured blocks (warning below " +
                               std::to_string(config.valuesLeftWarning) + ")");
@@ -161,7 +177,7 @@ int main(int argc, char** argv) {
         if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
             dashboard->Start();
         } else {
-            qdts::LogToStderr(error + "; serving the stations without it");
+            qdts::LogToStderr("ERROR " + error + "; serving the stations without it");
             dashboard.reset();
         }
     }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "qdts/protocol.h"
@@ -77,7 +78,10 @@ struct Server::Connection {
 };
 
 Server::Server(const ServerConfig& config, StorePool* stores, LogFunction log)
-    : config_(config), stores_(stores), log_(std::move(log)) {
+    : config_(config),
+      stores_(stores),
+      log_(std::move(log)),
+      refusals_(log_, kRefusalLinesPerMinute, 60 * 1000) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = fds[0];
@@ -92,8 +96,13 @@ Server::~Server() {
     if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
-void Server::Log(const std::string& peer, const std::string& message) {
-    if (log_) log_(peer.empty() ? message : "[" + peer + "] " + message);
+void Server::Log(const std::string& peer, const std::string& message, LogLevel level) {
+    if (log_) log_(LogLine(level, peer.empty() ? message : "[" + peer + "] " + message));
+}
+
+void Server::LogRefusal(const std::string& address, const std::string& peer,
+                        const std::string& message, LogLevel level) {
+    refusals_.Write(address, LogLine(level, "[" + peer + "] " + message), NowMs());
 }
 
 bool Server::Listen(std::string* error) {
@@ -171,6 +180,7 @@ void Server::Run() {
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         const int ready = poll(fds, 2, 1000);
         ReapFinished(false);
+        refusals_.Flush(NowMs());
         if (ready < 0 && errno != EINTR) break;
         if ((fds[0].revents & POLLIN) != 0) {
             char drain[64];
@@ -200,7 +210,7 @@ void Server::Run() {
             }
         }
         if (!refusal.empty()) {
-            Log(peerText, "refused: " + refusal);
+            LogRefusal(address, peerText, "refused: " + refusal);
             SendAll(fd, StatusReply(kStatusTooManyStations));
             close(fd);
             continue;
@@ -227,6 +237,7 @@ void Server::Run() {
         });
     }
     ReapFinished(true);
+    refusals_.Flush(NowMs(), true);
     Log("", "stopped");
 }
 
@@ -234,7 +245,15 @@ void Server::Serve(Connection* connection) {
     const int fd = connection->fd;
     Session session;
     session.station.address = connection->address;
-    Log(connection->peer, "connected");
+    // Until the hello is admitted, the connection's lines are rate-limited.
+    const auto log = [&](const std::string& message, LogLevel level) {
+        if (session.admitted) {
+            Log(connection->peer, message, level);
+        } else {
+            LogRefusal(connection->address, connection->peer, message, level);
+        }
+    };
+    log("connected", LogLevel::kInfo);
     std::string buffer;
     std::string why = "closed by the station";
     // Until its hello is admitted a connection has seconds, however it trickles
@@ -279,9 +298,9 @@ void Server::Serve(Connection* connection) {
             const size_t end = buffer.find('\n', start);
             const size_t length = (end == std::string::npos ? buffer.size() : end + 1) - start;
             if (length > config_.maxLineBytes) {
-                Log(connection->peer,
-                    "line longer than " + std::to_string(config_.maxLineBytes) + " bytes: \"" +
-                        Printable(std::string_view(buffer).substr(start, 80), 80) + "\"");
+                log("line longer than " + std::to_string(config_.maxLineBytes) + " bytes: \"" +
+                        Printable(std::string_view(buffer).substr(start, 80), 80) + "\"",
+                    LogLevel::kWarn);
                 SendAll(fd, StatusReply(kStatusLineTooLong));
                 why = "line too long";
                 close = true;
@@ -291,7 +310,7 @@ void Server::Serve(Connection* connection) {
             const Outcome outcome = HandleRequest(
                 &session, std::string_view(buffer).substr(start, length), config_, stores_);
             start = end + 1;
-            if (!outcome.log.empty()) Log(connection->peer, outcome.log);
+            if (!outcome.log.empty()) log(outcome.log, outcome.level);
             // One request at a time: a station sends its next request only once
             // it has read the reply. Bytes that came before the reply went out
             // are requests sent ahead; serving them would hand out values faster
@@ -316,7 +335,7 @@ void Server::Serve(Connection* connection) {
         if (close) break;
         buffer.erase(0, start);
     }
-    Log(connection->peer, "disconnected: " + why);
+    log("disconnected: " + why, LogLevel::kInfo);
 }
 
 }  // namespace qdts

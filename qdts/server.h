@@ -21,6 +21,10 @@
 
 namespace qdts {
 
+// Per address, the lines of connections not admitted (refused hellos, requests
+// before the hello, refused connections) are written at most this many a minute.
+constexpr int kRefusalLinesPerMinute = 20;
+
 class Server {
   public:
     Server(const ServerConfig& config, StorePool* stores, LogFunction log = LogToStderr);
@@ -45,12 +49,16 @@ class Server {
   private:
     struct Connection;
     void Serve(Connection* connection);
-    void Log(const std::string& peer, const std::string& message);
+    void Log(const std::string& peer, const std::string& message, LogLevel level = LogLevel::kInfo);
+    // A line an outsider can cause at will: rate-limited per address.
+    void LogRefusal(const std::string& address, const std::string& peer, const std::string& message,
+                    LogLevel level = LogLevel::kWarn);
     void ReapFinished(bool all);
 
     ServerConfig config_;
     StorePool* stores_;
     LogFunction log_;
+    RateLimitedLog refusals_;
     int listenFd_ = -1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

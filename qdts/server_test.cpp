@@ -220,6 +220,46 @@ TEST_P(ServerTest, TheHelloHasAShortLimitAndTheAdmittedStationTheLongOne) {
     EXPECT_EQ(0u, reply.find("200 0x")) << reply;
 }
 
+// A password-guessing loop and a loop of refused connections cannot flood the
+// log: each address gets a few lines a minute; the stations' events are all kept.
+TEST_P(ServerTest, RefusalLoopsAreLoggedAtALimitedRate) {
+    ServerConfig settings = DefaultConfig();
+    settings.maxConnectionsPerAddress = 1;
+    settings.helloTimeoutSeconds = 600;
+    ASSERT_NO_FATAL_FAILURE(StartServer(settings));
+    LineClient holder;  // takes the one slot of 127.0.0.3
+    ASSERT_TRUE(holder.Connect(server->port(), "127.0.0.3"));
+    constexpr int kAttempts = 200;
+    std::string reply;
+    for (int i = 0; i < kAttempts; ++i) {
+        LineClient guesser;
+        ASSERT_TRUE(guesser.Connect(server->port(), "127.0.0.4"));
+        ASSERT_TRUE(guesser.Request(
+            "ID QDTestK5 0.65 QDTJ:00001702 PW:" + std::to_string(10000000 + i), &reply));
+        ASSERT_EQ("403\r\n", reply);
+        LineClient refused;
+        ASSERT_TRUE(refused.Connect(server->port(), "127.0.0.3"));
+        ASSERT_TRUE(refused.ReadLine(&reply));
+        ASSERT_EQ("421\r\n", reply);
+        ASSERT_TRUE(guesser.Closed(5000) && refused.Closed(5000));
+    }
+    // A station on another address is logged in full meanwhile.
+    EXPECT_EQ(0u, ServedStation(server->port(), "127.0.0.2", 0).find("200 0x"));
+    server->Stop();
+    const std::string log = Log();
+    size_t lines = 0;
+    for (char c : log) lines += c == '\n';
+    EXPECT_LT(lines, 100u) << log;
+    EXPECT_NE(std::string::npos, log.find("WARN [127.0.0.4:")) << log;
+    EXPECT_NE(std::string::npos, log.find("refused station QDTestK5")) << log;
+    EXPECT_NE(std::string::npos, log.find("refused: 1 connections already open from")) << log;
+    EXPECT_NE(std::string::npos, log.find("INFO [127.0.0.2:")) << log;
+    EXPECT_NE(std::string::npos, log.find("serial 450010002 allocated")) << log;
+    // The lines held back are counted once the server stops.
+    EXPECT_NE(std::string::npos, log.find("WARN [127.0.0.4] suppressed ")) << log;
+    EXPECT_NE(std::string::npos, log.find("WARN [127.0.0.3] suppressed ")) << log;
+}
+
 // A client that sends many requests without reading the replies gets no value
 // ahead of the replies it reads: each value committed is one it was given.
 TEST_P(ServerTest, PipelinedRequestsAreNotServedAheadOfTheReplies) {

@@ -20,6 +20,11 @@ Outcome Reply(int status, std::string log) {
     Outcome outcome;
     outcome.reply = StatusReply(status);
     outcome.log = std::move(log);
+    // Refused and bad requests are warnings; a failure of the server's own
+    // (its database, no values left) is an error.
+    outcome.level = status >= 500   ? LogLevel::kError
+                    : status >= 400 ? LogLevel::kWarn
+                                    : LogLevel::kInfo;
     return outcome;
 }
 
@@ -73,6 +78,7 @@ Outcome Allocate(Session* session, bool serial, const ServerConfig& config, Stor
                       (session->serial ? " for serial " + std::to_string(*session->serial) : "");
     }
     if (marks != nullptr && recorded.crossedWarning) {
+        outcome.level = LogLevel::kWarn;
         outcome.log += "; running low: " + std::to_string(recorded.left) +
                        (serial ? " serial numbers" : " MAC addresses") +
                        " left in the configured blocks (warning below " +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qdts/config.h"
+#include "qdts/log.h"
 #include "qdts/records.h"
 #include "qdts/store.h"
 
@@ -26,6 +27,7 @@ struct Outcome {
     std::string reply;   // one line ending in CR LF
     bool close = false;  // close the connection once the reply is sent
     std::string log;     // what happened, for the server's log (empty: nothing worth a line)
+    LogLevel level = LogLevel::kInfo;
 };
 
 // Answers one request line (its line end included or not).
