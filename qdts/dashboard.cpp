@@ -177,6 +177,7 @@ struct Dashboard::Impl {
     const std::string target;
     LogFunction log;
     std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
+    std::string line;  // whose blocks are shown
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
     GatedHttpServer http;
@@ -257,7 +258,7 @@ void Dashboard::Impl::Routes() {
                 return QueryOverview(db, period.fromMs, period.toMs,
                                      period.hourly ? kHourMs : kDayMs, kParetoCauses,
                                      kParetoDetails, &result, error) &&
-                       (json || QueryValuesLeft(db, &blocks, error));
+                       (json || QueryValuesLeft(db, line, &blocks, error));
             })) {
             return;
         }
@@ -265,7 +266,8 @@ void Dashboard::Impl::Routes() {
             response.set_content(JsonText(OverviewJson(result)), kJson);
         } else {
             response.set_content(
-                OverviewPage(result, period, ValuesLeftPanel(blocks, valuesLeftWarning.load())),
+                OverviewPage(result, period,
+                             ValuesLeftPanel(line, blocks, valuesLeftWarning.load())),
                 kHtml);
         }
     };
@@ -381,9 +383,10 @@ void Dashboard::Impl::Routes() {
     http.Get("/api/blocks", [this](const httplib::Request& request, httplib::Response& response) {
         std::vector<BlockLeft> blocks;
         if (WithDb(request, response, [&](Db* db, std::string* error) {
-                return QueryValuesLeft(db, &blocks, error);
+                return QueryValuesLeft(db, line, &blocks, error);
             })) {
-            response.set_content(JsonText(ValuesLeftJson(blocks, valuesLeftWarning.load())), kJson);
+            response.set_content(JsonText(ValuesLeftJson(line, blocks, valuesLeftWarning.load())),
+                                 kJson);
         }
     });
 
@@ -462,6 +465,10 @@ void Dashboard::Start() {
 
 void Dashboard::SetValuesLeftWarning(int64_t below) {
     impl_->valuesLeftWarning.store(below);
+}
+
+void Dashboard::SetLine(const std::string& line) {
+    impl_->line = line;
 }
 
 void Dashboard::Stop() {
