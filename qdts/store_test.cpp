@@ -304,6 +304,7 @@ TEST_P(ValueBlocksTest, ABlockHandedToAnotherLineGoesOnThere) {
     }
     std::unique_ptr<Store> lineB = Store::Open(fresh.target(), &error);
     EXPECT_FALSE(lineB->SyncRanges(b, &error));  // A's block still
+    lineB.reset();                               // that server does not start
     ASSERT_TRUE(GiveBlock(admin->db(), true, 1000, "B", &from, &error)) << error;
     EXPECT_EQ("A", from);
     lineB = Store::Open(fresh.target(), &error);
