@@ -234,6 +234,7 @@ struct Dashboard::Impl {
     const std::string target;
     LogFunction log;
     std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
+    std::string line;  // whose blocks are shown
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
     GatedHttpServer http;
@@ -348,7 +349,7 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
             return QueryOverview(db, period.fromMs, period.toMs, period.hourly ? kHourMs : kDayMs,
                                  kParetoCauses, kParetoDetails, &result, error) &&
-                   (json || QueryValuesLeft(db, &blocks, error));
+                   (json || QueryValuesLeft(db, line, &blocks, error));
         })) {
         return;
     }
@@ -356,7 +357,8 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
         response.set_content(JsonText(OverviewJson(result)), kJson);
     } else {
         response.set_content(
-            OverviewPage(result, period, ValuesLeftPanel(blocks, valuesLeftWarning.load())), kHtml);
+            OverviewPage(result, period, ValuesLeftPanel(line, blocks, valuesLeftWarning.load())),
+            kHtml);
     }
 }
 
@@ -422,9 +424,11 @@ void Dashboard::Impl::ServeRuns(const httplib::Request& request, httplib::Respon
 
 void Dashboard::Impl::ServeBlocks(const httplib::Request& request, httplib::Response& response) {
     std::vector<BlockLeft> blocks;
-    if (WithDb(request, response,
-               [&](Db* db, std::string* error) { return QueryValuesLeft(db, &blocks, error); })) {
-        response.set_content(JsonText(ValuesLeftJson(blocks, valuesLeftWarning.load())), kJson);
+    if (WithDb(request, response, [&](Db* db, std::string* error) {
+            return QueryValuesLeft(db, line, &blocks, error);
+        })) {
+        response.set_content(JsonText(ValuesLeftJson(line, blocks, valuesLeftWarning.load())),
+                             kJson);
     }
 }
 
@@ -501,6 +505,10 @@ void Dashboard::Start() {
 
 void Dashboard::SetValuesLeftWarning(int64_t below) {
     impl_->valuesLeftWarning.store(below);
+}
+
+void Dashboard::SetLine(const std::string& line) {
+    impl_->line = line;
 }
 
 void Dashboard::Stop() {

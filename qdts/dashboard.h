@@ -32,6 +32,9 @@ class Dashboard {
     // The count of serials or MACs left below which the values-left panel
     // and /api/blocks warn (setting values_left_warning).
     void SetValuesLeftWarning(int64_t below);
+    // The line whose blocks the panel and /api/blocks show (setting "line");
+    // before Start().
+    void SetLine(const std::string& line);
 
   private:
     struct Impl;

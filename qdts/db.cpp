@@ -16,6 +16,17 @@ std::unique_ptr<Db> OpenDatabase(const std::string& target, std::string* error) 
     return OpenSqlite(target, error);
 }
 
+bool Db::ExecAll(const std::vector<SqlStatement>& statements,
+                 std::vector<std::vector<SqlRow>>* rows, std::string* error) {
+    if (rows != nullptr) rows->assign(statements.size(), {});
+    for (size_t i = 0; i < statements.size(); ++i) {
+        if (!Exec(statements[i].sql, statements[i].params, rows ? &(*rows)[i] : nullptr, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int64_t CellInt(const std::optional<std::string>& cell) {
     if (!cell) return 0;
     return std::strtoll(cell->c_str(), nullptr, 10);

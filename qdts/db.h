@@ -49,6 +49,11 @@ struct SqlValue {
 
 using SqlRow = std::vector<std::optional<std::string>>;
 
+struct SqlStatement {
+    std::string sql;
+    std::vector<SqlValue> params;
+};
+
 class Db {
   public:
     virtual ~Db() = default;
@@ -66,6 +71,12 @@ class Db {
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params, std::string* error) {
         return Exec(sql, params, nullptr, error);
     }
+    // Runs the statements in order, stopping at the first that fails; rows
+    // (when not null) receives each statement's result. PostgreSQL gets them
+    // all at once and answers them all at once: one round trip for the lot.
+    // False with *error when one failed (those after it did not run).
+    virtual bool ExecAll(const std::vector<SqlStatement>& statements,
+                         std::vector<std::vector<SqlRow>>* rows, std::string* error);
     bool Commit(std::string* error) { return Exec("COMMIT", {}, error); }
     void Rollback() {
         std::string ignored;

@@ -67,39 +67,112 @@ class PgDb : public Db {
 
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {
-        std::vector<std::string> texts(params.size());
-        std::vector<const char*> values(params.size(), nullptr);
-        std::vector<int> lengths(params.size(), 0);
-        std::vector<int> formats(params.size(), 0);
-        for (size_t i = 0; i < params.size(); ++i) {
-            const SqlValue& p = params[i];
-            switch (p.type) {
-                case SqlValue::Type::kNull:
-                    continue;
-                case SqlValue::Type::kInt:
-                    texts[i] = std::to_string(p.i);
-                    break;
-                case SqlValue::Type::kReal: {
-                    char buffer[64];
-                    std::snprintf(buffer, sizeof buffer, "%.17g", p.d);
-                    texts[i] = buffer;
-                    break;
-                }
-                case SqlValue::Type::kText:
-                    texts[i] = p.s;
-                    break;
-                case SqlValue::Type::kBlob:
-                    values[i] = p.s.data();
-                    lengths[i] = static_cast<int>(p.s.size());
-                    formats[i] = kBinaryFormat;
-                    continue;
-            }
-            values[i] = texts[i].c_str();
-            lengths[i] = static_cast<int>(texts[i].size());
-        }
+        const Params p(params);
         PGresult* result =
             PQexecParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()), nullptr,
-                         values.data(), lengths.data(), formats.data(), 0);
+                         p.values.data(), p.lengths.data(), p.formats.data(), 0);
+        return TakeResult(result, rows, error);
+    }
+
+    // Sends every statement before reading any answer (libpq's pipeline mode),
+    // so the statements cost one round trip together.
+    bool ExecAll(const std::vector<SqlStatement>& statements,
+                 std::vector<std::vector<SqlRow>>* rows, std::string* error) override {
+        if (rows != nullptr) rows->assign(statements.size(), {});
+        if (PQenterPipelineMode(conn_) != 1) return Failed(error);
+        bool sent = true;
+        for (const SqlStatement& statement : statements) {
+            const Params p(statement.params);
+            sent = PQsendQueryParams(conn_, Numbered(statement.sql).c_str(),
+                                     static_cast<int>(statement.params.size()), nullptr,
+                                     p.values.data(), p.lengths.data(), p.formats.data(), 0) == 1;
+            if (!sent) break;
+        }
+        sent = sent && PQpipelineSync(conn_) == 1;
+        bool ok = sent;
+        if (!sent) Failed(error);
+        if (sent) {
+            // Each statement's answer ends with a null result; the sync's closes
+            // the lot. After a failed statement the others answer "aborted".
+            for (size_t i = 0; i < statements.size(); ++i) {
+                PGresult* result = PQgetResult(conn_);
+                if (result == nullptr) {
+                    ok = ok && Failed(error);
+                    break;
+                }
+                if (ok) {
+                    ok = TakeResult(result, rows != nullptr ? &(*rows)[i] : nullptr, error);
+                } else {
+                    PQclear(result);
+                }
+                while ((result = PQgetResult(conn_)) != nullptr) PQclear(result);
+            }
+            // Up to the sync's result; a lost connection gives none.
+            for (PGresult* result = PQgetResult(conn_); result != nullptr;
+                 result = PQgetResult(conn_)) {
+                const bool synced = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+                PQclear(result);
+                if (synced) break;
+            }
+        }
+        if (PQexitPipelineMode(conn_) != 1 && ok) ok = Failed(error);
+        return ok;
+    }
+
+  private:
+    // A statement's parameters as libpq takes them (text, blobs in binary).
+    struct Params {
+        explicit Params(const std::vector<SqlValue>& params)
+            : texts(params.size()),
+              values(params.size(), nullptr),
+              lengths(params.size(), 0),
+              formats(params.size(), 0) {
+            for (size_t i = 0; i < params.size(); ++i) {
+                const SqlValue& p = params[i];
+                switch (p.type) {
+                    case SqlValue::Type::kNull:
+                        continue;
+                    case SqlValue::Type::kInt:
+                        texts[i] = std::to_string(p.i);
+                        break;
+                    case SqlValue::Type::kReal: {
+                        char buffer[64];
+                        std::snprintf(buffer, sizeof buffer, "%.17g", p.d);
+                        texts[i] = buffer;
+                        break;
+                    }
+                    case SqlValue::Type::kText:
+                        texts[i] = p.s;
+                        break;
+                    case SqlValue::Type::kBlob:
+                        values[i] = p.s.data();
+                        lengths[i] = static_cast<int>(p.s.size());
+                        formats[i] = kBinaryFormat;
+                        continue;
+                }
+                values[i] = texts[i].c_str();
+                lengths[i] = static_cast<int>(texts[i].size());
+            }
+        }
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+    };
+
+    // The connection's last error as one log line (detail and hint lines joined).
+    bool Failed(std::string* error, const std::string& message = "") {
+        *error = message.empty() ? PQerrorMessage(conn_) : message;
+        while (!error->empty() && error->back() == '\n') error->pop_back();
+        for (size_t at = error->find('\n'); at != std::string::npos; at = error->find('\n', at)) {
+            error->replace(at, 1, "; ");
+        }
+        if (error->empty()) *error = "the database connection failed";
+        return false;
+    }
+
+    // Takes one statement's result into rows and frees it.
+    bool TakeResult(PGresult* result, std::vector<SqlRow>* rows, std::string* error) {
         const ExecStatusType status = PQresultStatus(result);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             // SQLSTATE classes 22 (data exception) and 54 (program limit
@@ -107,15 +180,10 @@ class PgDb : public Db {
             const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
             refusedData_ = state != nullptr &&
                            (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "54", 2) == 0);
-            *error = PQerrorMessage(conn_);
-            while (!error->empty() && error->back() == '\n') error->pop_back();
-            // One log line per event: the detail and hint lines join the message.
-            for (size_t at = error->find('\n'); at != std::string::npos;
-                 at = error->find('\n', at)) {
-                error->replace(at, 1, "; ");
-            }
+            const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
+            const std::string text = message != nullptr ? message : "";
             PQclear(result);
-            return false;
+            return Failed(error, text);
         }
         if (rows != nullptr && status == PGRES_TUPLES_OK) {
             const int count = PQntuples(result);
@@ -142,7 +210,6 @@ class PgDb : public Db {
         return true;
     }
 
-  private:
     PGconn* conn_;
 };
 

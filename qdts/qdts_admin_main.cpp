@@ -1,6 +1,7 @@
 // qdts-admin: reads the test server's storage; backs it up, puts a backup back
 // and moves it to PostgreSQL. See qdts/README.md.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,11 @@ void Usage(std::FILE* to = stderr) {
         "  restore [--without-marks]      PostgreSQL, after pg_restore: moves the blocks\n"
         "                                 past the high-water marks\n"
         "  move-to postgresql://...       copies everything into an empty PostgreSQL\n"
-        "                                 database (stop the server first)\n");
+        "                                 database (stop the server first)\n"
+        "  give-block serial|mac FIRST LINE\n"
+        "                                 hands the block starting at FIRST (serial\n"
+        "                                 decimal or 0x hex, MAC hex) to LINE (stop the\n"
+        "                                 servers of both lines first)\n");
 }
 
 int Fail(const std::string& error) {
@@ -195,6 +200,34 @@ int main(int argc, char** argv) {
         }
         std::fputs(format == "csv" ? qdts::RunsCsv(runs).c_str() : qdts::RunsJson(runs).c_str(),
                    stdout);
+        return 0;
+    }
+    if (command == "give-block" && args.size() == 4 && (args[1] == "serial" || args[1] == "mac")) {
+        const bool serial = args[1] == "serial";
+        uint64_t first = 0;
+        char* end = nullptr;
+        if (serial) {
+            if (!qdts::ParseSerial(args[2], &first)) return Fail("not a serial number: " + args[2]);
+        } else {
+            first = std::strtoull(args[2].c_str(), &end, 16);
+            if (args[2].empty() || *end != '\0') return Fail("not a MAC address: " + args[2]);
+        }
+        // The name as the settings take it.
+        qdts::ServerConfig receiving = qdts::DefaultConfig();
+        if (!qdts::ApplyConfigText("line = " + args[3] + "\n", &receiving, &error)) {
+            return Fail(error);
+        }
+        qdts::DataDirLock lock;
+        if (!LockData(&lock, dataDir, &error)) return Fail(error);
+        std::string from;
+        if (!qdts::GiveBlock(db.get(), serial, first, receiving.line, &from, &error)) {
+            return Fail(error);
+        }
+        std::printf(
+            "the %s block at %s is line %s's now (it was %s); name it in that line's "
+            "settings and drop it from the other's\n",
+            args[1].c_str(), args[2].c_str(), receiving.line.c_str(),
+            from.empty() ? "the unnamed line's" : ("line " + from + "'s").c_str());
         return 0;
     }
     if (command == "move-to" && args.size() == 2) {

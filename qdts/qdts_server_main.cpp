@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     if (config.dashboardEnabled) {
         dashboard.reset(new qdts::Dashboard(target));
         dashboard->SetValuesLeftWarning(config.valuesLeftWarning);
+        dashboard->SetLine(config.line);
         if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
             dashboard->Start();
         } else {

@@ -153,7 +153,7 @@ TEST_P(RestoreTest, NoValueHandedOutBeforeTheFailureIsHandedOutAgain) {
                 handed.size() + after.size() - seen.size());
 }
 
-// While a server runs on a data directory, restore and move-to refuse (and
+// While a server runs on a data directory, restore, move-to and give-block refuse (and
 // name it), and so does a second server; once it is gone, even by SIGKILL,
 // they run.
 TEST(DataLockTest, RestoreAndMoveToWaitForTheServerToStop) {
@@ -171,6 +171,7 @@ TEST(DataLockTest, RestoreAndMoveToWaitForTheServerToStop) {
     const std::vector<std::vector<std::string>> refused = {
         {"--data", dir.path(), "restore", backup},
         {"--data", dir.path(), "move-to", target},
+        {"--data", dir.path(), "give-block", "serial", "450010002", "line-B"},
     };
     for (const std::vector<std::string>& command : refused) {
         EXPECT_EQ(1, Admin(command, &output)) << command[2];
@@ -188,6 +189,9 @@ TEST(DataLockTest, RestoreAndMoveToWaitForTheServerToStop) {
     // Past the lock, move-to fails only for its unreachable target.
     EXPECT_EQ(1, Admin(refused[1], &output));
     EXPECT_EQ(std::string::npos, output.find("in use")) << output;
+    EXPECT_EQ(0, Admin(refused[2], &output)) << output;
+    EXPECT_NE(std::string::npos, output.find("line line-B's now (it was the unnamed line's)"))
+        << output;
     std::ifstream in(log);
     const std::string logged((std::istreambuf_iterator<char>(in)),
                              std::istreambuf_iterator<char>());

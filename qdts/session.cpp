@@ -40,22 +40,18 @@ bool Admitted(const Hello& hello, const ServerConfig& config) {
 
 Outcome Allocate(Session* session, bool serial, const ServerConfig& config, StorePool* stores) {
     const char* what = serial ? "serial" : "mac";
-    uint64_t value = 0;
-    AllocateStatus status = AllocateStatus::kFailed;
-    const StationInfo& station = session->station;
-    const std::optional<uint64_t> tie = session->serial;
-    std::string error;
-    stores->Write(
-        [&](Store* store, std::string* jobError) {
-            status = serial ? store->AllocateSerial(station, NowMs(), &value, jobError)
-                            : store->AllocateMac(station, tie, NowMs(), &value, jobError);
-            return status != AllocateStatus::kFailed;
-        },
-        true, &error);
-    if (!error.empty() || status == AllocateStatus::kFailed) {
+    Allocation request;
+    request.serial = serial;
+    request.station = session->station;
+    if (!serial) request.tie = session->serial;
+    request.nowMs = NowMs();
+    stores->Allocate(&request);
+    const uint64_t value = request.value;
+    std::string error = request.error;
+    if (request.status == AllocateStatus::kFailed) {
         return Reply(kStatusStorageFailed, std::string(what) + ": database: " + error);
     }
-    if (status == AllocateStatus::kExhausted) {
+    if (request.status == AllocateStatus::kExhausted) {
         return Reply(kStatusExhausted, std::string(what) + ": none left in the configured ranges");
     }
     // The mark on disk covers the value before it is handed out; a value it

@@ -221,7 +221,74 @@ bool LockAllocations(Db* db, std::string* error) {
     return db->Exec("SELECT pg_advisory_xact_lock(?)", {SqlValue::Int(kAllocationLockKey)}, error);
 }
 
+// The text whose hash keys the session lock that a running server of a line
+// holds on PostgreSQL.
+std::string LineLockName(const std::string& line) {
+    return "qdts line " + line;
+}
+
 }  // namespace
+
+bool GiveBlock(Db* db, bool serial, uint64_t first, const std::string& toLine,
+               std::string* fromLine, std::string* error) {
+    const SqlValue kind = SqlValue::Text(Kind(serial));
+    const SqlValue start = SqlValue::Int(static_cast<int64_t>(first));
+    std::vector<SqlRow> rows;
+    if (!db->Exec("SELECT line, last_value FROM value_blocks WHERE kind = ? AND first_value = ?",
+                  {kind, start}, &rows, error)) {
+        return false;
+    }
+    const std::string what = serial ? "serial" : "MAC";
+    if (rows.empty()) {
+        const std::string value =
+            RangeText(serial, static_cast<int64_t>(first), static_cast<int64_t>(first));
+        *error = "no " + what + " block starts at " + value.substr(0, value.find('-'));
+        return false;
+    }
+    *fromLine = CellText(rows[0][0]);
+    const std::string block = RangeText(serial, static_cast<int64_t>(first), CellInt(rows[0][1]));
+    if (*fromLine == toLine) {
+        *error = "the " + what + " block " + block + " is " + LineName(toLine) + "'s already";
+        return false;
+    }
+    // A running server of either line holds its line's lock: take both for
+    // the change, so that none starts meanwhile either.
+    std::vector<std::string> locked;
+    auto unlock = [&] {
+        std::string ignored;
+        for (const std::string& name : locked) {
+            db->Exec("SELECT pg_advisory_unlock(hashtext(?))", {SqlValue::Text(name)}, &ignored);
+        }
+    };
+    if (db->dialect() == Dialect::kPostgres) {
+        for (const std::string& line : {*fromLine, toLine}) {
+            std::vector<SqlRow> got;
+            if (!db->Exec("SELECT pg_try_advisory_lock(hashtext(?))",
+                          {SqlValue::Text(LineLockName(line))}, &got, error)) {
+                unlock();
+                return false;
+            }
+            if (got.empty() || CellText(got[0][0]) != "t") {
+                unlock();
+                *error = "a server of " + LineName(line) + " is running; stop it first";
+                return false;
+            }
+            locked.push_back(LineLockName(line));
+        }
+    }
+    Transaction transaction(db);
+    rows.clear();
+    const bool given =
+        transaction.BeginWrite(error) && LockAllocations(db, error) &&
+        db->Exec(
+            "UPDATE value_blocks SET line = ?, active = 0 WHERE kind = ? AND"
+            " first_value = ? AND line = ? RETURNING first_value",
+            {SqlValue::Text(toLine), kind, start, SqlValue::Text(*fromLine)}, &rows, error);
+    if (given && rows.empty()) *error = "the " + what + " block " + block + " changed meanwhile";
+    const bool ok = given && !rows.empty() && transaction.Commit(error);
+    unlock();
+    return ok;
+}
 
 bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
     Db* db = db_.get();
@@ -233,7 +300,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
     if (db->dialect() == Dialect::kPostgres) {
         std::vector<SqlRow> rows;
         if (!db->Exec("SELECT pg_try_advisory_lock(hashtext(?))",
-                      {SqlValue::Text("qdts line " + line_)}, &rows, error)) {
+                      {SqlValue::Text(LineLockName(line_))}, &rows, error)) {
             return false;
         }
         sole = !rows.empty() && CellText(rows[0][0]) == "t";
@@ -336,10 +403,112 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
     return transaction.Commit(error);
 }
 
+namespace {
+
+// PostgreSQL: one statement that takes the next value of the line's first
+// block with values left and records it. Its rows: none when no block has
+// values left; else the value and, when the value was free, the value again
+// (NULL when it was taken already: the block moved past it all the same).
+SqlStatement AllocationStatement(bool serial, const std::string& line, const StationInfo& station,
+                                 const std::optional<uint64_t>& tie, int64_t nowMs) {
+    SqlStatement s;
+    s.sql =
+        "WITH block AS (UPDATE value_blocks SET next_value = next_value + 1"
+        " WHERE kind = ? AND next_value <= last_value AND first_value = (SELECT first_value"
+        " FROM value_blocks WHERE kind = ? AND line = ? AND active = 1"
+        " AND next_value <= last_value ORDER BY first_value LIMIT 1)"
+        " RETURNING next_value - 1 AS value), stored AS (";
+    s.sql += serial ? "INSERT INTO serials (serial, state, allocated_ms, station_address, program,"
+                      " version, jig_code) SELECT value, ?, ?, ?, ?, ?, ? FROM block"
+                      " ON CONFLICT (serial) DO NOTHING RETURNING serial AS value)"
+                    : "INSERT INTO macs (mac, serial, allocated_ms, station_address, program,"
+                      " version, jig_code) SELECT value, ?::BIGINT, ?, ?, ?, ?, ? FROM block"
+                      " ON CONFLICT (mac) DO NOTHING RETURNING mac AS value)";
+    s.sql += " SELECT block.value, stored.value FROM block LEFT JOIN stored ON TRUE";
+    s.params = {SqlValue::Text(Kind(serial)), SqlValue::Text(Kind(serial)), SqlValue::Text(line)};
+    if (serial) {
+        s.params.push_back(SqlValue::Text(kSerialAllocated));
+    } else {
+        s.params.push_back(tie ? SqlValue::Int(static_cast<int64_t>(*tie)) : SqlValue::Null());
+    }
+    s.params.push_back(SqlValue::Int(nowMs));
+    Append(&s.params, StationValues(station));
+    return s;
+}
+
+// What one AllocationStatement's rows say.
+AllocateStatus AllocationResult(const std::vector<SqlRow>& rows, uint64_t* value, bool* taken) {
+    *taken = false;
+    if (rows.empty()) return AllocateStatus::kExhausted;
+    *taken = !rows[0][1];
+    *value = static_cast<uint64_t>(CellInt(rows[0][0]));
+    return AllocateStatus::kOk;
+}
+
+}  // namespace
+
+AllocateStatus Store::AllocatePostgres(bool serial, const StationInfo& station,
+                                       const std::optional<uint64_t>& tie, int64_t nowMs,
+                                       uint64_t* value, std::string* error) {
+    Db* db = db_.get();
+    Transaction transaction(db);
+    if (!transaction.BeginWrite(error) || !LockAllocations(db, error)) {
+        return AllocateStatus::kFailed;
+    }
+    const SqlStatement statement = AllocationStatement(serial, line_, station, tie, nowMs);
+    for (;;) {
+        std::vector<SqlRow> rows;
+        if (!db->Exec(statement.sql, statement.params, &rows, error)) {
+            return AllocateStatus::kFailed;
+        }
+        bool taken = false;
+        const AllocateStatus status = AllocationResult(rows, value, &taken);
+        if (taken) continue;
+        if (!transaction.Commit(error)) return AllocateStatus::kFailed;
+        return status;
+    }
+}
+
+void Store::AllocateMany(const std::vector<Allocation*>& requests) {
+    Db* db = db_.get();
+    std::vector<Allocation*> round = requests;
+    while (!round.empty()) {
+        std::vector<SqlStatement> statements;
+        statements.push_back({"BEGIN", {}});
+        statements.push_back(
+            {"SELECT pg_advisory_xact_lock(?)", {SqlValue::Int(kAllocationLockKey)}});
+        for (const Allocation* r : round) {
+            statements.push_back(
+                AllocationStatement(r->serial, line_, r->station, r->tie, r->nowMs));
+        }
+        statements.push_back({"COMMIT", {}});
+        std::vector<std::vector<SqlRow>> rows;
+        std::string error;
+        if (!db->ExecAll(statements, &rows, &error)) {
+            if (db->InTransaction()) db->Rollback();
+            for (Allocation* r : round) {
+                r->status = AllocateStatus::kFailed;
+                r->error = error;
+            }
+            return;
+        }
+        std::vector<Allocation*> again;
+        for (size_t i = 0; i < round.size(); ++i) {
+            bool taken = false;
+            round[i]->status = AllocationResult(rows[i + 2], &round[i]->value, &taken);
+            if (taken) again.push_back(round[i]);
+        }
+        round.swap(again);
+    }
+}
+
 AllocateStatus Store::Allocate(bool serial, const StationInfo& station,
                                const std::optional<uint64_t>& tie, int64_t nowMs, uint64_t* value,
                                std::string* error) {
     Db* db = db_.get();
+    if (db->dialect() == Dialect::kPostgres) {
+        return AllocatePostgres(serial, station, tie, nowMs, value, error);
+    }
     Transaction transaction(db);
     if (!transaction.BeginWrite(error) || !LockAllocations(db, error)) {
         return AllocateStatus::kFailed;
@@ -471,7 +640,8 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
 }
 
 struct StorePool::Pending {
-    const Job* job;
+    const Job* job = nullptr;
+    Allocation* allocation = nullptr;  // instead of a job (PostgreSQL)
     std::string error;
     bool ok = false;
     bool done = false;
@@ -527,6 +697,69 @@ bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     return pending.ok;
 }
 
+void StorePool::Allocate(Allocation* request) {
+    if (sqlite_) {
+        std::string error;
+        Write(
+            [request](Store* store, std::string* jobError) {
+                request->status =
+                    request->serial ? store->AllocateSerial(request->station, request->nowMs,
+                                                            &request->value, jobError)
+                                    : store->AllocateMac(request->station, request->tie,
+                                                         request->nowMs, &request->value, jobError);
+                return request->status != AllocateStatus::kFailed;
+            },
+            true, &error);
+        if (!error.empty()) {
+            request->status = AllocateStatus::kFailed;
+            request->error = error;
+        }
+        return;
+    }
+    Pending pending;
+    pending.allocation = request;
+    std::unique_lock<std::mutex> lock(mutex_);
+    queue_.push_back(&pending);
+    wake_.notify_one();
+    done_.wait(lock, [&pending] { return pending.done; });
+}
+
+bool StorePool::AllocateBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch) {
+    std::vector<Allocation*> requests;
+    for (Pending* p : batch) {
+        if (p->allocation != nullptr) requests.push_back(p->allocation);
+    }
+    if (requests.empty()) return true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string error;
+        if (!*store) *store = Connect(&error);
+        if (!*store) {
+            for (Allocation* r : requests) {
+                r->status = AllocateStatus::kFailed;
+                r->error = error;
+            }
+            return false;
+        }
+        (*store)->AllocateMany(requests);
+        bool failed = false;
+        for (const Allocation* r : requests)
+            failed = failed || r->status == AllocateStatus::kFailed;
+        if (!failed) return true;
+        // A connection lost while idle (the database restarted) fails at its
+        // first statement, before anything was done: once more on a fresh one.
+        // Any other failure: a fresh connection for the next batch.
+        const bool retry =
+            (*store)->db()->Broken() &&
+            requests.size() == static_cast<size_t>(std::count_if(
+                                   requests.begin(), requests.end(), [](const Allocation* r) {
+                                       return r->status == AllocateStatus::kFailed;
+                                   }));
+        store->reset();
+        if (!retry) return false;
+    }
+    return false;
+}
+
 bool StorePool::CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
                             std::string* error) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -580,19 +813,25 @@ void StorePool::WriterLoop() {
             if (queue_.empty()) return;  // stopping
             batch.swap(queue_);
         }
+        // Allocation requests (PostgreSQL) first, then the jobs.
+        AllocateBatch(&store, batch);
+        std::deque<Pending*> jobs;
+        for (Pending* p : batch) {
+            if (p->job != nullptr) jobs.push_back(p);
+        }
         std::string error;
-        const bool committed = CommitBatch(&store, batch, &error);
+        const bool committed = jobs.empty() || CommitBatch(&store, jobs, &error);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (Pending* p : batch) {
+            for (Pending* p : jobs) {
                 if (!committed && p->ok) {
                     p->ok = false;
                     p->error = error.empty() ? "commit failed" : error;
                 } else if (!committed && p->error.empty()) {
                     p->error = error;
                 }
-                p->done = true;
             }
+            for (Pending* p : batch) p->done = true;
         }
         done_.notify_all();
         batch.clear();

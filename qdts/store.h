@@ -34,7 +34,26 @@ bool MigrateSchema(Db* db, std::string* error);
 // Brings the schema up to the given version only (tests of a migration).
 bool MigrateSchemaTo(Db* db, int version, std::string* error);
 
+// Hands the serial (or MAC) block that starts at first to the line toLine
+// (qdts-admin give-block). Its values handed out stay out; it is left
+// inactive until the receiving line's settings name it. *fromLine: whose it
+// was. Refused, changing nothing, when no block starts there, when it is
+// toLine's already, or (PostgreSQL) while a server of either line runs.
+bool GiveBlock(Db* db, bool serial, uint64_t first, const std::string& toLine,
+               std::string* fromLine, std::string* error);
+
 enum class AllocateStatus : uint8_t { kOk, kExhausted, kFailed };
+
+// One request for a serial number or a MAC address, and its outcome.
+struct Allocation {
+    bool serial = true;
+    StationInfo station;
+    std::optional<uint64_t> tie;  // a MAC's serial, when known
+    int64_t nowMs = 0;
+    AllocateStatus status = AllocateStatus::kFailed;
+    uint64_t value = 0;
+    std::string error;
+};
 
 class Store {
   public:
@@ -62,6 +81,13 @@ class Store {
     // Allocates the next free MAC address, tied to serial when given.
     AllocateStatus AllocateMac(const StationInfo& station, const std::optional<uint64_t>& serial,
                                int64_t nowMs, uint64_t* mac, std::string* error);
+    // PostgreSQL: allocates for each request, in order, each by one statement,
+    // all sent at once with the transaction around them: one round trip and
+    // one commit for the lot. A request whose value was taken already (a block
+    // placed over values allocated before) goes again in the next round. Each
+    // request's status and error say what it got; kOk only once committed.
+    void AllocateMany(const std::vector<Allocation*>& requests);
+
     // Stores one upload whole and parsed; marks its serial reported and ties
     // the given MAC addresses (allocated on the same connection before any
     // serial) to it.
@@ -69,6 +95,9 @@ class Store {
                     int64_t nowMs, const std::vector<uint64_t>& untiedMacs, std::string* error);
 
   private:
+    AllocateStatus AllocatePostgres(bool serial, const StationInfo& station,
+                                    const std::optional<uint64_t>& tie, int64_t nowMs,
+                                    uint64_t* value, std::string* error);
     AllocateStatus Allocate(bool serial, const StationInfo& station,
                             const std::optional<uint64_t>& tie, int64_t nowMs, uint64_t* value,
                             std::string* error);
@@ -101,6 +130,10 @@ class StorePool {
     // changes are undone) or the commit failed (nothing of it is stored).
     // allocation: the job locks the value blocks.
     bool Write(const Job& job, bool allocation, std::string* error);
+    // Allocates a serial number or a MAC address and commits it (request's
+    // status, value and error). On PostgreSQL the requests waiting at once
+    // share one round trip and one commit (Store::AllocateMany).
+    void Allocate(Allocation* request);
 
     // A store for the caller alone until Return(); null with *error when the
     // database cannot be opened.
@@ -118,6 +151,9 @@ class StorePool {
     // Runs one batch in one transaction; false when it was not committed.
     bool CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
                      std::string* error);
+    // Runs the batch's allocation requests (PostgreSQL); false when the
+    // connection must be dropped.
+    bool AllocateBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch);
     void CheckpointLoop();
     // Opens a connection, or fails at once while the database is backed off.
     std::unique_ptr<Store> Connect(std::string* error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "qdts/queries.h"
@@ -121,6 +122,58 @@ TEST_P(StorePoolTest, BatchThatEndsEarlyFailsItsRequestsAndTheNextWriteIsServed)
     EXPECT_EQ(450010002u, serial);  // the rolled-back one was never handed out
 }
 
+// Many stations asking at once (on PostgreSQL in shared round trips): every
+// free value of the block exactly once, values taken already skipped, the
+// rest told "none left", none failed.
+TEST_P(StorePoolTest, ConcurrentAllocationsTakeEachFreeValueOnceThenRunOut) {
+    ServerConfig settings = DefaultConfig();
+    settings.serials = {{100, 119}};
+    ASSERT_NO_FATAL_FAILURE(OpenStore(settings));
+    std::string error;
+    // Taken by a block no longer configured, after the start.
+    for (int64_t taken : {103, 104, 110}) {
+        ASSERT_TRUE(
+            store->db()->Exec("INSERT INTO serials (serial, state, allocated_ms,"
+                              " station_address, program, version, jig_code)"
+                              " VALUES (?, 'allocated', 1, 'x', 'x', 'x', 0)",
+                              {SqlValue::Int(taken)}, &error))
+            << error;
+    }
+    constexpr int kStations = 24;
+    std::vector<Allocation> requests(kStations);
+    std::vector<std::thread> threads;
+    for (Allocation& r : requests) {
+        r.station = {"10.0.0.1", "QDTestK5", "0.65", 5890};
+        threads.emplace_back([this, &r] { pool->Allocate(&r); });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<uint64_t> values;
+    int exhausted = 0;
+    for (const Allocation& r : requests) {
+        EXPECT_NE(AllocateStatus::kFailed, r.status) << r.error;
+        if (r.status == AllocateStatus::kOk) values.insert(r.value);
+        if (r.status == AllocateStatus::kExhausted) ++exhausted;
+    }
+    std::set<uint64_t> expected;
+    for (uint64_t v = 100; v <= 119; ++v) {
+        if (v != 103 && v != 104 && v != 110) expected.insert(v);
+    }
+    EXPECT_EQ(expected, values);
+    EXPECT_EQ(kStations - 17, exhausted);
+    // A MAC tied to a serial records the tie.
+    Allocation mac;
+    mac.serial = false;
+    mac.tie = 105;
+    pool->Allocate(&mac);
+    ASSERT_EQ(AllocateStatus::kOk, mac.status) << mac.error;
+    std::vector<SqlRow> rows;
+    ASSERT_TRUE(store->db()->Exec("SELECT serial FROM macs WHERE mac = ?",
+                                  {SqlValue::Int(static_cast<int64_t>(mac.value))}, &rows, &error))
+        << error;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("105", CellText(rows[0][0]));
+}
+
 QDTS_ON_BOTH_BACKENDS(StorePoolTest);
 
 class ValueBlocksTest : public BackendTest {
@@ -205,6 +258,65 @@ TEST_P(ValueBlocksTest, ASecondServerOfARunningLineMustHaveItsBlocks) {
     second = Store::Open(database.target(), &error);
     ASSERT_TRUE(second->SyncRanges(changed, &error)) << error;
     EXPECT_EQ(450020000u, NextSerial(second.get()));
+}
+
+// A block handed to another line: that line's settings may then name it and
+// it goes on after the values handed out; the giving line's may not. Refused:
+// no such block, the line's own, and (PostgreSQL) a running server of either line.
+TEST_P(ValueBlocksTest, ABlockHandedToAnotherLineGoesOnThere) {
+    ServerConfig a = DefaultConfig();
+    a.line = "A";
+    a.serials = {{1000, 1999}};
+    ServerConfig b = DefaultConfig();
+    b.line = "B";
+    b.serials = {{1000, 1999}};
+    b.macs = {{0x5A1D50000000ULL, 0x5A1D5FFFFFFFULL}};
+    TestDatabase fresh;
+    QDTS_CREATE_OR_SKIP(fresh, GetParam());
+    std::string error;
+    std::unique_ptr<Store> lineA = Store::Open(fresh.target(), &error);
+    ASSERT_TRUE(lineA && lineA->Migrate(&error) && lineA->SyncRanges(a, &error)) << error;
+    EXPECT_EQ(1000u, NextSerial(lineA.get()));
+    EXPECT_EQ(1001u, NextSerial(lineA.get()));
+    std::unique_ptr<Store> admin = Store::Open(fresh.target(), &error);
+    ASSERT_TRUE(admin) << error;
+    std::string from;
+    const bool postgres = GetParam() == Backend::kPostgres;
+    if (postgres) {
+        EXPECT_FALSE(GiveBlock(admin->db(), true, 1000, "B", &from, &error));
+        EXPECT_NE(std::string::npos, error.find("a server of line \"A\" is running")) << error;
+    }
+    lineA.reset();  // line A's server stops
+    struct Refused {
+        bool serial;
+        uint64_t first;
+        const char* line;
+        const char* error;
+    };
+    const Refused refused[] = {
+        {true, 1001, "B", "no serial block starts at 1001"},
+        {false, 0x5A1D50000000ULL, "B", "no MAC block starts at 5A1D50000000"},
+        {true, 1000, "A", "the serial block 1000-1999 is line \"A\"'s already"},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_FALSE(GiveBlock(admin->db(), r.serial, r.first, r.line, &from, &error));
+        EXPECT_EQ(r.error, error);
+    }
+    std::unique_ptr<Store> lineB = Store::Open(fresh.target(), &error);
+    EXPECT_FALSE(lineB->SyncRanges(b, &error));  // A's block still
+    lineB.reset();                               // that server does not start
+    ASSERT_TRUE(GiveBlock(admin->db(), true, 1000, "B", &from, &error)) << error;
+    EXPECT_EQ("A", from);
+    lineB = Store::Open(fresh.target(), &error);
+    ASSERT_TRUE(lineB->SyncRanges(b, &error)) << error;
+    EXPECT_EQ(1002u, NextSerial(lineB.get()));
+    if (postgres) {
+        EXPECT_FALSE(GiveBlock(admin->db(), true, 1000, "A", &from, &error));
+        EXPECT_NE(std::string::npos, error.find("a server of line \"B\" is running")) << error;
+    }
+    lineA = Store::Open(fresh.target(), &error);
+    EXPECT_FALSE(lineA->SyncRanges(a, &error));
+    EXPECT_NE(std::string::npos, error.find("overlap the block 1000-1999 of line \"B\"")) << error;
 }
 
 QDTS_ON_BOTH_BACKENDS(ValueBlocksTest);

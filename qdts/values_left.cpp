@@ -31,11 +31,12 @@ bool Low(int64_t left, int64_t warningBelow) {
 
 }  // namespace
 
-bool QueryValuesLeft(Db* db, std::vector<BlockLeft>* blocks, std::string* error) {
+bool QueryValuesLeft(Db* db, const std::string& line, std::vector<BlockLeft>* blocks,
+                     std::string* error) {
     std::vector<SqlRow> rows;
     if (!db->Exec("SELECT kind, first_value, last_value, next_value FROM value_blocks"
-                  " WHERE active = 1 ORDER BY kind DESC, first_value",
-                  {}, &rows, error)) {
+                  " WHERE active = 1 AND line = ? ORDER BY kind DESC, first_value",
+                  {SqlValue::Text(line)}, &rows, error)) {
         return false;
     }
     blocks->clear();
@@ -57,8 +58,9 @@ int64_t KindLeft(const std::vector<BlockLeft>& blocks, bool serial) {
     return left;
 }
 
-nlohmann::json ValuesLeftJson(const std::vector<BlockLeft>& blocks, int64_t warningBelow) {
-    nlohmann::json out = {{"warning_below", warningBelow}};
+nlohmann::json ValuesLeftJson(const std::string& line, const std::vector<BlockLeft>& blocks,
+                              int64_t warningBelow) {
+    nlohmann::json out = {{"line", line}, {"warning_below", warningBelow}};
     for (bool serial : {true, false}) {
         nlohmann::json list = nlohmann::json::array();
         for (const BlockLeft& b : blocks) {
@@ -79,8 +81,12 @@ nlohmann::json ValuesLeftJson(const std::vector<BlockLeft>& blocks, int64_t warn
     return out;
 }
 
-std::string ValuesLeftPanel(const std::vector<BlockLeft>& blocks, int64_t warningBelow) {
-    std::string html = "<section id=\"values-left\"><h2>Serial numbers and MAC addresses left</h2>";
+std::string ValuesLeftPanel(const std::string& line, const std::vector<BlockLeft>& blocks,
+                            int64_t warningBelow) {
+    std::string html =
+        "<section id=\"values-left\"><h2>Serial numbers and MAC addresses left</h2>"
+        "<p id=\"line\">Line: " +
+        (line.empty() ? std::string("unnamed") : "<b>" + HtmlEscape(line) + "</b>") + "</p>";
     for (bool serial : {true, false}) {
         const int64_t left = KindLeft(blocks, serial);
         if (!Low(left, warningBelow)) continue;

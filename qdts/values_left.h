@@ -20,16 +20,22 @@ struct BlockLeft {
     int64_t left = 0;
 };
 
-// The active blocks, serial blocks first, each in order of its first value.
-bool QueryValuesLeft(Db* db, std::vector<BlockLeft>* blocks, std::string* error);
+// The active blocks of one line (setting "line"; other lines may share the
+// database), serial blocks first, each in order of its first value.
+bool QueryValuesLeft(Db* db, const std::string& line, std::vector<BlockLeft>* blocks,
+                     std::string* error);
 
 // What is left of one kind in all its blocks.
 int64_t KindLeft(const std::vector<BlockLeft>& blocks, bool serial);
 
-// {"warning_below": N, "serial": {"left", "low", "blocks": [...]}, "mac": {...}};
-// each block with first, last, next and left (MAC blocks also as hex text).
-nlohmann::json ValuesLeftJson(const std::vector<BlockLeft>& blocks, int64_t warningBelow);
-// The dashboard's panel: one row per block, a warning line for a kind below the count.
-std::string ValuesLeftPanel(const std::vector<BlockLeft>& blocks, int64_t warningBelow);
+// {"line": NAME, "warning_below": N, "serial": {"left", "low", "blocks": [...]},
+// "mac": {...}}; each block with first, last, next and left (MAC blocks also
+// as hex text).
+nlohmann::json ValuesLeftJson(const std::string& line, const std::vector<BlockLeft>& blocks,
+                              int64_t warningBelow);
+// The dashboard's panel: the line's name, one row per block, a warning line
+// for a kind below the count.
+std::string ValuesLeftPanel(const std::string& line, const std::vector<BlockLeft>& blocks,
+                            int64_t warningBelow);
 
 }  // namespace qdts

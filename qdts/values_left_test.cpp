@@ -78,7 +78,7 @@ class ValuesLeftTest : public BackendTest {
     std::vector<BlockLeft> Blocks() {
         std::vector<BlockLeft> blocks;
         std::string error;
-        EXPECT_TRUE(QueryValuesLeft(store->db(), &blocks, &error)) << error;
+        EXPECT_TRUE(QueryValuesLeft(store->db(), config.line, &blocks, &error)) << error;
         return blocks;
     }
 
@@ -122,7 +122,7 @@ TEST_P(ValuesLeftTest, FiguresFallAndTheCrossingIsLoggedOnce) {
     EXPECT_EQ(15, marks->Left(false));
 
     const std::vector<BlockLeft> blocks = Blocks();
-    const nlohmann::json json = ValuesLeftJson(blocks, 4);
+    const nlohmann::json json = ValuesLeftJson(config.line, blocks, 4);
     EXPECT_EQ(0, json["serial"]["left"]);
     EXPECT_TRUE(json["serial"]["low"]);
     ASSERT_EQ(2u, json["serial"]["blocks"].size());
@@ -130,7 +130,7 @@ TEST_P(ValuesLeftTest, FiguresFallAndTheCrossingIsLoggedOnce) {
     EXPECT_EQ(15, json["mac"]["left"]);
     EXPECT_FALSE(json["mac"]["low"]);
     EXPECT_EQ("5A1D40002002", json["mac"]["blocks"][0]["next_hex"]);
-    const std::string panel = ValuesLeftPanel(blocks, 4);
+    const std::string panel = ValuesLeftPanel(config.line, blocks, 4);
     EXPECT_NE(std::string::npos, panel.find("<p class=\"warning\" data-kind=\"serial\">Only 0"));
     EXPECT_EQ(std::string::npos, panel.find("class=\"warning\" data-kind=\"mac\""));
     EXPECT_NE(std::string::npos, panel.find("<code>5A1D40002001-5A1D40002010</code>"));
@@ -311,13 +311,23 @@ TEST(HighWaterTest, AMalformedFileIsRefusedByLine) {
     EXPECT_FALSE(back[1].serial);
 }
 
-// The panel on the overview page and /api/blocks, from the database.
+// The panel on the overview page and /api/blocks, from the database: the
+// blocks of the server's own line only (another line shares the database).
 TEST(ValuesLeftDashboard, PanelAndApiShowTheBlocksAndTheWarning) {
     TestDatabase database;
     QDTS_CREATE_OR_SKIP(database, Backend::kSqlite);
-    ServerConfig settings = DefaultConfig();
     std::string error;
-    ASSERT_TRUE(ApplyConfigText("serials = 100-109\n", &settings, &error)) << error;
+    ServerConfig other = DefaultConfig();
+    ASSERT_TRUE(
+        ApplyConfigText("line = line-B\nserials = 500-599\nmacs = 100-1FF\n", &other, &error))
+        << error;
+    std::unique_ptr<Store> otherStore = Store::Open(database.target(), &error);
+    ASSERT_TRUE(otherStore && otherStore->Migrate(&error) && otherStore->SyncRanges(other, &error))
+        << error;
+    ServerConfig settings = DefaultConfig();
+    ASSERT_TRUE(
+        ApplyConfigText("line = line-A\nserials = 100-109\nmacs = 200-2FF\n", &settings, &error))
+        << error;
     std::unique_ptr<Store> store = Store::Open(database.target(), &error);
     ASSERT_TRUE(store && store->Migrate(&error) && store->SyncRanges(settings, &error)) << error;
     const StationInfo station{"10.0.0.9", "QDTestK5", "0.65", 5890};
@@ -327,6 +337,7 @@ TEST(ValuesLeftDashboard, PanelAndApiShowTheBlocksAndTheWarning) {
     }
     Dashboard dashboard(database.target(), [](const std::string&) {});
     dashboard.SetValuesLeftWarning(8);
+    dashboard.SetLine(settings.line);
     ASSERT_TRUE(dashboard.Listen("127.0.0.1", 0, &error)) << error;
     dashboard.Start();
     httplib::Client client("127.0.0.1", dashboard.port());
@@ -335,14 +346,20 @@ TEST(ValuesLeftDashboard, PanelAndApiShowTheBlocksAndTheWarning) {
     EXPECT_EQ(200, api->status);
     const nlohmann::json json = nlohmann::json::parse(api->body);
     EXPECT_EQ(8, json["warning_below"]);
+    EXPECT_EQ("line-A", json["line"]);
     EXPECT_EQ(7, json["serial"]["left"]);
     EXPECT_TRUE(json["serial"]["low"]);
+    ASSERT_EQ(1u, json["serial"]["blocks"].size());
     EXPECT_EQ(103u, json["serial"]["blocks"][0]["next"]);
-    EXPECT_FALSE(json["mac"]["low"]);
+    EXPECT_EQ(256, json["mac"]["left"]);
+    ASSERT_EQ(1u, json["mac"]["blocks"].size());
+    EXPECT_EQ("0000000002FF", json["mac"]["blocks"][0]["last_hex"]);
     httplib::Result page = client.Get("/");
     ASSERT_TRUE(page);
     EXPECT_NE(std::string::npos, page->body.find("id=\"values-left\"")) << page->body;
     EXPECT_NE(std::string::npos, page->body.find("Only 7 serial numbers left (warning below 8)"));
+    EXPECT_NE(std::string::npos, page->body.find("Line: <b>line-A</b>")) << page->body;
+    EXPECT_EQ(std::string::npos, page->body.find("500-599")) << page->body;
     dashboard.Stop();
 }
 
