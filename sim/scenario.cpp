@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/trim.h"
+
 namespace sim {
 
 const char* const kScenarioStations[] = {"qdtest-calibration", "qdtest-functional", "qdtest-k6"};
@@ -18,11 +20,9 @@ namespace {
 constexpr uint32_t kScenarioFlashBytes = 8u * 1024u * 1024u;
 constexpr uint64_t kFlashPageMask = ~0xFFFull;
 
+// Spaces, tabs and CRs at either end go.
 std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+    return std::string(qdt::TrimChars(text, " \t\r"));
 }
 
 bool ToDouble(const std::string& text, double* out) {
