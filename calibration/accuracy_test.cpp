@@ -190,7 +190,8 @@ TEST_F(AccuracyTest, AMeterReadingThatIsNotANumberNeverPasses) {
         faults.nanReadsFrom = c.nanReadsFrom;
         meter.SetFaults(faults);
         meter.SetLevelSource([this, c] {
-            const double volts = model.MeterInputVolts();
+            const double volts =
+                model.With([&](sim::K5Parts& parts) { return parts.analog.MeterInputVolts(); });
             const bool nan = c.nanAtOnePoint && volts == 0.0;
             return nan ? std::nan("") : volts;
         });
@@ -327,9 +328,12 @@ TEST_F(AccuracyTest, ASourceOffItsLevelFailsThePoint) {
     StoreExactCalibration();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        model.SetChainSourceDead(c.sourceDead);
+        model.With([&](sim::K5Parts& parts) { parts.analog.SetChainSourceDead(c.sourceDead); });
         const double factor = c.meterFactor;
-        meter.SetLevelSource([this, factor] { return model.MeterInputVolts() * factor; });
+        meter.SetLevelSource([this, factor] {
+            return model.With([&](sim::K5Parts& parts) { return parts.analog.MeterInputVolts(); }) *
+                   factor;
+        });
         const int32_t queriesBefore = meter.State().readQueries;
         EXPECT_EQ(0, Run());
         EXPECT_EQ(kStatusFatal, context.EL);
@@ -425,7 +429,7 @@ TEST_F(NoiseTest, GoodUnitsPassWithTheirValues) {
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Noise: 3.2,45.1,0.52,7.33", context.Msg);
     // Without a jig input 15 is still grounded.
-    model.SetJigAttached(false);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(false); });
     context.options = kFunctionalStationOptions;
     EXPECT_EQ(0, Run());
     EXPECT_STREQ("Noise: 3.2,45.1,0.52,7.33", context.Msg);
@@ -452,9 +456,13 @@ TEST_F(NoiseTest, ALimitIsInclusiveAndAFailingSetTakesThreeAttempts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetAnalogNoise(0, 1, sim::kDefaultNoiseCounts[0] * sim::kResolutionNoiseFactor[1]);
-        model.SetAnalogNoise(3, 12, sim::kDefaultNoiseCounts[3] * sim::kResolutionNoiseFactor[12]);
-        model.SetAnalogNoise(c.rangeCode, c.first, c.counts);
+        model.With([&](sim::K5Parts& parts) {
+            parts.calibration.SetAnalogNoise(
+                0, 1, sim::kDefaultNoiseCounts[0] * sim::kResolutionNoiseFactor[1]);
+            parts.calibration.SetAnalogNoise(
+                3, 12, sim::kDefaultNoiseCounts[3] * sim::kResolutionNoiseFactor[12]);
+            parts.calibration.SetAnalogNoise(c.rangeCode, c.first, c.counts);
+        });
         EXPECT_EQ(0, Run());
         EXPECT_EQ(c.status, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
@@ -463,7 +471,7 @@ TEST_F(NoiseTest, ALimitIsInclusiveAndAFailingSetTakesThreeAttempts) {
 }
 
 TEST_F(NoiseTest, ANoisyUnitFailsEveryBlockItRaises) {
-    model.SetAnalogNoiseScale(4.0);
+    model.With([&](sim::K5Parts& parts) { parts.calibration.SetAnalogNoiseScale(4.0); });
     EXPECT_EQ(0, Run());
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Noise: 12.8,180.4,2.08,29.31,0.84,11.91", context.Msg);

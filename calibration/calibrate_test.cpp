@@ -73,10 +73,17 @@ TEST_F(CalibrateTest, GoodUnitsGetTheirOwnConstantsWritten) {
         for (int r = 0; r < kCalRangeCount; ++r) {
             SCOPED_TRACE(r);
             ExpectRangeCalibrated(context.record.calResults + kCalHSFirst + kCalPerRange * r,
-                                  model.ConverterTransfer(sim::kConverterHS, r), r);
+                                  model.With([&](sim::K5Parts& parts) {
+                                      return parts.calibration.ConverterTransfer(sim::kConverterHS,
+                                                                                 r);
+                                  }),
+                                  r);
             const float* hr = context.record.calResults + kCalHRFirst + kCalPerRange * r;
             if (isMax) {
-                ExpectRangeCalibrated(hr, model.ConverterTransfer(sim::kConverterHR, r), r);
+                ExpectRangeCalibrated(hr, model.With([&](sim::K5Parts& parts) {
+                    return parts.calibration.ConverterTransfer(sim::kConverterHR, r);
+                }),
+                                      r);
             } else {
                 for (int k = 0; k < kCalPerRange; ++k) EXPECT_TRUE(std::isnan(hr[k]));
             }
@@ -230,9 +237,10 @@ TEST_F(CalibrateTest, ARefusedWriteOrASourceOffItsLevelFailsTheCalibration) {
         faults.refuseWriteRegister = c.refuseRegister;
         faults.refuseWriteFrom = c.refuseFrom;
         model.SetFaults(faults);
-        model.SetChainSourceDead(c.sourceDead);
+        model.With([&](sim::K5Parts& parts) { parts.analog.SetChainSourceDead(c.sourceDead); });
         meter.SetLevelSource([this, c] {
-            const double volts = model.MeterInputVolts();
+            const double volts =
+                model.With([&](sim::K5Parts& parts) { return parts.analog.MeterInputVolts(); });
             return c.meterSignWrong ? -volts : volts;
         });
         EXPECT_EQ(1, Run());
@@ -257,8 +265,10 @@ TEST_F(CalibrateTest, DacSlopesInCodesPerVoltAndOffsetsInCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetDacTransfer(0, c.slope0, c.offset0);
-        model.SetDacTransfer(1, c.slope1, c.offset1);
+        model.With([&](sim::K5Parts& parts) {
+            parts.analog.SetDacTransfer(0, c.slope0, c.offset0);
+            parts.analog.SetDacTransfer(1, c.slope1, c.offset1);
+        });
         Run();
         const std::string msg = context.Msg;
         EXPECT_EQ(0u, msg.find(c.msg)) << msg;

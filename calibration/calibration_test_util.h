@@ -26,8 +26,10 @@ class CalibrationBenchTest : public SimulatedK5Test {
     void SetUp() override {
         SimulatedK5Test::SetUp();
         serial.Attach("COM1", &meter);
-        meter.SetLevelSource([this] { return model.MeterInputVolts(); });
-        model.SetJigAttached(true);
+        meter.SetLevelSource([this] {
+            return model.With([&](sim::K5Parts& parts) { return parts.analog.MeterInputVolts(); });
+        });
+        model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
         OpenDevice();
         context.options = kCalibrationStationOptions;
         // The jig constants as Read Test Jig Info leaves them for the default jig.
@@ -39,15 +41,17 @@ class CalibrationBenchTest : public SimulatedK5Test {
     }
 
     void Edition(bool isMax) {
-        model.SetEdition(isMax, false);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetEdition(isMax, false); });
         context.isMax = isMax;
     }
 
     // The meter reads the jig's level plus extra(k) at its kth reading (from 0).
     void MeterAdds(const std::function<double(int)>& extra) {
         meterReadings = 0;
-        meter.SetLevelSource(
-            [this, extra] { return model.MeterInputVolts() + extra(meterReadings++); });
+        meter.SetLevelSource([this, extra] {
+            return model.With([&](sim::K5Parts& parts) { return parts.analog.MeterInputVolts(); }) +
+                   extra(meterReadings++);
+        });
     }
     // The meter reads only values(k), whatever the jig does.
     void MeterReads(const std::function<double(int)>& values) {
@@ -69,7 +73,7 @@ class CalibrationBenchTest : public SimulatedK5Test {
 
     // Stores the record that calibrates this unit exactly and restarts it.
     void StoreExactCalibration() {
-        model.StoreExactCalibration();
+        model.With([&](sim::K5Parts& parts) { parts.calibration.StoreExactCalibration(); });
         RestartUnit();
     }
     // Replaces one word of the stored record and restarts the unit.

@@ -179,8 +179,10 @@ TEST_F(CheckCalibrationTest, EveryCutOfTheWriteIsRefused) {
 
 TEST_F(CheckCalibrationTest, TheBenchsGoodUnitsPass) {
     for (bool isMax : {false, true}) {
-        model.SetEdition(isMax, false);
-        model.StoreExactCalibration();
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.SetEdition(isMax, false);
+            parts.calibration.StoreExactCalibration();
+        });
         EXPECT_EQ(0, Run(kFunctionalStationOptions, isMax)) << isMax;
         EXPECT_STREQ("Calibration Good", context.Msg);
         EXPECT_EQ(kStatusPassed, context.EL);

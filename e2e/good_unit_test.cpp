@@ -141,7 +141,7 @@ TEST_F(GoodUnitTest, FunctionalStationPassesACalibratedUnit) {
     StationRun calibration = Run("qdtest-calibration");
     ASSERT_EQ("** Passed **", calibration.overall) << calibration.console.substr(
         calibration.console.size() > 5000 ? calibration.console.size() - 5000 : 0);
-    bench.unit().SetJigAttached(false);
+    bench.unit().With([&](sim::K5Parts& parts) { parts.jig.SetAttached(false); });
     bench.unit().Restart(0);
 
     StationRun run = Run("qdtest-functional");

@@ -18,7 +18,7 @@ class AnalogHealthTest : public testing_util::SimulatedK5Test {
         SimulatedK5Test::SetUp();
         OpenDevice();
         model.SetIdealAnalog();  // exact levels for the bounds checked here
-        model.SetJigAttached(true);
+        model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
         context.options = kCalibrationStationOptions;
         // The jig constants as Read Test Jig Info leaves them for the default jig.
         const double constants[6] = {sim::kDefaultRailPlusDivider, sim::kDefaultRailMinusDivider,
@@ -49,7 +49,7 @@ TEST_F(AnalogHealthTest, DiagnosticCodesAreFatal) {
     };
     const Case cases[] = {{2950, "Main OSC Failure. (2950)"}, {5, "Diagnostic code: 5"}};
     for (const Case& c : cases) {
-        model.SetDiagnosticCode(c.code);
+        model.With([&](sim::K5Parts& parts) { parts.analog.SetDiagnosticCode(c.code); });
         EXPECT_EQ(1, TestSelfDiagnostic(&context));
         EXPECT_EQ(kStatusFatal, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
@@ -77,7 +77,9 @@ TEST_F(AnalogHealthTest, GoodChainSettlesAndPassesAllSixGains) {
     EXPECT_EQ(0, TestSelfDiagnostic(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("No problems detected.", context.Msg);
-    EXPECT_EQ(1, model.DioLineLevel(sim::kJigChainSelectLine));  // select left at 1
+    EXPECT_EQ(1, model.With([&](sim::K5Parts& parts) {
+        return parts.dio.LineLevel(sim::kJigChainSelectLine);
+    }));  // select left at 1
 }
 
 TEST_F(AnalogHealthTest, ReadingsOnTheWindowEdgesAreInside) {
@@ -93,8 +95,10 @@ TEST_F(AnalogHealthTest, ReadingsOnTheWindowEdgesAreInside) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.round1Raw);
-        model.SetAnalogGain(kChainInput, 1, GainForRaw(c.round1Raw, Round1Start(), 1));
-        model.SetAnalogGain(kChainInput, 2, GainForRaw(c.round2Raw, Round2Start(), 2));
+        model.With([&](sim::K5Parts& parts) {
+            parts.analog.SetAnalogGain(kChainInput, 1, GainForRaw(c.round1Raw, Round1Start(), 1));
+            parts.analog.SetAnalogGain(kChainInput, 2, GainForRaw(c.round2Raw, Round2Start(), 2));
+        });
         model.ResetCounters();
         EXPECT_EQ(0, TestSelfDiagnostic(&context));
         EXPECT_EQ(kStatusPassed, context.EL);
@@ -115,11 +119,15 @@ TEST_F(AnalogHealthTest, GainReadingsUpToTheToleranceAwayPass) {
         {-524289, kStatusFatal, "Gain error, Round 1, 10V,  811C3F"},
     };
     // Round 1 settles on its first reading, so the level stays at 0.5 V.
-    model.SetAnalogGain(kChainInput, 1, GainForRaw(12582912, Round1Start(), 1));
+    model.With([&](sim::K5Parts& parts) {
+        parts.analog.SetAnalogGain(kChainInput, 1, GainForRaw(12582912, Round1Start(), 1));
+    });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
         const uint32_t raw = static_cast<uint32_t>(8985664 + c.offset);
-        model.SetAnalogGain(kChainInput, 0, GainForRaw(raw, Round1Start(), 0));
+        model.With([&](sim::K5Parts& parts) {
+            parts.analog.SetAnalogGain(kChainInput, 0, GainForRaw(raw, Round1Start(), 0));
+        });
         TestSelfDiagnostic(&context);
         EXPECT_EQ(c.status, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
@@ -141,12 +149,16 @@ TEST_F(AnalogHealthTest, AGainFaultFailsItsOwnCheckWithTheReading) {
         sim::K5Model unit;
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
-        unit.SetJigAttached(true);
-        unit.SetAnalogGain(kChainInput, c.rangeCode, c.gain);
+        unit.With([&](sim::K5Parts& parts) {
+            parts.jig.SetAttached(true);
+            parts.analog.SetAnalogGain(kChainInput, c.rangeCode, c.gain);
+        });
         EXPECT_EQ(1, TestSelfDiagnostic(&context));
         EXPECT_EQ(kStatusFatal, context.EL);
         char hex[16];
-        FormatText(hex, sizeof hex, "%X", unit.AnalogInputRaw(kChainInput));
+        FormatText(hex, sizeof hex, "%X", unit.With([&](sim::K5Parts& parts) {
+            return parts.calibration.ObservedRaw(kChainInput);
+        }));
         EXPECT_EQ(std::string(c.prefix) + hex, context.Msg);
         QDM_Close(context.handle);
     }
@@ -154,7 +166,7 @@ TEST_F(AnalogHealthTest, AGainFaultFailsItsOwnCheckWithTheReading) {
 }
 
 TEST_F(AnalogHealthTest, ChainThatNeverSettlesStopsAfter65001Readings) {
-    model.SetChainSourceDead(true);
+    model.With([&](sim::K5Parts& parts) { parts.analog.SetChainSourceDead(true); });
     EXPECT_EQ(1, TestSelfDiagnostic(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Analog test chain not responding.. 0", context.Msg);
@@ -182,7 +194,7 @@ TEST_F(AnalogHealthTest, SupplyLimitsDependOnTheStation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetSupply(c.vs, 0.15);
+        model.With([&](sim::K5Parts& parts) { parts.analog.SetSupply(c.vs, 0.15); });
         context.options = c.options;
         TestVsAndCurrent(&context);
         EXPECT_EQ(c.status, context.EL);
@@ -191,12 +203,12 @@ TEST_F(AnalogHealthTest, SupplyLimitsDependOnTheStation) {
 }
 
 TEST_F(AnalogHealthTest, ReadingsThatAreNotNumbersFail) {
-    model.SetSupply(std::nan(""), 0.15);
+    model.With([&](sim::K5Parts& parts) { parts.analog.SetSupply(std::nan(""), 0.15); });
     EXPECT_EQ(1, TestVsAndCurrent(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_EQ(0, std::string(context.Msg).rfind("Vs too low: ", 0)) << context.Msg;
 
-    model.SetTemperatures(std::nan(""), 298.15);
+    model.With([&](sim::K5Parts& parts) { parts.analog.SetTemperatures(std::nan(""), 298.15); });
     context.options = kFunctionalStationOptions;
     TestTemperatureSensor(&context);
     EXPECT_EQ(kStatusWarning, context.EL);
@@ -230,7 +242,7 @@ TEST_F(AnalogHealthTest, AnInputReadingNaNFailsTheRailsAndTheExternalSensor) {
 }
 
 TEST_F(AnalogHealthTest, SupplyCurrentIsTheShuntVoltageOverTheJigShunt) {
-    model.SetSupply(5.0, 0.42);
+    model.With([&](sim::K5Parts& parts) { parts.analog.SetSupply(5.0, 0.42); });
     EXPECT_EQ(0, TestVsAndCurrent(&context));
     EXPECT_STREQ("Vs: 5.000V, Is: 0.420A", context.Msg);
 }
@@ -268,7 +280,7 @@ TEST_F(AnalogHealthTest, RailsAreJudgedOnInclusiveBoundsAndBothAlwaysShown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetRails(c.plus, c.minus);
+        model.With([&](sim::K5Parts& parts) { parts.analog.SetRails(c.plus, c.minus); });
         EXPECT_EQ(c.status == kStatusPassed ? 0 : 1, TestVmux(&context));
         EXPECT_EQ(c.status, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
@@ -277,7 +289,7 @@ TEST_F(AnalogHealthTest, RailsAreJudgedOnInclusiveBoundsAndBothAlwaysShown) {
 
 TEST_F(AnalogHealthTest, RailsScaleByTheJigMultipliers) {
     const double constants[6] = {5.0, 2.5, 20000.0, 50000.0, 0.1, 100000.0};
-    model.SetJigConstants(constants);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetConstants(constants); });
     context.jigValues[0] = 5.0;
     context.jigValues[1] = 2.5;
     EXPECT_EQ(0, TestVmux(&context));
@@ -306,7 +318,7 @@ TEST_F(AnalogHealthTest, TemperatureLimitsDependOnTheStation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetTemperatures(c.tin, c.tex);
+        model.With([&](sim::K5Parts& parts) { parts.analog.SetTemperatures(c.tin, c.tex); });
         context.options = c.options;
         TestTemperatureSensor(&context);
         EXPECT_EQ(c.status, context.EL);

@@ -18,7 +18,7 @@ class DioDacTest : public testing_util::SimulatedK5Test {
         context.options = kFunctionalStationOptions;
     }
     void OnJigStation() {
-        model.SetJigAttached(true);
+        model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
         context.options = kCalibrationStationOptions;
     }
     void DropRequest(int32_t at) {
@@ -38,29 +38,30 @@ TEST_F(DioDacTest, ShortTestPassesAGoodUnit) {
 TEST_F(DioDacTest, ShortTestFindsFaultyLines) {
     struct Case {
         const char* label;
-        std::function<void(sim::K5Model&)> fault;
+        std::function<void(sim::K5Parts&)> fault;
         int32_t status;
         const char* msg;
     };
     const Case cases[] = {
-        {"lines 5 and 6 shorted", [](sim::K5Model& m) { m.ShortDioLines(5, 6); }, kStatusError,
-         "Possible short DIO#: 5, 6"},
+        {"lines 5 and 6 shorted", [](sim::K5Parts& parts) { parts.dio.ShortLines(5, 6); },
+         kStatusError, "Possible short DIO#: 5, 6"},
         {"line 3 does not follow, nothing else moves",
-         [](sim::K5Model& m) { m.SetDioLineStuck(3, sim::DioStuck::kHigh); }, kStatusError,
+         [](sim::K5Parts& parts) { parts.dio.SetLineStuck(3, sim::DioStuck::kHigh); }, kStatusError,
          "Possible short DIO#: 3, 4294967295"},
-        {"resting word 0x7FFFFE, clean walk", [](sim::K5Model& m) { m.InjectDioLowGlitch(0, 1); },
-         kStatusFatal, "All tests passed"},
+        {"resting word 0x7FFFFE, clean walk",
+         [](sim::K5Parts& parts) { parts.dio.InjectLowGlitch(0, 1); }, kStatusFatal,
+         "All tests passed"},
         {"line 22 stuck low: the walk's finding replaces the resting text",
-         [](sim::K5Model& m) { m.SetDioLineStuck(22, sim::DioStuck::kLow); }, kStatusError,
+         [](sim::K5Parts& parts) { parts.dio.SetLineStuck(22, sim::DioStuck::kLow); }, kStatusError,
          "Possible short DIO#: 0, 22"},
         {"line 19 joined to line 2: the highest follower is named",
-         [](sim::K5Model& m) { m.ShortDioLines(2, 19); }, kStatusError,
+         [](sim::K5Parts& parts) { parts.dio.ShortLines(2, 19); }, kStatusError,
          "Possible short DIO#: 2, 19"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        model.ClearDioFaults();
-        c.fault(model);
+        model.With([&](sim::K5Parts& parts) { parts.dio.ClearFaults(); });
+        model.With(c.fault);
         TestDIOShort(&context);
         EXPECT_EQ(c.status, context.EL);
         EXPECT_STREQ(c.msg, context.Msg);
@@ -68,12 +69,12 @@ TEST_F(DioDacTest, ShortTestFindsFaultyLines) {
 }
 
 TEST_F(DioDacTest, ShortTestReadFailuresAreFatal) {
-    model.SetDioLineStuck(22, sim::DioStuck::kLow);
+    model.With([&](sim::K5Parts& parts) { parts.dio.SetLineStuck(22, sim::DioStuck::kLow); });
     DropRequest(3);  // the first step of the walk
     EXPECT_EQ(1, TestDIOShort(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Comm Error: (1230)", context.Msg);
-    model.ClearDioFaults();
+    model.With([&](sim::K5Parts& parts) { parts.dio.ClearFaults(); });
     DropRequest(2);  // the resting read
     TestDIOShort(&context);
     EXPECT_STREQ("Comm Error: (1230)", context.Msg);
@@ -90,19 +91,19 @@ TEST_F(DioDacTest, JigTestPassesAGoodUnitOnAGoodJig) {
 TEST_F(DioDacTest, JigTestStopsAtTheFirstFailingStep) {
     struct Case {
         const char* label;
-        std::function<void(sim::K5Model&)> fault;
+        std::function<void(sim::K5Parts&)> fault;
         const char* msg;
     };
     const Case cases[] = {
-        {"no jig: port 1 line 7 floats high", [](sim::K5Model& m) { m.SetJigAttached(false); },
-         "All input: 0x00070FFF"},
+        {"no jig: port 1 line 7 floats high",
+         [](sim::K5Parts& parts) { parts.jig.SetAttached(false); }, "All input: 0x00070FFF"},
         {"port 1 line 1 stuck high",
-         [](sim::K5Model& m) { m.SetDioLineStuck(9, sim::DioStuck::kHigh); },
+         [](sim::K5Parts& parts) { parts.dio.SetLineStuck(9, sim::DioStuck::kHigh); },
          "E/C/M 0,2,4 output low: 0x00000043"},
         {"jig wire between port 3 lines 0 and 1 open",
-         [](sim::K5Model& m) { m.SetJigWireBroken(20, 21, true); },
+         [](sim::K5Parts& parts) { parts.jig.SetWireBroken(20, 21, true); },
          "E/C/M 0,2,4 output high: 0x00060F7F"},
-        {"port 1 lines 6 and 7 shorted", [](sim::K5Model& m) { m.ShortDioLines(14, 15); },
+        {"port 1 lines 6 and 7 shorted", [](sim::K5Parts& parts) { parts.dio.ShortLines(14, 15); },
          "All input: 0x00070F3F"},
     };
     for (const Case& c : cases) {
@@ -110,8 +111,8 @@ TEST_F(DioDacTest, JigTestStopsAtTheFirstFailingStep) {
         sim::K5Model unit;
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
-        unit.SetJigAttached(true);
-        c.fault(unit);
+        unit.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
+        unit.With(c.fault);
         context.options = kCalibrationStationOptions;
         EXPECT_EQ(1, TestDIOJig(&context));
         EXPECT_EQ(kStatusFatal, context.EL);
@@ -135,8 +136,8 @@ TEST_F(DioDacTest, DacTestPassesAGoodUnit) {
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("All tests passed.", context.Msg);
     // Left as the stream check expects them: 0xC000 on output 0, 0x2000 on output 1.
-    EXPECT_EQ(0xC000u, model.DacCode(0));
-    EXPECT_EQ(0x2000u, model.DacCode(1));
+    EXPECT_EQ(0xC000u, model.With([&](sim::K5Parts& parts) { return parts.analog.DacCode(0); }));
+    EXPECT_EQ(0x2000u, model.With([&](sim::K5Parts& parts) { return parts.analog.DacCode(1); }));
 }
 
 TEST_F(DioDacTest, DacMeansAreJudgedOnInclusiveBounds) {
@@ -174,8 +175,10 @@ TEST_F(DioDacTest, DacMeansAreJudgedOnInclusiveBounds) {
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
         unit.SetIdealAnalog();
-        unit.SetJigAttached(true);
-        unit.SetDacTransfer(c.dac, c.codesPerVolt, c.offset);
+        unit.With([&](sim::K5Parts& parts) {
+            parts.jig.SetAttached(true);
+            parts.analog.SetDacTransfer(c.dac, c.codesPerVolt, c.offset);
+        });
         context.options = kCalibrationStationOptions;
         TestDAC(&context);
         EXPECT_EQ(c.status, context.EL);
@@ -210,7 +213,7 @@ TEST_F(DioDacTest, AnalogTestPassesAGoodUnitWithoutAMessageOfItsOwn) {
 TEST_F(DioDacTest, AnalogTestMeasuresEveryRowAndReportsFailureOnce) {
     OnJigStation();
     // DAC0 1 % weak: the 4 V and 0.4 V rows of output 0 miss, the small ones pass.
-    model.SetDacTransfer(0, 13200.0 * 1.01, 100.0);
+    model.With([&](sim::K5Parts& parts) { parts.analog.SetDacTransfer(0, 13200.0 * 1.01, 100.0); });
     EXPECT_EQ(1, TestAnalog(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_EQ(24u, model.Counters().feedback);  // output, setup and reading per row
@@ -274,23 +277,23 @@ TEST_F(DioDacTest, DioOperationDoesNothingOnAJigStation) {
 TEST_F(DioDacTest, DioOperationReportsTheFirstMismatch) {
     struct Case {
         const char* label;
-        std::function<void(sim::K5Model&)> fault;
+        std::function<void(sim::K5Parts&)> fault;
         const char* msg;
     };
     const Case cases[] = {
         {"port 2 line 1 stuck high",
-         [](sim::K5Model& m) { m.SetDioLineStuck(17, sim::DioStuck::kHigh); },
+         [](sim::K5Parts& parts) { parts.dio.SetLineStuck(17, sim::DioStuck::kHigh); },
          "DIO port 2, round 1, pass 1, step 0: 0x02 read, 0x00 expected"},
-        {"port 0 lines 1 and 2 shorted", [](sim::K5Model& m) { m.ShortDioLines(1, 2); },
+        {"port 0 lines 1 and 2 shorted", [](sim::K5Parts& parts) { parts.dio.ShortLines(1, 2); },
          "DIO port 0, round 1, pass 1, step 2: 0x00 read, 0x02 expected"},
         {"port 3 line 2 stuck low",
-         [](sim::K5Model& m) { m.SetDioLineStuck(22, sim::DioStuck::kLow); },
+         [](sim::K5Parts& parts) { parts.dio.SetLineStuck(22, sim::DioStuck::kLow); },
          "DIO port 3, round 1, pass 1, step 3: 0x00 read, 0x04 expected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        model.ClearDioFaults();
-        c.fault(model);
+        model.With([&](sim::K5Parts& parts) { parts.dio.ClearFaults(); });
+        model.With(c.fault);
         context.EL = kStatusPassed;
         EXPECT_EQ(1, TestDIOOperation(&context));
         EXPECT_EQ(kStatusError, context.EL);

@@ -81,7 +81,7 @@ TEST_F(IdentificationTest, OpenIdentifiesTheEdition) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetHardwareIdFlags(c.flags);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetHardwareIdFlags(c.flags); });
         context.isMax = !c.isMax;
         context.hasWiFi = !c.hasWiFi;
         context.record.serialPreset.presetLoaded = 1;
@@ -151,7 +151,7 @@ TEST_F(IdentificationTest, OpenChecksTheProductId) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetProductId(c.productId);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetProductId(c.productId); });
         context.record.serialPreset.presetLoaded = 1;
         EXPECT_EQ(c.EL == kStatusPassed ? 0 : 1, TestOpenDravlek(&context));
         EXPECT_EQ(c.EL, context.EL);
@@ -164,7 +164,7 @@ TEST_F(IdentificationTest, OpenChecksTheProductId) {
 }
 
 TEST_F(IdentificationTest, OpenReportsAFailedIdentificationAsCommError) {
-    model.SetHardwareIdFlags(3);
+    model.With([&](sim::K5Parts& parts) { parts.identity.SetHardwareIdFlags(3); });
     DropRequest(6);  // five start-up writes, then the identification
     context.options = kFunctionalStation;
     EXPECT_EQ(1, TestOpenDravlek(&context));
@@ -206,9 +206,11 @@ TEST_F(IdentificationTest, FirmwareAndBootloaderVerdicts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
         OpenDevice();
-        model.SetFirmwareVersion(c.firmware);
-        model.SetBootloaderVersion(c.bootloader);
-        model.SetFlashChip(c.chip, 0);
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.SetFirmwareVersion(c.firmware);
+            parts.identity.SetBootloaderVersion(c.bootloader);
+            parts.identity.SetFlashChip(c.chip, 0);
+        });
         context.options = c.options;
         context.EL = kStatusWarning;
         EXPECT_EQ(0, TestFirmwareVersion(&context));
@@ -223,8 +225,10 @@ TEST_F(IdentificationTest, FirmwareAndBootloaderVerdicts) {
 
 TEST_F(IdentificationTest, UnknownFlashChipIsFatalAndTraced) {
     OpenDevice();
-    model.SetFlashChip(20, 0x41);
-    model.SetFirmwareVersion(1.0216f);  // the chip verdict replaces the version text
+    model.With([&](sim::K5Parts& parts) { parts.identity.SetFlashChip(20, 0x41); });
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetFirmwareVersion(1.0216f);
+    });  // the chip verdict replaces the version text
     context.options = kFunctionalStation;
     EXPECT_EQ(0, TestFirmwareVersion(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
@@ -258,7 +262,7 @@ TEST_F(IdentificationTest, FlashSelfTestOnChipZero) {
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &ctx.handle));
         const Bytes old(32, kOldPageByte);
         unit.WriteFlash(sim::kFlashTestPage, old.data(), 32);
-        unit.SetBadFlashTestPage(c.badPage);
+        unit.With([&](sim::K5Parts& parts) { parts.identity.SetBadFlashTestPage(c.badPage); });
         sim::K5Faults faults;
         faults.failEraseAt = c.failEraseAt;
         faults.failWriteAt = c.failWriteAt;
@@ -289,8 +293,10 @@ TEST_F(IdentificationTest, FirmwareVersionCommErrorKeepsOldValues) {
 
 TEST_F(IdentificationTest, HardwareVersionInheritsThePreviousLevel) {
     OpenDevice();
-    model.SetFlashChip(20, 0);
-    model.SetFirmwareVersion(1.0216f);
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetFlashChip(20, 0);
+        parts.identity.SetFirmwareVersion(1.0216f);
+    });
     context.options = kFunctionalStation;
     TestFirmwareVersion(&context);
     ASSERT_EQ(kStatusWarning, context.EL);
@@ -298,8 +304,10 @@ TEST_F(IdentificationTest, HardwareVersionInheritsThePreviousLevel) {
     EXPECT_EQ(kStatusWarning, context.EL);
     EXPECT_STREQ("HW 1.30", context.Msg);
 
-    model.SetFirmwareVersion(1.0215f);
-    model.SetHardwareVersion(2.004f);
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetFirmwareVersion(1.0215f);
+        parts.identity.SetHardwareVersion(2.004f);
+    });
     TestFirmwareVersion(&context);
     ASSERT_EQ(kStatusPassed, context.EL);
     EXPECT_EQ(0, TestHardwareVersion(&context));
@@ -328,7 +336,8 @@ TEST_F(IdentificationTest, RecoveryVersion) {
     OpenDevice();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetRecoveryVersion(FloatFromBits(c.bits));
+        model.With(
+            [&](sim::K5Parts& parts) { parts.identity.SetRecoveryVersion(FloatFromBits(c.bits)); });
         context.EL = kStatusWarning;
         EXPECT_EQ(0, TestRecoveryVersion(&context));
         EXPECT_EQ(c.EL, context.EL);
@@ -338,7 +347,7 @@ TEST_F(IdentificationTest, RecoveryVersion) {
     // A good version in a header that is not whole. The unit's header is the
     // loader's copy of a K5 recovery file (magic, type, versions, a
     // 32-page length, text, zero end).
-    model.SetRecoveryVersion(0.6606f);
+    model.With([&](sim::K5Parts& parts) { parts.identity.SetRecoveryVersion(0.6606f); });
     struct HeaderCase {
         const char* what;
         uint32_t offset;

@@ -38,8 +38,10 @@ TEST_F(JigTest, SdCardIsCheckedOnlyOnTheMaxEdition) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetEdition(c.max, false);
-        model.SetSdCardInserted(c.inserted);
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.SetEdition(c.max, false);
+            parts.identity.SetSdCardInserted(c.inserted);
+        });
         context.isMax = c.max;
         context.EL = kStatusWarning;
         EXPECT_EQ(c.result, TestCheckSDCard(&context));
@@ -57,9 +59,9 @@ TEST_F(JigTest, SdCardReadFailureIsFatalEvenWithoutTheMaxEdition) {
 }
 
 TEST_F(JigTest, GoodJigIsFoundAndItsConstantsKept) {
-    model.SetJigAttached(true);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
     const double constants[6] = {4.125, 3.875, 19950.0, 50100.0, 0.1, 99000.0};
-    model.SetJigConstants(constants);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetConstants(constants); });
     context.EL = kStatusWarning;
     EXPECT_EQ(0, TestReadTestJigInfo(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
@@ -98,13 +100,13 @@ TEST_F(JigTest, IdentificationFailuresShowTypeStoredCodeAndWiredCode) {
         sim::ModelTransport freshTransport{&fresh};
         int32_t handle = 0;
         ASSERT_EQ(0, qdm::OpenTransport(&freshTransport, &handle));
-        fresh.SetJigAttached(c.attached);
+        fresh.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(c.attached); });
         if (c.memory != nullptr) {
-            fresh.SetJigMemory(c.memory);
+            fresh.With([&](sim::K5Parts& parts) { parts.jig.SetMemory(c.memory); });
         } else {
-            fresh.SetJigIdentity(c.storedCode, c.type);
+            fresh.With([&](sim::K5Parts& parts) { parts.jig.SetIdentity(c.storedCode, c.type); });
         }
-        fresh.SetJigWiredCode(c.wiredCode);
+        fresh.With([&](sim::K5Parts& parts) { parts.jig.SetWiredCode(c.wiredCode); });
         context.handle = handle;
         EXPECT_EQ(0, TestReadTestJigInfo(&context));
         EXPECT_EQ(kStatusFatal, context.EL);
@@ -119,14 +121,16 @@ TEST_F(JigTest, IdentificationFailuresShowTypeStoredCodeAndWiredCode) {
 TEST_F(JigTest, BlankMemoryLeavesConstantsThatAreNotNumbers) {
     uint8_t blank[sim::kJigBlockBytes];
     std::memset(blank, 0xFF, sizeof blank);
-    model.SetJigAttached(true);
-    model.SetJigMemory(blank);
+    model.With([&](sim::K5Parts& parts) {
+        parts.jig.SetAttached(true);
+        parts.jig.SetMemory(blank);
+    });
     TestReadTestJigInfo(&context);
     for (double v : context.jigValues) EXPECT_TRUE(std::isnan(v));
 }
 
 TEST_F(JigTest, ReadFailureClearsCodeAndTypeButKeepsTheConstants) {
-    model.SetJigAttached(true);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
     context.jigCode = 5;
     context.jigType = 6;
     for (int i = 0; i < 6; ++i) context.jigValues[i] = i + 0.5;

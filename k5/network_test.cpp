@@ -75,8 +75,10 @@ class NetworkTest : public testing_util::SimulatedK5Test {
         SetConfig("Wireless_DHCP", "0\n", 0);
         SetConfig("Ethernet_IP", "127.0.0.2\n", 2130706434.0);
         SetConfig("Ethernet_DHCP", "1\n", 1);
-        model.SetEdition(true, true);
-        model.SetWiFiAccessPoint("QDTestNet", "qdtest-pass");
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.SetEdition(true, true);
+            parts.network.SetWiFiAccessPoint("QDTestNet", "qdtest-pass");
+        });
         ASSERT_EQ(0, qdm::SetTcpTransportForTest(kEthernetAddress, &ethernet));
         ASSERT_EQ(0, qdm::SetTcpTransportForTest(kWiFiAddress, &wifi));
         OpenDevice();
@@ -107,7 +109,7 @@ class NetworkTest : public testing_util::SimulatedK5Test {
 
     // The DAC codes the DAC Test leaves on the looped-back outputs of a jig.
     void LeaveDacLoopBackLevels() {
-        model.SetJigAttached(true);
+        model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
         ASSERT_EQ(0, WriteU32(context.handle, 51000, 0xC000));
         ASSERT_EQ(0, WriteU32(context.handle, 51002, 0x2000));
     }
@@ -155,23 +157,24 @@ TEST_F(NetworkTest, WiFiVersionThreshold) {
         {3.11f, kStatusFatal, "WiFi Ver too low: 3.11"},
     };
     for (const Case& c : cases) {
-        model.SetWiFiVersion(c.version);
+        model.With([&](sim::K5Parts& parts) { parts.network.SetWiFiVersion(c.version); });
         TestWiFi(&context);
         EXPECT_EQ(c.status, context.EL) << c.version;
         EXPECT_STREQ(c.msg, context.Msg);
     }
     // The low version was refused before anything was written to the module.
-    EXPECT_EQ(1, model.NetworkState().ssidWrites);
+    EXPECT_EQ(1, model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).ssidWrites);
 }
 
 TEST_F(NetworkTest, WiFiAssociatingOnTheThirdPollConnectsAndCloses) {
     // Applied, then 8 s and three 1 s polls.
-    model.SetWiFiAssociationDelay(11000);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetWiFiAssociationDelay(11000); });
     EXPECT_EQ(0, TestWiFi(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("WiFi Good. Ver: 3.20", context.Msg);
     EXPECT_EQ("WiFi Step 1 2 3 . 4 5 6 7 8\r\n", env.console);
-    const sim::K5NetworkState state = model.NetworkState();
+    const sim::K5NetworkState state =
+        model.With([&](sim::K5Parts& parts) { return parts.network.State(); });
     EXPECT_EQ(1, state.ssidWrites);
     EXPECT_EQ(1, state.passWrites);
     EXPECT_EQ(1, state.applies);
@@ -194,27 +197,29 @@ TEST_F(NetworkTest, WiFiAssociatingOnTheThirdPollConnectsAndCloses) {
 TEST_F(NetworkTest, WiFiGivesUpAfterFiveAttemptsOfThirtyPolls) {
     sim::K5NetworkFaults faults;
     faults.wifiNeverAssociates = true;
-    model.SetNetworkFaults(faults);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(1, TestWiFi(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Failed to Associate: 2901", context.Msg);
     EXPECT_EQ("WiFi Step 1 1 1 1 1", env.console);
-    EXPECT_EQ(5, model.NetworkState().applies);
-    EXPECT_EQ(5, model.NetworkState().ssidWrites);
+    EXPECT_EQ(5, model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).applies);
+    EXPECT_EQ(5, model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).ssidWrites);
     EXPECT_EQ(5 * (8000 + 30 * 1000), NowMs(env));
 }
 
 TEST_F(NetworkTest, WiFiWithDhcpFollowsTheAddressFromPassToPass) {
     SetConfig("Wireless_DHCP", "1\n", 1);
     const uint32_t leases[] = {0x0A000007, kWiFiAddressNumber};  // 10.0.0.7, then 127.0.0.3
-    model.SetWiFiDhcpAddresses(leases, 2);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetWiFiDhcpAddresses(leases, 2); });
     EXPECT_EQ(0, TestWiFi(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     // Nothing answers at 10.0.0.7 (1227): the second pass reads the new address.
     EXPECT_EQ(2, Count(env.console, " ."));
-    EXPECT_TRUE(model.NetworkState().appliedDhcp);
-    EXPECT_EQ(kWiFiAddressNumber, model.NetworkState().lastWiFiAddress);
-    EXPECT_EQ(1, model.NetworkState().wifiOpens);
+    EXPECT_TRUE(model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).appliedDhcp);
+    EXPECT_EQ(
+        kWiFiAddressNumber,
+        model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).lastWiFiAddress);
+    EXPECT_EQ(1, model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).wifiOpens);
 }
 
 TEST_F(NetworkTest, WiFiRetriesRefusedOpensTwentyPasses) {
@@ -230,12 +235,15 @@ TEST_F(NetworkTest, WiFiRetriesRefusedOpensTwentyPasses) {
         env.console.clear();
         sim::K5NetworkFaults faults;
         faults.wifiRefuseOpens = c.refusals;
-        model.SetNetworkFaults(faults);
-        const int32_t opensBefore = model.NetworkState().wifiOpens;
+        model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
+        const int32_t opensBefore =
+            model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).wifiOpens;
         TestWiFi(&context);
         EXPECT_EQ(c.status, context.EL) << c.refusals;
         EXPECT_STREQ(c.msg, context.Msg);
-        EXPECT_EQ(20, model.NetworkState().wifiOpens - opensBefore);
+        EXPECT_EQ(20,
+                  model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).wifiOpens -
+                      opensBefore);
         EXPECT_EQ(20, Count(env.console, " ."));
     }
 }
@@ -316,11 +324,12 @@ TEST_F(NetworkTest, EthernetConnectionThatIsNotEthernetLeavesUsbInUse) {
 TEST_F(NetworkTest, EthernetReconfiguresOnEveryFifthFailedAttempt) {
     sim::K5NetworkFaults faults;
     faults.ethernetUnreachable = true;
-    model.SetNetworkFaults(faults);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(1, TestEthernet(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Comm Error: (1227)", context.Msg);
-    const sim::K5NetworkState state = model.NetworkState();
+    const sim::K5NetworkState state =
+        model.With([&](sim::K5Parts& parts) { return parts.network.State(); });
     EXPECT_EQ(20, state.ethernetOpens);
     EXPECT_EQ(4, state.ethernetReconfigurations);
     const uint16_t expected[] = {1, 2, 1, 2, 0};
@@ -335,11 +344,13 @@ TEST_F(NetworkTest, EthernetComingUpOnlyAfterReconfigurationConnectsOnTheSixthAt
     context.options = kFunctionalStation;
     sim::K5NetworkFaults faults;
     faults.ethernetDownUntilReconfigured = true;
-    model.SetNetworkFaults(faults);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(0, TestEthernet(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
-    EXPECT_EQ(1, model.NetworkState().ethernetReconfigurations);
-    EXPECT_EQ(6, model.NetworkState().ethernetOpens);
+    EXPECT_EQ(1, model.With([&](sim::K5Parts& parts) { return parts.network.State(); })
+                     .ethernetReconfigurations);
+    EXPECT_EQ(6,
+              model.With([&](sim::K5Parts& parts) { return parts.network.State(); }).ethernetOpens);
     // Attempts 1 to 4 wait 1 s each; the fifth reconfigures (3 s) and waits 1 s.
     EXPECT_EQ(10000 + 5 * 1000 + 3000, NowMs(env));
     EXPECT_EQ(1, Count(env.console, " 6 IP 127.0.0.2\r\nNew Set: "));
@@ -349,10 +360,11 @@ TEST_F(NetworkTest, EthernetReachableFromTheFifthAttemptNeedsNoReconfiguration) 
     context.options = kFunctionalStation;
     sim::K5NetworkFaults faults;
     faults.ethernetRefuseOpens = 4;
-    model.SetNetworkFaults(faults);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(0, TestEthernet(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
-    EXPECT_EQ(0, model.NetworkState().ethernetReconfigurations);
+    EXPECT_EQ(0, model.With([&](sim::K5Parts& parts) { return parts.network.State(); })
+                     .ethernetReconfigurations);
     EXPECT_EQ(10000 + 4 * 1000, NowMs(env));
 }
 
@@ -366,9 +378,11 @@ TEST_F(NetworkTest, EthernetDhcpFlagIsOneOnlyNearOne) {
         SetConfig("Ethernet_DHCP", "x\n", c.number);
         sim::K5NetworkFaults faults;
         faults.ethernetDownUntilReconfigured = true;
-        model.SetNetworkFaults(faults);
+        model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
         TestEthernet(&context);
-        EXPECT_EQ(c.flag, model.NetworkState().appliedEthernetSettings[0]) << c.number;
+        EXPECT_EQ(c.flag, model.With([&](sim::K5Parts& parts) { return parts.network.State(); })
+                              .appliedEthernetSettings[0])
+            << c.number;
         QDM_Close(context.ethernetHandle);
         context.handle = context.usbHandle;
         context.ethernetHandle = 0;
@@ -382,8 +396,8 @@ TEST_F(NetworkTest, EthernetOnTheCalibrationStationPassesTheStreamCheck) {
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("5000 Stream Scans.", context.Msg);
     EXPECT_EQ("Eth Atempts: 1 IP 127.0.0.2\r\nNew Set: 1 2 3 4 S1 S2 S3 S4 5 6 ", env.console);
-    EXPECT_FALSE(model.StreamRunning());
-    EXPECT_EQ(1000.0, model.StreamScanRate());
+    EXPECT_FALSE(model.With([&](sim::K5Parts& parts) { return parts.stream.Running(); }));
+    EXPECT_EQ(1000.0, model.With([&](sim::K5Parts& parts) { return parts.stream.ScanRate(); }));
     EXPECT_EQ(context.ethernetHandle, context.handle);
     EXPECT_EQ(11.0, InterfaceOfHandle());
     float settling = 0;
@@ -397,13 +411,13 @@ TEST_F(NetworkTest, EthernetStreamCheckFailureIsFatalWithItsText) {
     sim::K5NetworkFaults faults;
     faults.streamBadInput = 1;
     faults.streamBadVolts = 0.59;
-    model.SetNetworkFaults(faults);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(1, TestEthernet(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Bad Value CH0: 0.590000", context.Msg);
     EXPECT_EQ("Eth Atempts: 1 IP 127.0.0.2\r\nNew Set: 1 2 3 4 S1 5 ", env.console);
     // The stream is left running; the station stays on USB.
-    EXPECT_TRUE(model.StreamRunning());
+    EXPECT_TRUE(model.With([&](sim::K5Parts& parts) { return parts.stream.Running(); }));
     EXPECT_EQ(context.usbHandle, context.handle);
     EXPECT_EQ(0, context.ethernetHandle);
 }
@@ -413,7 +427,7 @@ TEST_F(NetworkTest, EthernetStalledStreamEndsInAFatalCommError) {
     LeaveDacLoopBackLevels();
     sim::K5NetworkFaults faults;
     faults.streamStallAfterScans = 1234;
-    model.SetNetworkFaults(faults);
+    model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(1, TestEthernet(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Comm Error: 1238 ", context.Msg);
@@ -475,7 +489,7 @@ TEST_F(StreamCheckTest, ChecksInput1ThenInput0ThenInput15WithInclusiveBounds) {
         sim::K5NetworkFaults faults;
         faults.streamBadInput = c.input;
         faults.streamBadVolts = c.volts;
-        model.SetNetworkFaults(faults);
+        model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
         char text[kStreamCheckTextSize] = {};
         EXPECT_EQ(c.outcome, StreamCheck(context.handle, text)) << c.input << " " << c.volts;
         EXPECT_STREQ(c.text, text);
@@ -502,7 +516,7 @@ TEST_F(StreamCheckTest, RunningStreamIsStoppedAndRestartedWithTheCheckSettings) 
     char text[kStreamCheckTextSize] = {};
     EXPECT_EQ(0, StreamCheck(context.handle, text));
     EXPECT_STREQ("5000 Stream Scans.", text);
-    EXPECT_EQ(2, model.StreamStarts());
+    EXPECT_EQ(2, model.With([&](sim::K5Parts& parts) { return parts.stream.Starts(); }));
     // Every streamed input was configured: range code 0, measured against ground.
     for (int input : {0, 1, 2, 15}) {
         uint16_t negative = 0;

@@ -12,9 +12,11 @@ class RefusedWriteTest : public testing_util::SimulatedK5Test {
   protected:
     void SetUp() override {
         SimulatedK5Test::SetUp();
-        model.SetJigAttached(true);
-        model.SetEdition(true, false);
-        model.SetStartupSettingsFactory(false);
+        model.With([&](sim::K5Parts& parts) {
+            parts.jig.SetAttached(true);
+            parts.identity.SetEdition(true, false);
+            parts.settings.SetStartupSettingsFactory(false);
+        });
     }
 };
 

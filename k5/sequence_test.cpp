@@ -46,9 +46,11 @@ class GoodUnitTest : public testing_util::SimulatedK5Test {
         return ran;
     }
     void MaxUnit() {
-        model.SetEdition(true, false);
-        model.SetSdCardInserted(true);
-        model.SetClockOffset(-3);
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.SetEdition(true, false);
+            parts.identity.SetSdCardInserted(true);
+            parts.settings.SetClockOffset(-3);
+        });
     }
 };
 
@@ -59,14 +61,14 @@ TEST_F(GoodUnitTest, PassesOnTheFunctionalStation) {
 
 TEST_F(GoodUnitTest, PassesOnTheCalibrationStationWithItsJig) {
     MaxUnit();
-    model.SetJigAttached(true);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
     EXPECT_EQ(12, RunStation(kK5Catalogue, kCalibrationStationOptions));
     EXPECT_STREQ("Soft reset issued", context.Msg);
 }
 
 TEST_F(GoodUnitTest, PassesTheShortCatalogueWithAndWithoutJig) {
     EXPECT_EQ(2, RunStation(kK5ShortCatalogue, kOptionShortCatalogue));
-    model.SetJigAttached(true);
+    model.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
     EXPECT_EQ(2, RunStation(kK5ShortCatalogue, kOptionShortCatalogue | kOptionTestJig));
 }
 

@@ -18,7 +18,7 @@ class SettingsTest : public testing_util::SimulatedK5Test {
     }
     std::string StoredName() {
         uint8_t bytes[sim::kDeviceNameBytes + 1] = {};
-        model.DeviceNameBytes(bytes);
+        model.With([&](sim::K5Parts& parts) { parts.settings.DeviceNameBytes(bytes); });
         return std::string(reinterpret_cast<const char*>(bytes));
     }
     void DropNextRequests(int32_t at) {
@@ -43,13 +43,16 @@ TEST_F(SettingsTest, StartupSettingsAreCheckedAndRestoredOnlyWhereTheStationMayR
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.msg);
-        model.SetStartupSettingsFactory(c.factory);
+        model.With(
+            [&](sim::K5Parts& parts) { parts.settings.SetStartupSettingsFactory(c.factory); });
         model.ResetCounters();
         context.options = c.options;
         TestStartupDAQSettings(&context);
         EXPECT_STREQ(c.msg, context.Msg);
         EXPECT_EQ(c.status, context.EL);
-        EXPECT_EQ(c.factoryAfter, model.StartupSettingsFactory());
+        EXPECT_EQ(c.factoryAfter, model.With([&](sim::K5Parts& parts) {
+            return parts.settings.StartupSettingsFactory();
+        }));
         if (!c.factoryAfter) {
             EXPECT_EQ(0u, model.Counters().feedback);  // nothing written
         }
@@ -88,9 +91,9 @@ TEST_F(SettingsTest, DeviceNameIsKeptOrReplacedByTheSerialDigits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         if (c.initial != nullptr) {
-            model.SetDeviceNameBytes(c.initial);
+            model.With([&](sim::K5Parts& parts) { parts.settings.SetDeviceNameBytes(c.initial); });
         } else {
-            model.SetDeviceName(c.initialText);
+            model.With([&](sim::K5Parts& parts) { parts.settings.SetDeviceName(c.initialText); });
         }
         context.serialNumber = c.serial;
         context.EL = kStatusWarning;
@@ -104,11 +107,11 @@ TEST_F(SettingsTest, DeviceNameIsKeptOrReplacedByTheSerialDigits) {
 TEST_F(SettingsTest, ANewNameIsNulPaddedToFortyBytes) {
     uint8_t full[sim::kDeviceNameBytes];
     std::memset(full, 'x', sizeof full);
-    model.SetDeviceNameBytes(full);
+    model.With([&](sim::K5Parts& parts) { parts.settings.SetDeviceNameBytes(full); });
     context.serialNumber = 7;
     TestDeviceName(&context);
     uint8_t stored[sim::kDeviceNameBytes];
-    model.DeviceNameBytes(stored);
+    model.With([&](sim::K5Parts& parts) { parts.settings.DeviceNameBytes(stored); });
     uint8_t expected[sim::kDeviceNameBytes] = {};
     std::memcpy(expected, "My_K5_0007", 10);  // NOLINT(bugprone-not-null-terminated-result)
     EXPECT_EQ(0, std::memcmp(expected, stored, sizeof stored));
@@ -117,14 +120,14 @@ TEST_F(SettingsTest, ANewNameIsNulPaddedToFortyBytes) {
 TEST_F(SettingsTest, AFortyCharacterNameWithoutNulIsShownWhole) {
     const char* name = "Bench_2345_with_a_name_of_forty_letters!";
     ASSERT_EQ(sim::kDeviceNameBytes, std::strlen(name));
-    model.SetDeviceName(name);
+    model.With([&](sim::K5Parts& parts) { parts.settings.SetDeviceName(name); });
     context.serialNumber = 12345;
     TestDeviceName(&context);
     EXPECT_EQ(std::string("Name: ") + name, context.Msg);
 }
 
 TEST_F(SettingsTest, DeviceNameFailuresAreFatalAndTheWriteFailureReplacesTheName) {
-    model.SetDeviceName("Other");
+    model.With([&](sim::K5Parts& parts) { parts.settings.SetDeviceName("Other"); });
     for (int32_t at : {1, 2}) {
         SCOPED_TRACE(at);
         DropNextRequests(at);
@@ -141,7 +144,7 @@ class SystemTimeTest : public SettingsTest {
 };
 
 TEST_F(SystemTimeTest, UnitWithoutClockIsReadAndPasses) {
-    model.SetEdition(false, false);
+    model.With([&](sim::K5Parts& parts) { parts.identity.SetEdition(false, false); });
     context.isMax = false;
     context.options = kCalibrationStationOptions;
     EXPECT_EQ(0, TestSystemTime(&context));
@@ -152,20 +155,25 @@ TEST_F(SystemTimeTest, UnitWithoutClockIsReadAndPasses) {
 }
 
 TEST_F(SystemTimeTest, DeltaIsReportedWithoutSettingOnTheFunctionalStation) {
-    model.SetEdition(true, false);
-    model.SetClockOffset(-3);
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetEdition(true, false);
+        parts.settings.SetClockOffset(-3);
+    });
     context.isMax = true;
     context.options = kFunctionalStationOptions;
     EXPECT_EQ(0, TestSystemTime(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_EQ("K5: " + std::to_string(PcTime() - 3) + ", delta: -3", context.Msg);
     EXPECT_EQ(0u, model.Counters().feedback);  // never written
-    EXPECT_EQ(PcTime() - 3, model.DeviceClock());
+    EXPECT_EQ(PcTime() - 3,
+              model.With([&](sim::K5Parts& parts) { return parts.settings.DeviceClock(); }));
 }
 
 TEST_F(SystemTimeTest, CalibrationStationSetsTheClockAndReadsItBack) {
-    model.SetEdition(true, false);
-    model.SetClockOffset(-3);
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetEdition(true, false);
+        parts.settings.SetClockOffset(-3);
+    });
     context.isMax = true;
     context.options = kCalibrationStationOptions;
     const uint32_t before = PcTime();
@@ -174,12 +182,15 @@ TEST_F(SystemTimeTest, CalibrationStationSetsTheClockAndReadsItBack) {
     // Set to the PC time of the first read; read back after the 2 s wait.
     EXPECT_EQ(2000, env.totalSleptMs);
     EXPECT_EQ("delta: -3 . Set to: " + std::to_string(before + 2), context.Msg);
-    EXPECT_EQ(PcTime(), model.DeviceClock());
+    EXPECT_EQ(PcTime(),
+              model.With([&](sim::K5Parts& parts) { return parts.settings.DeviceClock(); }));
 }
 
 TEST_F(SystemTimeTest, AClockFarAheadGivesALargeDeltaAndStillPasses) {
-    model.SetEdition(true, false);
-    model.SetClockOffset(86400);
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetEdition(true, false);
+        parts.settings.SetClockOffset(86400);
+    });
     context.isMax = true;
     context.options = kFunctionalStationOptions;
     TestSystemTime(&context);
@@ -188,7 +199,7 @@ TEST_F(SystemTimeTest, AClockFarAheadGivesALargeDeltaAndStillPasses) {
 }
 
 TEST_F(SystemTimeTest, ReadFailuresAreFatalOnBothPaths) {
-    model.SetEdition(true, false);
+    model.With([&](sim::K5Parts& parts) { parts.identity.SetEdition(true, false); });
     context.isMax = true;
     context.options = kCalibrationStationOptions;
     for (int32_t at : {1, 3}) {  // the first read; the read after setting
@@ -205,13 +216,15 @@ TEST_F(SystemTimeTest, ReadFailuresAreFatalOnBothPaths) {
 }
 
 TEST_F(SettingsTest, ResetRestartsTheUnitWhichKeepsItsNameAndSettings) {
-    model.SetEdition(true, false);
-    model.SetDeviceName("Bench_0001");
-    model.SetStartupSettingsFactory(false);
-    model.SetClockOffset(-10);
+    model.With([&](sim::K5Parts& parts) {
+        parts.identity.SetEdition(true, false);
+        parts.settings.SetDeviceName("Bench_0001");
+        parts.settings.SetStartupSettingsFactory(false);
+        parts.settings.SetClockOffset(-10);
+    });
     // Leave a line driven low, as earlier tests may.
     ASSERT_EQ(0, WriteU16(context.handle, sim::kDioLineStateBase + 5, 0));
-    ASSERT_TRUE(model.DioLineIsOutput(5));
+    ASSERT_TRUE(model.With([&](sim::K5Parts& parts) { return parts.dio.LineIsOutput(5); }));
 
     context.EL = kStatusWarning;
     EXPECT_EQ(0, TestReset(&context));
@@ -224,9 +237,13 @@ TEST_F(SettingsTest, ResetRestartsTheUnitWhichKeepsItsNameAndSettings) {
     context.serialNumber = 1;
     TestDeviceName(&context);  // the unit answers again
     EXPECT_STREQ("Name: Bench_0001", context.Msg);
-    EXPECT_FALSE(model.StartupSettingsFactory());
-    EXPECT_EQ(static_cast<uint32_t>(env.WallSeconds() - 10), model.DeviceClock());
-    EXPECT_FALSE(model.DioLineIsOutput(5));  // lines are inputs again after start-up
+    EXPECT_FALSE(
+        model.With([&](sim::K5Parts& parts) { return parts.settings.StartupSettingsFactory(); }));
+    EXPECT_EQ(static_cast<uint32_t>(env.WallSeconds() - 10),
+              model.With([&](sim::K5Parts& parts) { return parts.settings.DeviceClock(); }));
+    EXPECT_FALSE(model.With([&](sim::K5Parts& parts) {
+        return parts.dio.LineIsOutput(5);
+    }));  // lines are inputs again after start-up
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "qdts/protocol.h"
+
 namespace qdts {
 
 namespace {
@@ -24,11 +26,9 @@ constexpr size_t kMinLineBytes = 64;
 constexpr size_t kMaxLineBytesLimit = 1 << 20;
 constexpr int kMaxConnectionsLimit = 4096;
 
+// Spaces, tabs and CRs at either end go.
 std::string Trim(const std::string& text) {
-    const size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string::npos) return "";
-    const size_t end = text.find_last_not_of(" \t\r");
-    return text.substr(start, end + 1 - start);
+    return std::string(qdts::Trim(text, " \t\r"));
 }
 
 bool ParseNumber(const std::string& text, int base, uint64_t max, uint64_t* value) {

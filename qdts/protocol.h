@@ -51,6 +51,9 @@ struct Request {
 
 // The line without its LF and a CR before it.
 std::string_view StripLineEnd(std::string_view line);
+// text without any of the characters in chars (spaces and tabs unless told)
+// at either end; the settings file's reader uses it too.
+std::string_view Trim(std::string_view text, std::string_view chars = " \t");
 
 // Parses one request line (its line end already stripped).
 Request ParseRequest(std::string_view line);

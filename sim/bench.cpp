@@ -67,9 +67,12 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     meterPresent_ = setup.meterPresent;
     k6Unit_ = setup.k6Unit;
     const K5Faults& faults = setup.faults;
-    unit_.SetEdition(setup.isMax, setup.hasWiFi);
-    unit_.SetResiduals(setup.residuals);
-    if (setup.calibrated) unit_.StoreExactCalibration();
+    unit_.With([&](K5Parts& parts) {
+        parts.identity.SetEdition(setup.isMax, setup.hasWiFi);
+        parts.calibration.SetResiduals(setup.residuals);
+    });
+    if (setup.calibrated)
+        unit_.With([&](K5Parts& parts) { parts.calibration.StoreExactCalibration(); });
     unit_.SetFaults(faults);
     // The device faults apply to a K6 unit too.
     K6Faults k6Faults;
@@ -81,7 +84,7 @@ int32_t Bench::ApplyScenario(const Scenario& scenario, std::string* error) {
     unit_.Restart(0);
     if (setup.pendingSerial != 0) {
         CompleteStart(&unit_);
-        unit_.StoreSerialRecord(setup.pendingSerial);
+        unit_.With([&](K5Parts& parts) { parts.identity.StoreSerialRecord(setup.pendingSerial); });
     }
     return 0;
 }
@@ -206,7 +209,9 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
     }
 
     if (meterPresent_) {
-        meter_.SetLevelSource([this] { return unit_.MeterInputVolts(); });
+        meter_.SetLevelSource([this] {
+            return unit_.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); });
+        });
         // A K6 is calibrated with DAC0 wired to its inputs and the meter.
         if (k6Unit_) meter_.SetLevelSource([this] { return k6_.MeterInputVolts(); });
         meterServer_.reset(new MeterPtyServer(&meter_));

@@ -128,12 +128,16 @@ class K5Analog {
     // diagnostic registers, at their power-up values.
     K5Analog(DeviceCore& core, const K5Jig& jig, const K5Dio& dio);
 
+    // Supply through the jig, rails, the temperatures.
     void SetSupply(double volts, double amps);
     void SetRails(double plusVolts, double minusVolts);
     void SetTemperatures(double internalKelvin, double externalKelvin);
+    // Output volts = (code - offsetCodes) / codesPerVolt for DAC dac (0 or 1).
     void SetDacTransfer(int dac, double codesPerVolt, double offsetCodes);
     void SetCurrentSources(double amps10uA, double amps200uA, double inputBiasAmps);
+    // Range rangeCode of input measures factor times its level.
     void SetAnalogGain(int input, int rangeCode, double factor);
+    // The test-chain source delivers nothing: the chain never settles.
     void SetChainSourceDead(bool dead);
     void SetChainSourceGain(double gain);
     void SetDiagnosticCode(uint16_t code);

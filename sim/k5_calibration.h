@@ -135,24 +135,39 @@ class K5Calibration {
     K5Calibration(DeviceCore& core, const K5Identity& identity, K5Analog& analog,
                   NanVoltsFault nanVoltsFault);
 
+    // The unit's own converter per converter (kConverterHS, kConverterHR) and
+    // range code, its input noise per range code and first setting
+    // (peak-to-peak counts), and a fault scaling all noise.
     void SetConverterTransfer(int converter, int rangeCode, const K5ConverterTransfer& transfer);
     K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
     void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
     void SetAnalogNoiseScale(double factor);
-    // Takes up the record again with word `word` times factor.
+    // Fault: the firmware takes up word `word` of the record times factor (a
+    // constant off in the record), now and at every restart.
     void SetWordScale(int word, double factor);
+    // What calibration leaves (bow, input offsets, white noise), redrawn from its seed.
     void SetResiduals(const K5Residuals& residuals);
     K5Residuals Residuals() const;
     // The converter exactly nominal, without noise or residuals.
     void SetIdeal();
+    // Writes the record that calibrates this unit exactly (its own converters,
+    // DACs and sources; HR words zero without the Max edition) straight into
+    // flash, as a calibration station would have left it; taken up at the next restart.
     void StoreExactCalibration();
+    // The constants the firmware took up from the record when it started.
     K5AppliedConstants AppliedConstants(int converter, int rangeCode) const;
 
     // A conversion of input n in volts as the firmware reports it; Observed*
-    // look at the last conversion again without converting.
+    // look at the last conversion again without converting: what the input
+    // measures now with its present configuration, clamped to its range, with
+    // the noise of its last conversion (0 for an input the unit does not have).
     float InputVolts(int input) const { return CalibratedVolts(input, true); }
-    float ObservedVolts(int input) const { return CalibratedVolts(input, false); }
-    uint32_t ObservedRaw(int input) const { return Convert(input, false, nullptr); }
+    float ObservedVolts(int input) const {
+        return input >= 0 && input < kAnalogInputCount ? CalibratedVolts(input, false) : 0.0f;
+    }
+    uint32_t ObservedRaw(int input) const {
+        return input >= 0 && input < kAnalogInputCount ? Convert(input, false, nullptr) : 0;
+    }
 
   private:
     void LoadRecord();

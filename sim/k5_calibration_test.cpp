@@ -38,7 +38,7 @@ K5AppliedConstants ExactConstants(const K5ConverterTransfer& t, int rangeCode) {
 class K5CalibrationModelTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        model.SetJigAttached(true);
+        model.With([&](K5Parts& parts) { parts.jig.SetAttached(true); });
         ASSERT_EQ(0, qdm::OpenTransport(&transport, &handle));
     }
     void TearDown() override { QDM_Close(handle); }
@@ -126,10 +126,13 @@ TEST_F(K5CalibrationModelTest, RawResultsFollowTheUnitsConverterWithTheSetupsNoi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        model.SetEdition(c.isMax, false);
+        model.With([&](K5Parts& parts) { parts.identity.SetEdition(c.isMax, false); });
         Chain(c.level, c.direct, c.rangeCode, c.first);
-        const K5ConverterTransfer t = model.ConverterTransfer(c.converter, c.rangeCode);
-        const double volts = model.MeterInputVolts();
+        const K5ConverterTransfer t = model.With([&](K5Parts& parts) {
+            return parts.calibration.ConverterTransfer(c.converter, c.rangeCode);
+        });
+        const double volts =
+            model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); });
         EXPECT_DOUBLE_EQ(c.level * kDefaultChainSourceGain / (c.direct ? 1.0 : kJigChainDivider),
                          volts);
         const double gain = volts >= 0 ? t.positiveGain : t.negativeGain;
@@ -147,23 +150,25 @@ TEST_F(K5CalibrationModelTest, RawResultsFollowTheUnitsConverterWithTheSetupsNoi
 
 TEST_F(K5CalibrationModelTest, NoiseSettersAndTheNoiseFault) {
     Chain(0.0f, true, 0, 1);
-    model.SetAnalogNoise(0, 1, 12.0);
+    model.With([&](K5Parts& parts) { parts.calibration.SetAnalogNoise(0, 1, 12.0); });
     double mean = 0.0;
     uint32_t spread = 0;
     ReadRaw(&mean, &spread);
     EXPECT_EQ(12u * 256u, spread);
-    model.SetAnalogNoiseScale(3.0);
+    model.With([&](K5Parts& parts) { parts.calibration.SetAnalogNoiseScale(3.0); });
     ReadRaw(&mean, &spread);
     EXPECT_EQ(36u * 256u, spread);
     // Looking at the input does not convert it: the same reading twice.
-    EXPECT_EQ(model.AnalogInputRaw(kSource), model.AnalogInputRaw(kSource));
+    EXPECT_EQ(model.With([&](K5Parts& parts) { return parts.calibration.ObservedRaw(kSource); }),
+              model.With([&](K5Parts& parts) { return parts.calibration.ObservedRaw(kSource); }));
 }
 
 TEST_F(K5CalibrationModelTest, VoltsComeFromTheRecordTakenUpAtStart) {
     const int range = 1;
-    const K5ConverterTransfer t = model.ConverterTransfer(kConverterHS, range);
+    const K5ConverterTransfer t = model.With(
+        [&](K5Parts& parts) { return parts.calibration.ConverterTransfer(kConverterHS, range); });
     Chain(0.75f, true, range, 8);
-    const double level = model.MeterInputVolts();
+    const double level = model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); });
     // A fresh unit converts with the nominal constants: off by its own gain.
     EXPECT_GT(std::fabs(ReadVoltsMean() - level), 2e-4);
 
@@ -188,40 +193,60 @@ TEST_F(K5CalibrationModelTest, VoltsComeFromTheRecordTakenUpAtStart) {
     std::memset(erased, kCalibrationErasedByte, sizeof erased);
     ASSERT_EQ(0, model.WriteFlash(kCalibrationRecordAddress, erased, sizeof erased));
     EXPECT_DOUBLE_EQ(static_cast<float>(wrong.offset),
-                     model.AppliedConstants(kConverterHS, range).offset);
+                     model
+                         .With([&](K5Parts& parts) {
+                             return parts.calibration.AppliedConstants(kConverterHS, range);
+                         })
+                         .offset);
     Restart();
     EXPECT_NEAR(-kAdcCenterCounts * NominalVoltsPerCount(range),
-                model.AppliedConstants(kConverterHS, range).offset, 1e-12);
+                model
+                    .With([&](K5Parts& parts) {
+                        return parts.calibration.AppliedConstants(kConverterHS, range);
+                    })
+                    .offset,
+                1e-12);
 }
 
 TEST_F(K5CalibrationModelTest, TheWordScaleFaultMovesOneTakenUpConstant) {
     const int range = 1;
-    const K5AppliedConstants exact =
-        ExactConstants(model.ConverterTransfer(kConverterHS, range), range);
+    const K5AppliedConstants exact = ExactConstants(model.With([&](K5Parts& parts) {
+        return parts.calibration.ConverterTransfer(kConverterHS, range);
+    }),
+                                                    range);
     StoreRangeAndRestart(kConverterHS, range, exact);
     const int pSlopeWord = kCalibrationHSFirstWord + kCalibrationWordsPerRange * range;
-    model.SetCalibrationWordScale(pSlopeWord, 1.00076);
-    const K5AppliedConstants taken = model.AppliedConstants(kConverterHS, range);
+    model.With([&](K5Parts& parts) { parts.calibration.SetWordScale(pSlopeWord, 1.00076); });
+    const K5AppliedConstants taken = model.With(
+        [&](K5Parts& parts) { return parts.calibration.AppliedConstants(kConverterHS, range); });
     EXPECT_DOUBLE_EQ(static_cast<double>(static_cast<float>(exact.pSlope)) * 1.00076, taken.pSlope);
     EXPECT_DOUBLE_EQ(static_cast<float>(exact.nSlope), taken.nSlope);
     // It stays through a restart.
     Restart();
-    EXPECT_DOUBLE_EQ(taken.pSlope, model.AppliedConstants(kConverterHS, range).pSlope);
+    EXPECT_DOUBLE_EQ(taken.pSlope, model
+                                       .With([&](K5Parts& parts) {
+                                           return parts.calibration.AppliedConstants(kConverterHS,
+                                                                                     range);
+                                       })
+                                       .pSlope);
 }
 
 TEST_F(K5CalibrationModelTest, HighResolutionSetupsUseTheHRConstantsOnAMaxUnitOnly) {
     const int range = 0;
     StoreRangeAndRestart(kConverterHR, range,
-                         ExactConstants(model.ConverterTransfer(kConverterHR, range), range));
-    model.SetEdition(true, false);
+                         ExactConstants(model.With([&](K5Parts& parts) {
+                             return parts.calibration.ConverterTransfer(kConverterHR, range);
+                         }),
+                                        range));
+    model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, false); });
     Chain(7.5f, true, range, 12);
-    const double level = model.MeterInputVolts();
+    const double level = model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); });
     EXPECT_NEAR(level, ReadVoltsMean(), 1e-5);
     // HS words are zero in this record: the HS setup reads nothing useful.
     Chain(7.5f, true, range, 8);
     EXPECT_NEAR(0.0, ReadVoltsMean(), 1e-9);
     // Without the Max edition setting 12 converts with HS, as setting 8 does.
-    model.SetEdition(false, false);
+    model.With([&](K5Parts& parts) { parts.identity.SetEdition(false, false); });
     Chain(7.5f, true, range, 12);
     EXPECT_NEAR(0.0, ReadVoltsMean(), 1e-9);
 }
@@ -231,22 +256,27 @@ TEST_F(K5CalibrationModelTest, DacVoltsUseTheStoredDacConstants) {
     qdt::PutF32BE(record + kCalibrationWordBytes * kCalibrationDacFirstWord, 13000.0f);
     qdt::PutF32BE(record + kCalibrationWordBytes * (kCalibrationDacFirstWord + 1), 200.0f);
     ASSERT_EQ(0, qdt::WriteF32(handle, kDacVoltsBase, 1.0f));
-    EXPECT_EQ(13300u, model.DacCode(0));  // blank record: nominal
+    EXPECT_EQ(13300u, model.With([&](K5Parts& parts) {
+        return parts.analog.DacCode(0);
+    }));  // blank record: nominal
     ASSERT_EQ(0, model.WriteFlash(kCalibrationRecordAddress, record, sizeof record));
     Restart();
     ASSERT_EQ(0, qdt::WriteF32(handle, kDacVoltsBase, 1.0f));
-    EXPECT_EQ(13200u, model.DacCode(0));
+    EXPECT_EQ(13200u, model.With([&](K5Parts& parts) { return parts.analog.DacCode(0); }));
 }
 
 TEST_F(K5CalibrationModelTest, TheMeterSeesTheChain) {
     ASSERT_EQ(0, qdt::WriteF32(handle, kChainSourceRegister, 8.0f));
-    EXPECT_DOUBLE_EQ(8.0 * kDefaultChainSourceGain, model.MeterInputVolts());
+    EXPECT_DOUBLE_EQ(8.0 * kDefaultChainSourceGain,
+                     model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); }));
     ASSERT_EQ(0, qdt::WriteRegister2005(handle, 0));
-    EXPECT_DOUBLE_EQ(8.0 * kDefaultChainSourceGain / kJigChainDivider, model.MeterInputVolts());
-    model.SetChainSourceGain(1.0);
-    EXPECT_DOUBLE_EQ(8.0 / kJigChainDivider, model.MeterInputVolts());
-    model.SetJigAttached(false);
-    EXPECT_EQ(0.0, model.MeterInputVolts());
+    EXPECT_DOUBLE_EQ(8.0 * kDefaultChainSourceGain / kJigChainDivider,
+                     model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); }));
+    model.With([&](K5Parts& parts) { parts.analog.SetChainSourceGain(1.0); });
+    EXPECT_DOUBLE_EQ(8.0 / kJigChainDivider,
+                     model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); }));
+    model.With([&](K5Parts& parts) { parts.jig.SetAttached(false); });
+    EXPECT_EQ(0.0, model.With([&](K5Parts& parts) { return parts.analog.MeterInputVolts(); }));
 }
 
 }  // namespace
@@ -261,9 +291,11 @@ std::vector<float> ResidualReadings(const K5Residuals& residuals, float level) {
     qdt::FakeEnv env;
     qdt::ScopedEnv scoped{&env};
     K5Model model;
-    model.SetJigAttached(true);
-    model.SetResiduals(residuals);
-    model.StoreExactCalibration();
+    model.With([&](K5Parts& parts) {
+        parts.jig.SetAttached(true);
+        parts.calibration.SetResiduals(residuals);
+        parts.calibration.StoreExactCalibration();
+    });
     model.Restart(0);
     env.Advance(1);
     ModelTransport transport{&model};

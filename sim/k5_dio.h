@@ -47,6 +47,7 @@ class K5Dio {
     // Defines the line and port registers; the jig's wiring joins lines into nets.
     K5Dio(DeviceCore& core, const K5Jig& jig);
 
+    // Joins two lines into one net.
     void ShortLines(int lineA, int lineB);
     void SetLineStuck(int line, DioStuck stuck);
     // The next reads of the line's port see it low, reads counting down.

@@ -68,16 +68,22 @@ TEST_F(K5HardwareTest, PortWritesSkipMaskedLinesButALineOfItsOwnDoesNot) {
 }
 
 TEST_F(K5HardwareTest, NetsResolveDriversFaultsAndGlitches) {
-    model.ShortDioLines(0, 1);
+    model.With([&](K5Parts& parts) { parts.dio.ShortLines(0, 1); });
     ASSERT_EQ(0, qdt::WriteU16(handle, kDioLineStateBase + 0, 1));
     ASSERT_EQ(0, qdt::WriteU16(handle, kDioLineStateBase + 1, 0));
-    EXPECT_EQ(0, model.DioLineLevel(0));  // a low driver wins a conflict
+    EXPECT_EQ(0, model.With([&](K5Parts& parts) {
+        return parts.dio.LineLevel(0);
+    }));  // a low driver wins a conflict
     ASSERT_EQ(0, qdt::WriteU16(handle, kDioLineStateBase + 1, 1));
-    EXPECT_EQ(1, model.DioLineLevel(0));
-    model.SetDioLineStuck(1, DioStuck::kLow);
-    EXPECT_EQ(0, model.DioLineLevel(0));  // a stuck line holds its whole net
-    model.ClearDioFaults();
-    model.InjectDioLowGlitch(2, 2);
+    EXPECT_EQ(1, model.With([&](K5Parts& parts) { return parts.dio.LineLevel(0); }));
+    model.With([&](K5Parts& parts) { parts.dio.SetLineStuck(1, DioStuck::kLow); });
+    EXPECT_EQ(0, model.With([&](K5Parts& parts) {
+        return parts.dio.LineLevel(0);
+    }));  // a stuck line holds its whole net
+    model.With([&](K5Parts& parts) {
+        parts.dio.ClearFaults();
+        parts.dio.InjectLowGlitch(2, 2);
+    });
     EXPECT_EQ(0xFB, ReadU16(kDioPortStateBase));
     EXPECT_EQ(0xFB, ReadU16(kDioPortStateBase));
     EXPECT_EQ(0xFF, ReadU16(kDioPortStateBase));
@@ -85,15 +91,19 @@ TEST_F(K5HardwareTest, NetsResolveDriversFaultsAndGlitches) {
 
 TEST_F(K5HardwareTest, JigTiesItsCodeLinesAndPort1Line7ToGround) {
     EXPECT_EQ(0xFF, ReadU16(kDioPortStateBase));
-    model.SetJigAttached(true);
-    model.SetJigWiredCode(0x0A);
+    model.With([&](K5Parts& parts) {
+        parts.jig.SetAttached(true);
+        parts.jig.SetWiredCode(0x0A);
+    });
     EXPECT_EQ(0xEA, ReadU16(kDioPortStateBase));  // code lines 0, 2, 4 low; 5-7 high
     EXPECT_EQ(0x7F, ReadU16(kDioPortStateBase + 1));
 }
 
 TEST_F(K5HardwareTest, AnalogInputsMeasureAgainstTheirNegativeChannelOnTheirRange) {
-    model.SetJigAttached(true);
-    model.SetSupply(5.0, 0.2);
+    model.With([&](K5Parts& parts) {
+        parts.jig.SetAttached(true);
+        parts.analog.SetSupply(5.0, 0.2);
+    });
     // Input 6 single-ended on the widest range: the supply.
     ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputSupply, {0, 8, 199, 200}));
     EXPECT_EQ(5.0f, ReadF32(kAnalogVoltsBase + 2 * kInputSupply));
@@ -107,38 +117,43 @@ TEST_F(K5HardwareTest, AnalogInputsMeasureAgainstTheirNegativeChannelOnTheirRang
     EXPECT_EQ(0xFFFF00u, ReadU32(kAnalogRawBase + 2 * kInputSupply));
     EXPECT_FLOAT_EQ((kAdcFullScaleCounts - kAdcCenterCounts) * kAdcVoltsPerCount / 1000,
                     ReadF32(kAnalogVoltsBase + 2 * kInputSupply));
-    model.SetRails(12.0, -12.0);
+    model.With([&](K5Parts& parts) { parts.analog.SetRails(12.0, -12.0); });
     ASSERT_EQ(0, qdt::ConfigureAnalogInput(handle, kInputRailMinus, {3, 8, 199, 200}));
     EXPECT_EQ(0u, ReadU32(kAnalogRawBase + 2 * kInputRailMinus));
     // Without the jig nothing is connected; the internal sensor still reads.
-    model.SetJigAttached(false);
+    model.With([&](K5Parts& parts) { parts.jig.SetAttached(false); });
     EXPECT_EQ(0.0f, ReadF32(kAnalogVoltsBase + 2 * kInputRailMinus));
-    model.SetTemperatures(301.5, 298.0);
+    model.With([&](K5Parts& parts) { parts.analog.SetTemperatures(301.5, 298.0); });
     EXPECT_FLOAT_EQ(301.5f, ReadF32(kInternalTemperatureRegister));
 }
 
 TEST_F(K5HardwareTest, ChainSourceFollowsLine5ThroughTheJigDivider) {
-    model.SetJigAttached(true);
+    model.With([&](K5Parts& parts) { parts.jig.SetAttached(true); });
     ASSERT_EQ(0, qdt::WriteF32(handle, kChainSourceRegister, 1.1f));
-    EXPECT_DOUBLE_EQ(1.1f, model.JigChainVolts());  // line 5 released: pulled high
+    EXPECT_DOUBLE_EQ(1.1f, model.With([&](K5Parts& parts) {
+        return parts.analog.ChainVolts();
+    }));  // line 5 released: pulled high
     ASSERT_EQ(0, qdt::WriteRegister2005(handle, 0));
-    EXPECT_DOUBLE_EQ(1.1f / kJigChainDivider, model.JigChainVolts());
-    model.SetChainSourceDead(true);
-    EXPECT_EQ(0.0, model.JigChainVolts());
+    EXPECT_DOUBLE_EQ(1.1f / kJigChainDivider,
+                     model.With([&](K5Parts& parts) { return parts.analog.ChainVolts(); }));
+    model.With([&](K5Parts& parts) { parts.analog.SetChainSourceDead(true); });
+    EXPECT_EQ(0.0, model.With([&](K5Parts& parts) { return parts.analog.ChainVolts(); }));
 }
 
 TEST_F(K5HardwareTest, DacVoltsBecomeCodesThroughTheNominalTransfer) {
-    model.SetJigAttached(true);
+    model.With([&](K5Parts& parts) { parts.jig.SetAttached(true); });
     ASSERT_EQ(0, qdt::WriteF32(handle, kDacVoltsBase, 2.0f));
-    EXPECT_EQ(26500u, model.DacCode(0));
+    EXPECT_EQ(26500u, model.With([&](K5Parts& parts) { return parts.analog.DacCode(0); }));
     ASSERT_EQ(0, qdt::WriteF32(handle, kDacVoltsBase + 2, 9.0f));
-    EXPECT_EQ(kDacMaxCode, model.DacCode(1));
+    EXPECT_EQ(kDacMaxCode, model.With([&](K5Parts& parts) { return parts.analog.DacCode(1); }));
     ASSERT_EQ(0, qdt::WriteF32(handle, kDacVoltsBase + 2, -1.0f));
-    EXPECT_EQ(0u, model.DacCode(1));
+    EXPECT_EQ(0u, model.With([&](K5Parts& parts) { return parts.analog.DacCode(1); }));
     ASSERT_EQ(0, qdt::WriteU32(handle, kDacCodeBase, 70000));
-    EXPECT_EQ(kDacMaxCode, model.DacCode(0));
+    EXPECT_EQ(kDacMaxCode, model.With([&](K5Parts& parts) { return parts.analog.DacCode(0); }));
     ASSERT_EQ(0, qdt::WriteU32(handle, kDacCodeBase, 13300));
-    EXPECT_EQ(1.0f, model.AnalogInputVolts(kInputDac0));
+    EXPECT_EQ(1.0f, model.With([&](K5Parts& parts) {
+        return parts.calibration.ObservedVolts(kInputDac0);
+    }));
 }
 
 TEST_F(K5HardwareTest, JigMemoryAnswersOnlyTheRightTransfer) {
@@ -156,7 +171,7 @@ TEST_F(K5HardwareTest, JigMemoryAnswersOnlyTheRightTransfer) {
     uint8_t block[kJigBlockBytes];
     fetch(block);
     EXPECT_EQ(0xFF, block[1]);  // no jig: idle bus
-    model.SetJigAttached(true);
+    model.With([&](K5Parts& parts) { parts.jig.SetAttached(true); });
     fetch(block);
     EXPECT_EQ(kDefaultJigCode, block[1]);
     EXPECT_EQ(0x00, block[2]);
@@ -174,24 +189,24 @@ TEST_F(K5HardwareTest, JigMemoryAnswersOnlyTheRightTransfer) {
 
 TEST_F(K5HardwareTest, SettingsClockAndSdCard) {
     // Factory settings come back only with the confirmation key.
-    model.SetStartupSettingsFactory(false);
+    model.With([&](K5Parts& parts) { parts.settings.SetStartupSettingsFactory(false); });
     ASSERT_EQ(0, qdt::WriteU32(handle, kFactorySettingsRegister, kFactoryDefaultsKey + 1));
     EXPECT_EQ(kStartupSettingsCustom, ReadU32(kStartupSettingsRegister));
     ASSERT_EQ(0, qdt::WriteU32(handle, kFactorySettingsRegister, kFactoryDefaultsKey));
     EXPECT_EQ(kStartupSettingsFactory, ReadU32(kStartupSettingsRegister));
 
     // No clock and no card slot without the Max edition.
-    model.SetSdCardInserted(true);
+    model.With([&](K5Parts& parts) { parts.identity.SetSdCardInserted(true); });
     EXPECT_EQ(0u, ReadU32(kClockRegister));
     ASSERT_EQ(0, qdt::WriteU32(handle, kClockSetRegister, 1234));
     EXPECT_EQ(0u, ReadU32(kHardwareIdFlagsRegister) & kHardwareIdSdCardFlag);
 
-    model.SetEdition(true, false);
+    model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, false); });
     EXPECT_EQ(kHardwareIdSdCardFlag | kHardwareIdMaxFlag, ReadU32(kHardwareIdFlagsRegister));
     const uint32_t now = static_cast<uint32_t>(env.WallSeconds());
     EXPECT_EQ(now, ReadU32(kClockRegister));
     // 100 ppm fast: 10 s ahead after 100000 s.
-    model.SetClockDrift(100.0);
+    model.With([&](K5Parts& parts) { parts.settings.SetClockDrift(100.0); });
     env.Advance(100000 * 1000LL);
     EXPECT_EQ(now + 100000 + 10, ReadU32(kClockRegister));
     // Setting it starts the drift again from the new value.
@@ -201,9 +216,11 @@ TEST_F(K5HardwareTest, SettingsClockAndSdCard) {
 }
 
 TEST_F(K5HardwareTest, ARestartKeepsStoredStateAndResetsTheOutputs) {
-    model.SetJigAttached(true);
-    model.SetDeviceName("Kept");
-    model.SetDioLineStuck(3, DioStuck::kLow);
+    model.With([&](K5Parts& parts) {
+        parts.jig.SetAttached(true);
+        parts.settings.SetDeviceName("Kept");
+        parts.dio.SetLineStuck(3, DioStuck::kLow);
+    });
     ASSERT_EQ(0, qdt::WriteU16(handle, kDioPortMaskBase, 0x80));
     ASSERT_EQ(0, qdt::WriteU16(handle, kDioLineStateBase + 9, 0));
     ASSERT_EQ(0, qdt::WriteU32(handle, kDacCodeBase, 30000));
@@ -212,11 +229,14 @@ TEST_F(K5HardwareTest, ARestartKeepsStoredStateAndResetsTheOutputs) {
     env.Advance(1);
     EXPECT_EQ(0u, ReadU16(kDioPortMaskBase));
     EXPECT_EQ(0u, ReadU16(kDioPortDirectionBase + 1));
-    EXPECT_EQ(static_cast<uint32_t>(kDacNominalOffsetCodes), model.DacCode(0));
-    EXPECT_EQ(0.0, model.JigChainVolts());
-    EXPECT_EQ(0, model.DioLineLevel(3));  // faults are physical and stay
+    EXPECT_EQ(static_cast<uint32_t>(kDacNominalOffsetCodes),
+              model.With([&](K5Parts& parts) { return parts.analog.DacCode(0); }));
+    EXPECT_EQ(0.0, model.With([&](K5Parts& parts) { return parts.analog.ChainVolts(); }));
+    EXPECT_EQ(0, model.With([&](K5Parts& parts) {
+        return parts.dio.LineLevel(3);
+    }));  // faults are physical and stay
     uint8_t name[kDeviceNameBytes];
-    model.DeviceNameBytes(name);
+    model.With([&](K5Parts& parts) { parts.settings.DeviceNameBytes(name); });
     EXPECT_STREQ("Kept", reinterpret_cast<const char*>(name));
 }
 

@@ -137,6 +137,10 @@ void K5Identity::SetHardwareIdFlags(uint32_t flags) {
     core_.Registers().SetU32(kHardwareIdFlagsRegister, flags);
 }
 
+void K5Identity::SetEdition(bool isMax, bool hasWiFi) {
+    SetHardwareIdFlags((isMax ? kHardwareIdMaxFlag : 0) | (hasWiFi ? kHardwareIdWiFiFlag : 0));
+}
+
 void K5Identity::SetHardwareVersion(float version) {
     core_.Registers().SetF32(kHardwareVersionRegister, version);
 }

@@ -87,17 +87,25 @@ class K5Identity {
 
     void SetProductId(float id);
     void SetHardwareIdFlags(uint32_t flags);
+    // The hardware-ID flags of an edition: Max and WiFi module fitted or not.
+    void SetEdition(bool isMax, bool hasWiFi);
     void SetHardwareVersion(float version);
     void SetFirmwareVersion(float version);
     void SetBootloaderVersion(float version);
     void SetFlashChip(uint32_t chipId, uint32_t flags);
     void SetBadFlashTestPage(bool bad);
+    // SD card in its slot; mounted (flag 0x8 of 60010) only on a Max edition.
     void SetSdCardInserted(bool inserted);
+    // Writes the recovery header's version field (bytes 8 to 11, big-endian).
     void SetRecoveryVersion(float version);
+    // The serial number and MAC the unit reports now; a restart replaces them
+    // with what the identity record in flash holds (the defaults when erased).
     void SetReportedSerial(uint32_t serial);
     void SetReportedMac(uint64_t mac);
     uint32_t ReportedSerial() const;
     uint64_t ReportedMac() const;
+    // Write the identity record's serial part (marker, zero word, serial) or its
+    // MAC record directly into flash, as an earlier run would have left them.
     void StoreSerialRecord(uint32_t serial);
     void StoreMacRecord(uint64_t mac);
 

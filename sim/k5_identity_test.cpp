@@ -58,7 +58,8 @@ class K5IdentityTest : public ::testing::Test {
 TEST_F(K5IdentityTest, FreshUnitReportsTheDefaultsAndAValidRecoveryHeader) {
     EXPECT_EQ(kDefaultSerialNumber, ReadSerial());
     EXPECT_EQ((Bytes{0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x20, 0x00}), ReadMacBytes());
-    EXPECT_EQ(kDefaultMacAddress, model.ReportedMac());
+    EXPECT_EQ(kDefaultMacAddress,
+              model.With([&](K5Parts& parts) { return parts.identity.ReportedMac(); }));
 
     uint8_t header[kRecoveryHeaderBytes] = {};
     ASSERT_EQ(0, qdt::FlashRead(handle, kRecoveryInfoKey, kRecoveryHeaderAddress,
@@ -85,12 +86,14 @@ TEST_F(K5IdentityTest, IdentityWrittenToFlashShowsOnlyAfterARestart) {
                                   sizeof macRecord, macRecord));
 
     EXPECT_EQ(kDefaultSerialNumber, ReadSerial());
-    EXPECT_EQ(kDefaultMacAddress, model.ReportedMac());
+    EXPECT_EQ(kDefaultMacAddress,
+              model.With([&](K5Parts& parts) { return parts.identity.ReportedMac(); }));
 
     RestartAndWait();
     EXPECT_EQ(450012345u, ReadSerial());
     EXPECT_EQ((Bytes{0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x20, 0x07}), ReadMacBytes());
-    EXPECT_EQ(0x5A1D40002007u, model.ReportedMac());
+    EXPECT_EQ(0x5A1D40002007u,
+              model.With([&](K5Parts& parts) { return parts.identity.ReportedMac(); }));
 }
 
 TEST_F(K5IdentityTest, RestartShowsWhatTheRecordHolds) {
@@ -115,11 +118,14 @@ TEST_F(K5IdentityTest, RestartShowsWhatTheRecordHolds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         K5Model unit;
-        unit.SetReportedSerial(1);
-        unit.SetReportedMac(2);
-        if (c.storeSerial) unit.StoreSerialRecord(c.serial);
-        if (c.storeMac) unit.StoreMacRecord(c.mac);
-        EXPECT_EQ(1u, unit.ReportedSerial());
+        unit.With([&](K5Parts& parts) {
+            parts.identity.SetReportedSerial(1);
+            parts.identity.SetReportedMac(2);
+        });
+        if (c.storeSerial)
+            unit.With([&](K5Parts& parts) { parts.identity.StoreSerialRecord(c.serial); });
+        if (c.storeMac) unit.With([&](K5Parts& parts) { parts.identity.StoreMacRecord(c.mac); });
+        EXPECT_EQ(1u, unit.With([&](K5Parts& parts) { return parts.identity.ReportedSerial(); }));
         ModelTransport unitTransport(&unit);
         int32_t unitHandle = 0;
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &unitHandle));
@@ -127,7 +133,8 @@ TEST_F(K5IdentityTest, RestartShowsWhatTheRecordHolds) {
         double value = 0;
         EXPECT_EQ(0, QDM_eReadAddress(unitHandle, kSerialNumberRegister, QDM_UINT32, &value));
         EXPECT_EQ(c.wantSerial, static_cast<uint32_t>(value));
-        EXPECT_EQ(c.wantMac, unit.ReportedMac());
+        EXPECT_EQ(c.wantMac,
+                  unit.With([&](K5Parts& parts) { return parts.identity.ReportedMac(); }));
         QDM_Close(unitHandle);
     }
 }
@@ -143,8 +150,10 @@ TEST_F(K5IdentityTest, SerialRecordWithoutItsMarkerIsNotTakenUp) {
 }
 
 TEST_F(K5IdentityTest, StoredRecordsHaveTheStationsLayout) {
-    model.StoreSerialRecord(0x1AD29B92);
-    model.StoreMacRecord(0x123456789ABC);
+    model.With([&](K5Parts& parts) {
+        parts.identity.StoreSerialRecord(0x1AD29B92);
+        parts.identity.StoreMacRecord(0x123456789ABC);
+    });
     EXPECT_EQ((Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0, 0x92, 0x9B, 0xD2, 0x1A}),
               ReadFlashBytes(kIdentityRecordAddress, 12));
     EXPECT_EQ((Bytes{0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}),
@@ -154,7 +163,7 @@ TEST_F(K5IdentityTest, StoredRecordsHaveTheStationsLayout) {
 TEST_F(K5IdentityTest, BadTestPageReadsErasedAfterProgramming) {
     Bytes pattern(32);
     for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i);
-    model.SetBadFlashTestPage(true);
+    model.With([&](K5Parts& parts) { parts.identity.SetBadFlashTestPage(true); });
     ASSERT_EQ(0, qdt::FlashErase(handle, kWebPagesKey, kFlashTestPage));
     EXPECT_EQ(0, qdt::FlashWrite(handle, kWebPagesKey, kFlashTestPage, 32, pattern.data()));
     EXPECT_EQ(Bytes(32, 0xFF), ReadFlashBytes(kFlashTestPage, 32));
@@ -164,19 +173,21 @@ TEST_F(K5IdentityTest, BadTestPageReadsErasedAfterProgramming) {
     EXPECT_EQ(0, qdt::FlashWrite(handle, kWebPagesKey, neighbour, 32, pattern.data()));
     EXPECT_EQ(pattern, ReadFlashBytes(neighbour, 32));
 
-    model.SetBadFlashTestPage(false);
+    model.With([&](K5Parts& parts) { parts.identity.SetBadFlashTestPage(false); });
     EXPECT_EQ(0, qdt::FlashWrite(handle, kWebPagesKey, kFlashTestPage, 32, pattern.data()));
     EXPECT_EQ(pattern, ReadFlashBytes(kFlashTestPage, 32));
 }
 
 TEST_F(K5IdentityTest, ScenarioSettersShowInTheIdentificationRegisters) {
-    model.SetProductId(5.1f);
-    model.SetEdition(true, false);
-    model.SetHardwareVersion(1.5f);
-    model.SetFirmwareVersion(1.0216f);
-    model.SetBootloaderVersion(0.9499f);
-    model.SetFlashChip(74, kFlashFlagUnknownChip);
-    model.SetRecoveryVersion(0.5f);
+    model.With([&](K5Parts& parts) {
+        parts.identity.SetProductId(5.1f);
+        parts.identity.SetEdition(true, false);
+        parts.identity.SetHardwareVersion(1.5f);
+        parts.identity.SetFirmwareVersion(1.0216f);
+        parts.identity.SetBootloaderVersion(0.9499f);
+        parts.identity.SetFlashChip(74, kFlashFlagUnknownChip);
+        parts.identity.SetRecoveryVersion(0.5f);
+    });
 
     qdt::FeedbackFrame frames[7];
     const int32_t addresses[] = {60000, 60010, 60002, 60004, 60006, 60040, 60100};
@@ -192,7 +203,7 @@ TEST_F(K5IdentityTest, ScenarioSettersShowInTheIdentificationRegisters) {
     EXPECT_EQ((Bytes{0x3F, 0x00, 0x00, 0x00}),
               ReadFlashBytes(kRecoveryHeaderAddress + kRecoveryHeaderVersionOffset, 4));
 
-    model.SetEdition(false, true);
+    model.With([&](K5Parts& parts) { parts.identity.SetEdition(false, true); });
     uint32_t flags = 0;
     model.GetU32(60010, &flags);
     EXPECT_EQ(kHardwareIdWiFiFlag, flags);

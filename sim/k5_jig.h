@@ -100,11 +100,17 @@ class K5Jig {
     // Defines the bus registers; the memory holds what the jig maker stored.
     explicit K5Jig(DeviceCore& core);
 
+    // A functional station has no jig: its registers still answer, its bus
+    // reads idle and the lines float high.
     void SetAttached(bool attached);
+    // Code and type as stored in the jig memory; the code wired on port 0.
     void SetIdentity(uint8_t code, uint16_t type);
     void SetWiredCode(uint8_t code);
+    // The six constants, stored in the memory and taken as the parts' values.
     void SetConstants(const double* values);  // kJigConstantCount values
-    void SetMemory(const uint8_t* bytes);     // kJigBlockBytes bytes
+    // The whole memory as it is, e.g. erased; the parts keep their values.
+    void SetMemory(const uint8_t* bytes);  // kJigBlockBytes bytes
+    // Opens (or mends) the jig wire between two lines (see kJigWires).
     void SetWireBroken(int lineA, int lineB, bool broken);
 
     bool Attached() const { return state_.attached; }

@@ -115,6 +115,22 @@ void K5Model::SetTransferSize(uint16_t first, uint16_t second) {
     registers_.SetWords(kTransferSizeRegister, words, 2);
 }
 
+void K5Model::SetIdealAnalog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_.SetIdeal();
+    analog_.SetNominal();
+}
+
+bool K5Model::InterfaceUp(int32_t interfaceTag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return network_.InterfaceUp(interfaceTag);
+}
+
+bool K5Model::AcceptConnection(const RequestContext& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return network_.AcceptConnection(context);
+}
+
 uint32_t K5Model::ProgramChunkLimit() const {
     uint16_t transfer = 0;
     registers_.GetU16(kTransferSizeRegister, &transfer);

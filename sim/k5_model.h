@@ -4,14 +4,16 @@
 // The model builds and wires them, keeps the unit's restart bookkeeping, faults
 // and counters, and answers the device hooks. One model serves in-process
 // (ModelTransport), over TCP (ModbusServer) and in the simulated bench. Every
-// public operation takes the model's lock and then asks the component, so a
-// server thread may drive it while a test thread inspects it.
+// public operation takes the model's lock; callers reach the components
+// through With(), under the same lock, so a server thread may drive the unit
+// while a test thread inspects it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "sim/k5_analog.h"
 #include "sim/k5_calibration.h"
@@ -99,6 +101,24 @@ struct K5Counters {
     uint32_t refusedWhileDown = 0;    // requests that arrived while the unit restarted
 };
 
+// The K5's components as With() hands them out, under the model's lock (their
+// roles and graph are in sim/README.md).
+template <bool kConst>
+struct K5PartsOf {
+    template <typename T>
+    using Ref = typename std::conditional<kConst, const T&, T&>::type;
+    Ref<K5Identity> identity;
+    Ref<K5Settings> settings;
+    Ref<K5Jig> jig;
+    Ref<K5Dio> dio;
+    Ref<K5Analog> analog;
+    Ref<K5Calibration> calibration;
+    Ref<K5Network> network;
+    Ref<K5Stream> stream;
+};
+using K5Parts = K5PartsOf<false>;
+using K5ConstParts = K5PartsOf<true>;
+
 class K5Model : public RegisterDevice {
   public:
     K5Model();
@@ -120,151 +140,36 @@ class K5Model : public RegisterDevice {
     // True while the unit is down after a restart.
     bool Restarting() const;
 
-    // Identity (K5Identity, sim/k5_identity.h): what the unit reports in its
-    // identification registers and holds in its recovery header.
-    void SetProductId(float id);
-    void SetHardwareIdFlags(uint32_t flags);
-    void SetEdition(bool isMax, bool hasWiFi);
-    void SetHardwareVersion(float version);
-    void SetFirmwareVersion(float version);
-    void SetBootloaderVersion(float version);
-    void SetFlashChip(uint32_t chipId, uint32_t flags);
-    void SetBadFlashTestPage(bool bad);
-    // Writes the recovery header's version field (bytes 8 to 11, big-endian).
-    void SetRecoveryVersion(float version);
-    // The serial number and MAC the unit reports now; a restart replaces them
-    // with what the identity record in flash holds (the defaults when erased).
-    void SetReportedSerial(uint32_t serial);
-    void SetReportedMac(uint64_t mac);
-    uint32_t ReportedSerial() const;
-    uint64_t ReportedMac() const;
-    // Write the identity record's serial part (marker, zero word, serial) or its
-    // MAC record directly into flash, as an earlier run would have left them.
-    void StoreSerialRecord(uint32_t serial);
-    void StoreMacRecord(uint64_t mac);
-
-    // Settings and housekeeping (K5Settings, sim/k5_settings.h). All survive a restart.
-    void SetStartupSettingsFactory(bool factory);
-    bool StartupSettingsFactory() const;
-    // The 40 name bytes as stored (a shorter text is NUL-padded).
-    void SetDeviceName(const char* name);
-    void SetDeviceNameBytes(const uint8_t* bytes);  // kDeviceNameBytes bytes
-    void DeviceNameBytes(uint8_t* out) const;       // kDeviceNameBytes bytes
-    // Device clock relative to the PC's calendar time, and a drift in parts per
-    // million from now on. Only a Max edition has the clock.
-    void SetClockOffset(int64_t seconds);
-    void SetClockDrift(double ppm);
-    // The device clock now (0 on a unit without it).
-    uint32_t DeviceClock() const;
-    // SD card in its slot; mounted (flag 0x8 of 60010) only on a Max edition
-    // (the identity reports it).
-    void SetSdCardInserted(bool inserted);
-
-    // Test jig (K5Jig, sim/k5_jig.h). A functional station has none: the jig's
-    // registers still answer, its bus reads idle and the lines float high.
-    void SetJigAttached(bool attached);
-    // Code and type as stored in the jig memory; the code wired on port 0.
-    void SetJigIdentity(uint8_t code, uint16_t type);
-    void SetJigWiredCode(uint8_t code);
-    // The six constants, stored in the memory and taken as the parts' values.
-    void SetJigConstants(const double* values);  // kJigConstantCount values
-    // The whole memory as it is (32 bytes), e.g. erased; the parts keep their values.
-    void SetJigMemory(const uint8_t* bytes);
-    // Opens (or mends) the jig wire between two lines (see kJigWires).
-    void SetJigWireBroken(int lineA, int lineB, bool broken);
-    // The level the jig's test-chain source puts on input 8 against input 9:
-    // what a meter across the chain reads.
-    double JigChainVolts() const;
-
-    // Digital lines (K5Dio, sim/k5_dio.h).
-    // Joins two lines into one net.
-    void ShortDioLines(int lineA, int lineB);
-    void SetDioLineStuck(int line, DioStuck stuck);
-    // The next reads of the line's port see it low, reads counting down.
-    void InjectDioLowGlitch(int line, int reads);
-    void ClearDioFaults();
-    // The level a line reads now (0 or 1), and whether the unit drives it.
-    int DioLineLevel(int line) const;
-    bool DioLineIsOutput(int line) const;
-
-    // Analog side (K5Analog, sim/k5_analog.h): supplies through the jig, rails, the
-    // temperatures, DAC transfers, current sources, faults.
-    void SetSupply(double volts, double amps);
-    void SetRails(double plusVolts, double minusVolts);
-    void SetTemperatures(double internalKelvin, double externalKelvin);
-    // Output volts = (code - offsetCodes) / codesPerVolt for DAC dac (0 or 1).
-    void SetDacTransfer(int dac, double codesPerVolt, double offsetCodes);
-    void SetCurrentSources(double amps10uA, double amps200uA, double inputBiasAmps);
-    // Range rangeCode of input measures factor times its level.
-    void SetAnalogGain(int input, int rangeCode, double factor);
-    // The test-chain source delivers nothing: the chain never settles.
-    void SetChainSourceDead(bool dead);
-    void SetDiagnosticCode(uint16_t code);
-    // What input n measures now with its present configuration, in volts
-    // (clamped to its range) and as a raw conversion result, with the noise of
-    // its last conversion (looking does not convert).
-    double AnalogInputVolts(int input) const;
-    uint32_t AnalogInputRaw(int input) const;
-    uint32_t DacCode(int dac) const;
-
-    // Converter and calibration (K5Calibration, sim/k5_calibration.h): the unit's own
-    // converter per converter (kConverterHS, kConverterHR) and range code, its
-    // input noise per range code and first setting (peak-to-peak counts), a
-    // fault scaling all noise, and the chain source's gain.
-    void SetConverterTransfer(int converter, int rangeCode, const K5ConverterTransfer& transfer);
-    K5ConverterTransfer ConverterTransfer(int converter, int rangeCode) const;
-    void SetAnalogNoise(int rangeCode, int firstSetting, double peakToPeakCounts);
-    void SetAnalogNoiseScale(double factor);
-    // Fault: the firmware takes up calibration word `word` of the record times
-    // factor (a constant off in the record), from now and at every restart.
-    void SetCalibrationWordScale(int word, double factor);
-    // What calibration leaves (bow, input offsets, white noise; see
-    // sim/k5_calibration.h), redrawn from its seed.
-    void SetResiduals(const K5Residuals& residuals);
-    K5Residuals Residuals() const;
-    void SetChainSourceGain(double gain);
-    // The unit's analog side exactly nominal: converter, no noise or residuals,
-    // chain source, DACs and current sources (for tests that need exact levels).
-    void SetIdealAnalog();
-    // Writes the record that calibrates this unit exactly (its own converters,
-    // DACs and sources; HR words zero without the Max edition) straight into
-    // flash, as a calibration station would have left it; taken up at the next restart.
-    void StoreExactCalibration();
-    // The constants the firmware took up from the calibration record when it started.
-    K5AppliedConstants AppliedConstants(int converter, int rangeCode) const;
-    // The level across the bench meter: the jig wires it across the test chain
-    // (input 8 against input 9), whatever the chain carries now.
-    double MeterInputVolts() const;
-
     // Firmware images (the model itself): the transfer size reported in 49900;
     // a first value of 512 lets the unit take 256-byte flash writes.
     void SetTransferSize(uint16_t first, uint16_t second);
+    // The unit's analog side exactly nominal: converter, no noise or residuals,
+    // chain source, DACs and current sources (for tests that need exact levels).
+    void SetIdealAnalog();
 
-    // Network side (K5Network, sim/k5_network.h; K5Stream, sim/k5_stream.h): the WiFi module, the
-    // Ethernet interface, the interface a request came in on (49600), streaming.
-    void SetWiFiVersion(float version);
-    // The access point in range: association needs this name and pass phrase
-    // (an empty or null name takes any).
-    void SetWiFiAccessPoint(const char* ssid, const char* pass);
-    // Time from applying the WiFi settings (49400) to association.
-    void SetWiFiAssociationDelay(int64_t ms);
-    // Addresses DHCP hands out, one per read of 49200; the last one stays.
-    void SetWiFiDhcpAddresses(const uint32_t* addresses, int count);
-    // The Ethernet address in use (49100).
-    void SetEthernetAddress(uint32_t address);
-    // Replaces the network and stream faults (countdowns restart from now).
-    void SetNetworkFaults(const K5NetworkFaults& faults);
-    // What the unit has been told and has taken up, with its faults.
-    K5NetworkState NetworkState() const;
-    // Whether the interface is reachable now: Ethernet switched on with its link
-    // up, WiFi associated; USB always.
+    // The device hooks: whether the interface is reachable now (Ethernet
+    // switched on with its link up, WiFi associated, USB always), and an
+    // in-process open over an interface (refused while it is down or while a
+    // refusal fault counts down).
     bool InterfaceUp(int32_t interfaceTag) override;
-    // An in-process open over an interface: refused while it is down or while
-    // a refusal fault counts down.
     bool AcceptConnection(const RequestContext& context) override;
-    bool StreamRunning() const;
-    double StreamScanRate() const;
-    int32_t StreamStarts() const;
+
+    // Runs fn(parts) with the model's lock held and returns what it returns:
+    // the one way to set up and inspect the unit's features. fn must not call
+    // back into the model (the lock is not recursive).
+    template <typename Fn>
+    auto With(Fn&& fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        K5Parts parts{identity_, settings_, jig_, dio_, analog_, calibration_, network_, stream_};
+        return fn(parts);
+    }
+    template <typename Fn>
+    auto With(Fn&& fn) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const K5ConstParts parts{identity_, settings_,    jig_,     dio_,
+                                 analog_,   calibration_, network_, stream_};
+        return fn(parts);
+    }
 
   private:
     // Request handling shared with the K6 (sim/register_device.h).

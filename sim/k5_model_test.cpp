@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sim/adu_test_util.h"
 
@@ -74,6 +77,38 @@ class K5ModelTest : public ::testing::Test {
 
     K5Model model;
 };
+
+// What is set through With() is what the unit serves; a const model hands out
+// the same components read-only; the call returns the function's result.
+TEST_F(K5ModelTest, WithReachesTheComponentsTheUnitServes) {
+    model.With([](K5Parts& parts) {
+        parts.identity.SetProductId(7.0f);
+        parts.identity.SetReportedSerial(470012345u);
+    });
+    const Bytes request{0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x4C, 0x00, 0xEA, 0x60, 0x02};
+    const Bytes expected{0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0x00, 0x4C, 0x40, 0xE0, 0x00, 0x00};
+    EXPECT_EQ(expected, Send(request));
+    const K5Model& view = model;
+    EXPECT_EQ(470012345u,
+              view.With([](const K5ConstParts& parts) { return parts.identity.ReportedSerial(); }));
+}
+
+// The function runs with the model's lock held: another thread's request to
+// the model waits until it returns.
+TEST_F(K5ModelTest, WithHoldsTheModelsLock) {
+    std::atomic<bool> counted{false};
+    std::thread other;
+    model.With([&](K5Parts&) {
+        other = std::thread([&] {
+            model.Counters();
+            counted = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(counted.load());
+    });
+    other.join();
+    EXPECT_TRUE(counted.load());
+}
 
 // The read of 60000 as the station sends it, and the reply with product id 5.0.
 TEST_F(K5ModelTest, FeedbackReadOfProductIdExactBytes) {

@@ -120,14 +120,25 @@ class K5Network {
     K5Network(DeviceCore& core, const K5Identity& identity);
 
     void SetWiFiVersion(float version);
+    // The access point in range: association needs this name and pass phrase
+    // (an empty or null name takes any).
     void SetWiFiAccessPoint(const char* ssid, const char* pass);
+    // Time from applying the WiFi settings (49400) to association.
     void SetWiFiAssociationDelay(int64_t ms);
+    // Addresses DHCP hands out, one per read of 49200; the last one stays.
     void SetWiFiDhcpAddresses(const uint32_t* addresses, int count);
+    // The Ethernet address in use (49100).
     void SetEthernetAddress(uint32_t address);
+    // Replaces the network and stream faults (countdowns restart from now).
     void SetFaults(const K5NetworkFaults& faults);
     const K5NetworkFaults& Faults() const { return state_.faults; }
+    // What the unit has been told and has taken up, with its faults.
     const K5NetworkState& State() const { return state_; }
+    // Whether the interface is reachable now: Ethernet switched on with its
+    // link up, WiFi associated; USB always.
     bool InterfaceUp(int32_t interfaceTag) const;
+    // An in-process open over an interface: refused while it is down or while
+    // a refusal fault counts down.
     bool AcceptConnection(const RequestContext& context);
 
   private:

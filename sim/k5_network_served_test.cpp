@@ -27,7 +27,7 @@ int64_t MsSince(Clock::time_point start) {
 class K5NetworkServedTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        model.SetEdition(true, true);
+        model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, true); });
         uint16_t usbPort = 0;
         ASSERT_EQ(0, server.Listen("127.0.0.1", 0, kInterfaceTagUsb, &usbPort));
         ASSERT_EQ(0, server.Listen("127.0.0.2", 0, kInterfaceTagEthernet, &port));
@@ -70,7 +70,7 @@ TEST_F(K5NetworkServedTest, EachAddressIsItsInterfaceAndWiFiListensOnceAssociate
 
     int32_t wifi = 0;
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, QDM_OpenS("QDM_dtK5", "QDM_ctTCP", "127.0.0.3", &wifi));
-    model.SetWiFiAssociationDelay(0);
+    model.With([&](K5Parts& parts) { parts.network.SetWiFiAssociationDelay(0); });
     ASSERT_EQ(0, qdt::WriteU16(usb, kWiFiDhcpRegister, 1));
     ASSERT_EQ(0, qdt::WriteU32(usb, kWiFiApplyRegister, kWiFiApplyCommand));
     EXPECT_EQ(0x7F000003u, ReadU32(usb, kWiFiAddressRegister));
@@ -102,7 +102,7 @@ TEST_F(K5NetworkServedTest, EachAddressIsItsInterfaceAndWiFiListensOnceAssociate
 }
 
 TEST_F(K5NetworkServedTest, StreamOverEthernetStallsAndDropsEndInBoundedTime) {
-    model.SetJigAttached(true);
+    model.With([&](K5Parts& parts) { parts.jig.SetAttached(true); });
     ASSERT_EQ(0, qdt::WriteU32(usb, kDacCodeBase, 0xC000));
     ASSERT_EQ(0, qdt::WriteU32(usb, kDacCodeBase + 2, 0x2000));
     int32_t ethernet = 0;
@@ -122,7 +122,7 @@ TEST_F(K5NetworkServedTest, StreamOverEthernetStallsAndDropsEndInBoundedTime) {
     qdm_test::SetLibraryTimeoutsMs(500, 300);
     K5NetworkFaults faults;
     faults.streamStallAfterScans = 150;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     ASSERT_EQ(0, QDM_eStreamStart(ethernet, 100, 4, addresses, &rate));
     ASSERT_EQ(0, QDM_eStreamRead(ethernet, data, nullptr, nullptr));
     Clock::time_point start = Clock::now();
@@ -137,7 +137,7 @@ TEST_F(K5NetworkServedTest, StreamOverEthernetStallsAndDropsEndInBoundedTime) {
     EXPECT_LT(MsSince(start), 5000);
     // The handle connects again and stops the stream.
     EXPECT_EQ(0, QDM_eStreamStop(ethernet));
-    EXPECT_FALSE(model.StreamRunning());
+    EXPECT_FALSE(model.With([&](K5Parts& parts) { return parts.stream.Running(); }));
     QDM_Close(ethernet);
 }
 

@@ -22,7 +22,7 @@ constexpr uint32_t kAddress10002 = 0x0A000002;  // 10.0.0.2
 class K5NetworkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        model.SetEdition(true, true);
+        model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, true); });
         ASSERT_EQ(0, qdm::OpenTransport(&usb, &handle));
     }
     void TearDown() override {
@@ -63,8 +63,10 @@ class K5NetworkTest : public ::testing::Test {
 };
 
 TEST_F(K5NetworkTest, WiFiAssociatesAfterItsDelayWithTheAccessPointsSettings) {
-    model.SetWiFiAccessPoint("QDTestNet", "secret");
-    model.SetWiFiAssociationDelay(5000);
+    model.With([&](K5Parts& parts) {
+        parts.network.SetWiFiAccessPoint("QDTestNet", "secret");
+        parts.network.SetWiFiAssociationDelay(5000);
+    });
     EXPECT_EQ(kWiFiStatusIdle, ReadU32(handle, kWiFiStatusRegister));
     // Texts from a settings line keep their line ends; the unit takes them up to there.
     ApplyWiFi("QDTestNet\n", "secret\n", 0, kAddress10002);
@@ -78,7 +80,7 @@ TEST_F(K5NetworkTest, WiFiAssociatesAfterItsDelayWithTheAccessPointsSettings) {
     EXPECT_TRUE(model.InterfaceUp(kInterfaceTagWiFi));
     // Static address: the one written.
     EXPECT_EQ(kAddress10002, ReadU32(handle, kWiFiAddressRegister));
-    const K5NetworkState state = model.NetworkState();
+    const K5NetworkState state = model.With([&](K5Parts& parts) { return parts.network.State(); });
     EXPECT_STREQ("QDTestNet", state.ssid);
     EXPECT_STREQ("secret", state.pass);
     EXPECT_EQ(1, state.ssidWrites);
@@ -93,18 +95,18 @@ TEST_F(K5NetworkTest, WiFiAssociatesAfterItsDelayWithTheAccessPointsSettings) {
 TEST_F(K5NetworkTest, WiFiFaultsAndAUnitWithoutTheModule) {
     K5NetworkFaults faults;
     faults.wifiNeverAssociates = true;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     ApplyWiFi("Net", "pass", 1, 0);
     env.Advance(3600 * 1000);
     EXPECT_EQ(kWiFiStatusAssociating, ReadU32(handle, kWiFiStatusRegister));
 
-    model.SetNetworkFaults(K5NetworkFaults{});
-    model.SetEdition(true, false);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(K5NetworkFaults{}); });
+    model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, false); });
     EXPECT_EQ(kWiFiStatusIdle, ReadU32(handle, kWiFiStatusRegister));
-    model.SetEdition(true, true);
+    model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, true); });
     EXPECT_EQ(kWiFiStatusAssociated, ReadU32(handle, kWiFiStatusRegister));
 
-    model.SetWiFiVersion(3.11f);
+    model.With([&](K5Parts& parts) { parts.network.SetWiFiVersion(3.11f); });
     qdt::FeedbackFrame frame;
     qdt::InitReadFrame(&frame, kWiFiVersionRegister, 2, qdt::kFrameF32);
     ASSERT_EQ(0, qdt::FeedbackTransaction(handle, 1, &frame));
@@ -113,8 +115,10 @@ TEST_F(K5NetworkTest, WiFiFaultsAndAUnitWithoutTheModule) {
 
 TEST_F(K5NetworkTest, DhcpHandsOutItsAddressesInTurn) {
     const uint32_t leases[] = {0x0A000007, 0x0A000008};
-    model.SetWiFiDhcpAddresses(leases, 2);
-    model.SetWiFiAssociationDelay(0);
+    model.With([&](K5Parts& parts) {
+        parts.network.SetWiFiDhcpAddresses(leases, 2);
+        parts.network.SetWiFiAssociationDelay(0);
+    });
     ApplyWiFi("Net", "pass", 1, kAddress10002);
     EXPECT_EQ(0x0A000007u, ReadU32(handle, kWiFiAddressRegister));
     EXPECT_EQ(0x0A000008u, ReadU32(handle, kWiFiAddressRegister));
@@ -122,7 +126,7 @@ TEST_F(K5NetworkTest, DhcpHandsOutItsAddressesInTurn) {
 }
 
 TEST_F(K5NetworkTest, InterfaceRegisterTellsWhereTheRequestCameIn) {
-    model.SetWiFiAssociationDelay(0);
+    model.With([&](K5Parts& parts) { parts.network.SetWiFiAssociationDelay(0); });
     ApplyWiFi("Net", "pass", 1, 0);
     struct Case {
         int32_t tag;
@@ -144,12 +148,12 @@ TEST_F(K5NetworkTest, InterfaceRegisterTellsWhereTheRequestCameIn) {
 TEST_F(K5NetworkTest, EthernetReconfigurationAndItsFaults) {
     ModelTransport ethernet(&model, Tag(kInterfaceTagEthernet));
     EXPECT_EQ(kDefaultEthernetAddress, ReadU32(handle, kEthernetAddressRegister));
-    model.SetEthernetAddress(0xC0A80132);
+    model.With([&](K5Parts& parts) { parts.network.SetEthernetAddress(0xC0A80132); });
     EXPECT_EQ(0xC0A80132u, ReadU32(handle, kEthernetAddressRegister));
 
     K5NetworkFaults faults;
     faults.ethernetDownUntilReconfigured = true;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     int32_t h = 0;
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, qdm::OpenTransport(&ethernet, &h));
     // Switching on without a switch-off changes nothing.
@@ -164,13 +168,13 @@ TEST_F(K5NetworkTest, EthernetReconfigurationAndItsFaults) {
     ASSERT_EQ(0, qdt::WriteU16(handle, kEthernetSwitchRegister, 1));
     ASSERT_EQ(0, qdm::OpenTransport(&ethernet, &h));
     QDM_Close(h);
-    K5NetworkState state = model.NetworkState();
+    K5NetworkState state = model.With([&](K5Parts& parts) { return parts.network.State(); });
     EXPECT_EQ(1, state.ethernetReconfigurations);
     EXPECT_EQ(0, std::memcmp(settings, state.appliedEthernetSettings, sizeof settings));
 
     faults = K5NetworkFaults{};
     faults.ethernetRefuseOpens = 2;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, qdm::OpenTransport(&ethernet, &h));
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, qdm::OpenTransport(&ethernet, &h));
     ASSERT_EQ(0, qdm::OpenTransport(&ethernet, &h));
@@ -178,7 +182,7 @@ TEST_F(K5NetworkTest, EthernetReconfigurationAndItsFaults) {
 
     faults = K5NetworkFaults{};
     faults.ethernetUnreachable = true;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     ASSERT_EQ(0, qdt::WriteU16(handle, kEthernetSwitchRegister, 0));
     ASSERT_EQ(0, qdt::WriteU16(handle, kEthernetSwitchRegister, 1));
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, qdm::OpenTransport(&ethernet, &h));
@@ -191,15 +195,15 @@ TEST_F(K5NetworkTest, WiFiOpensRefusedForACountOnceAssociated) {
     ModelTransport wifi(&model, Tag(kInterfaceTagWiFi));
     int32_t h = 0;
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, qdm::OpenTransport(&wifi, &h));  // not associated
-    model.SetWiFiAssociationDelay(0);
+    model.With([&](K5Parts& parts) { parts.network.SetWiFiAssociationDelay(0); });
     ApplyWiFi("Net", "pass", 1, 0);
     K5NetworkFaults faults;
     faults.wifiRefuseOpens = 3;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     for (int i = 0; i < 3; ++i) EXPECT_EQ(QDM_DEVICE_NOT_FOUND, qdm::OpenTransport(&wifi, &h));
     ASSERT_EQ(0, qdm::OpenTransport(&wifi, &h));
     QDM_Close(h);
-    EXPECT_EQ(5, model.NetworkState().wifiOpens);
+    EXPECT_EQ(5, model.With([&](K5Parts& parts) { return parts.network.State(); }).wifiOpens);
 }
 
 // The stream of the station's check: inputs 0, 1, 2 and 15 with the DAC
@@ -208,7 +212,7 @@ class K5StreamTest : public K5NetworkTest {
   protected:
     void SetUp() override {
         K5NetworkTest::SetUp();
-        model.SetJigAttached(true);
+        model.With([&](K5Parts& parts) { parts.jig.SetAttached(true); });
         ASSERT_EQ(0, qdt::WriteU32(handle, kDacCodeBase, 0xC000));
         ASSERT_EQ(0, qdt::WriteU32(handle, kDacCodeBase + 2, 0x2000));
     }
@@ -224,10 +228,12 @@ TEST_F(K5StreamTest, ScansCarryTheInputLevelsAtTheRequestedRate) {
     double rate = 1000.0;
     ASSERT_EQ(0, Start(&rate));
     EXPECT_EQ(1000.0, rate);
-    EXPECT_TRUE(model.StreamRunning());
+    EXPECT_TRUE(model.With([&](K5Parts& parts) { return parts.stream.Running(); }));
     // The levels the unit measures on its inputs, within the converter's noise.
-    const double input0 = model.AnalogInputVolts(0);
-    const double input1 = model.AnalogInputVolts(1);
+    const double input0 =
+        model.With([&](K5Parts& parts) { return parts.calibration.ObservedVolts(0); });
+    const double input1 =
+        model.With([&](K5Parts& parts) { return parts.calibration.ObservedVolts(1); });
     EXPECT_NEAR(3.716, input0, 0.03);
     EXPECT_NEAR(0.613, input1, 0.03);
     for (int block = 0; block < 3; ++block) {
@@ -244,7 +250,7 @@ TEST_F(K5StreamTest, ScansCarryTheInputLevelsAtTheRequestedRate) {
     // Three blocks of 100 scans at 1000 Hz take 300 ms of the station clock.
     EXPECT_EQ(300, env.nowNanos / 1000000);
     EXPECT_EQ(0, QDM_eStreamStop(handle));
-    EXPECT_FALSE(model.StreamRunning());
+    EXPECT_FALSE(model.With([&](K5Parts& parts) { return parts.stream.Running(); }));
 
     // The device times its scans by whole microseconds.
     rate = 3000.0;
@@ -256,7 +262,7 @@ TEST_F(K5StreamTest, BadValueOnAChosenInput) {
     K5NetworkFaults faults;
     faults.streamBadInput = 1;
     faults.streamBadVolts = 0.59;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     double rate = 1000.0;
     ASSERT_EQ(0, Start(&rate));
     ASSERT_EQ(0, QDM_eStreamRead(handle, data, nullptr, nullptr));
@@ -268,7 +274,7 @@ TEST_F(K5StreamTest, StalledOverflowedAndRestartedStreamsEndInError) {
     qdm::SetStreamTimeoutMs(1000);
     K5NetworkFaults faults;
     faults.streamStallAfterScans = 150;
-    model.SetNetworkFaults(faults);
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
     double rate = 1000.0;
     ASSERT_EQ(0, Start(&rate));
     ASSERT_EQ(0, QDM_eStreamRead(handle, data, nullptr, nullptr));
@@ -278,12 +284,12 @@ TEST_F(K5StreamTest, StalledOverflowedAndRestartedStreamsEndInError) {
     // Still running on the device: a second start is refused as running already.
     EXPECT_EQ(QDM_STREAM_ALREADY_RUNNING, Start(&rate));
 
-    model.SetNetworkFaults(K5NetworkFaults{});
+    model.With([&](K5Parts& parts) { parts.network.SetFaults(K5NetworkFaults{}); });
     ASSERT_EQ(0, QDM_eStreamStop(handle));
     ASSERT_EQ(0, Start(&rate));
     env.Advance(kStreamBufferScans + 1);  // one scan a millisecond, nobody reading
     EXPECT_EQ(QDM_STREAM_OVERFLOW, QDM_eStreamRead(handle, data, nullptr, nullptr));
-    EXPECT_FALSE(model.StreamRunning());
+    EXPECT_FALSE(model.With([&](K5Parts& parts) { return parts.stream.Running(); }));
 
     ASSERT_EQ(0, Start(&rate));
     model.Restart(0);
@@ -298,8 +304,8 @@ TEST_F(K5StreamTest, DeviceRefusesSettingsItCannotStream) {
     EXPECT_EQ(qdm::kStreamDeviceBadSettings, QDM_eStreamStart(handle, 10, 1, pastTheInputs, &rate));
     rate = 200000.0;
     EXPECT_EQ(qdm::kStreamDeviceBadSettings, Start(&rate));
-    EXPECT_FALSE(model.StreamRunning());
-    EXPECT_EQ(0, model.StreamStarts());
+    EXPECT_FALSE(model.With([&](K5Parts& parts) { return parts.stream.Running(); }));
+    EXPECT_EQ(0, model.With([&](K5Parts& parts) { return parts.stream.Starts(); }));
 }
 
 }  // namespace

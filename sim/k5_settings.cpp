@@ -3,6 +3,7 @@
 #include "sim/k5_settings.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "base/byte_order.h"
 #include "platform/env.h"
@@ -74,6 +75,12 @@ void K5Settings::SetDeviceNameBytes(const uint8_t* bytes) {
     uint16_t words[kDeviceNameRegisterCount];
     for (uint32_t i = 0; i < kDeviceNameRegisterCount; ++i) words[i] = qdt::GetU16BE(bytes + 2 * i);
     core_.Registers().SetWords(kDeviceNameRegister, words, kDeviceNameRegisterCount);
+}
+
+void K5Settings::SetDeviceName(const char* name) {
+    uint8_t bytes[kDeviceNameBytes] = {};
+    if (name != nullptr) std::memcpy(bytes, name, strnlen(name, kDeviceNameBytes));
+    SetDeviceNameBytes(bytes);
 }
 
 void K5Settings::DeviceNameBytes(uint8_t* out) const {

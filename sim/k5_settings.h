@@ -45,10 +45,15 @@ class K5Settings {
   public:
     K5Settings(DeviceCore& core, const K5Identity& identity);
 
+    // Everything here survives a restart.
     void SetStartupSettingsFactory(bool factory);
     bool StartupSettingsFactory() const;
+    // The 40 name bytes as stored: a shorter text is NUL-padded, a longer one cut.
+    void SetDeviceName(const char* name);
     void SetDeviceNameBytes(const uint8_t* bytes);  // kDeviceNameBytes bytes
     void DeviceNameBytes(uint8_t* out) const;       // kDeviceNameBytes bytes
+    // Device clock relative to the PC's calendar time, and a drift in parts per
+    // million from now on. Only a Max edition has the clock.
     void SetClockOffset(int64_t seconds);
     void SetClockDrift(double ppm);
     // The device clock now (0 on a unit without it).

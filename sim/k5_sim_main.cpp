@@ -52,11 +52,13 @@ int main(int argc, char** argv) {
         int32_t listenerTag = tag;
         if (ethernet) {
             listenerTag = sim::kInterfaceTagEthernet;
-            model.SetEthernetAddress(ntohl(address.s_addr));
+            model.With([&](sim::K5Parts& parts) {
+                parts.network.SetEthernetAddress(ntohl(address.s_addr));
+            });
         } else if (wifi) {
             listenerTag = sim::kInterfaceTagWiFi;
             const uint32_t lease = ntohl(address.s_addr);
-            model.SetWiFiDhcpAddresses(&lease, 1);
+            model.With([&](sim::K5Parts& parts) { parts.network.SetWiFiDhcpAddresses(&lease, 1); });
         } else {
             ++tag;
         }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/trim.h"
 #include "platform/env.h"
 
 namespace sim {
@@ -26,12 +27,9 @@ std::string Upper(const std::string& text) {
     return u;
 }
 
+// White space at either end goes.
 std::string Trim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
+    return std::string(qdt::TrimChars(text, " \t\n\v\f\r"));
 }
 
 // One node of an SCPI header: the short form (the pattern's capitals) or the long form.

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/trim.h"
+
 namespace sim {
 
 const char* const kScenarioStations[] = {"qdtest-calibration", "qdtest-functional", "qdtest-k6"};
@@ -18,11 +20,9 @@ namespace {
 constexpr uint32_t kScenarioFlashBytes = 8u * 1024u * 1024u;
 constexpr uint64_t kFlashPageMask = ~0xFFFull;
 
+// Spaces, tabs and CRs at either end go.
 std::string Trim(const std::string& text) {
-    size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+    return std::string(qdt::TrimChars(text, " \t\r"));
 }
 
 bool ToDouble(const std::string& text, double* out) {
@@ -171,55 +171,70 @@ const ScenarioKey kScenarioKeys[] = {
      [](Str, Str v, S* s) {
          bool b = false;
          if (!ToBool(v, &b)) return false;
-         s->unit->SetJigAttached(b);
+         s->unit->With([&](K5Parts& parts) { parts.jig.SetAttached(b); });
          return true;
      }},
     {"unit.sd_card", false,
      [](Str, Str v, S* s) {
          bool b = false;
          if (!ToBool(v, &b)) return false;
-         s->unit->SetSdCardInserted(b);
+         s->unit->With([&](K5Parts& parts) { parts.identity.SetSdCardInserted(b); });
          return true;
      }},
     {"unit.product_id", false,
-     [](Str, Str v, S* s) { return ApplyFloat(v, [s](float f) { s->unit->SetProductId(f); }); }},
+     [](Str, Str v, S* s) {
+         return ApplyFloat(v, [s](float f) {
+             s->unit->With([&](K5Parts& parts) { parts.identity.SetProductId(f); });
+         });
+     }},
     {"unit.firmware", false,
      [](Str, Str v, S* s) {
-         return ApplyFloat(v, [s](float f) { s->unit->SetFirmwareVersion(f); });
+         return ApplyFloat(v, [s](float f) {
+             s->unit->With([&](K5Parts& parts) { parts.identity.SetFirmwareVersion(f); });
+         });
      }},
     {"unit.bootloader", false,
      [](Str, Str v, S* s) {
-         return ApplyFloat(v, [s](float f) { s->unit->SetBootloaderVersion(f); });
+         return ApplyFloat(v, [s](float f) {
+             s->unit->With([&](K5Parts& parts) { parts.identity.SetBootloaderVersion(f); });
+         });
      }},
     {"unit.hardware", false,
      [](Str, Str v, S* s) {
-         return ApplyFloat(v, [s](float f) { s->unit->SetHardwareVersion(f); });
+         return ApplyFloat(v, [s](float f) {
+             s->unit->With([&](K5Parts& parts) { parts.identity.SetHardwareVersion(f); });
+         });
      }},
     {"unit.flash_chip", false,
      [](Str, Str v, S* s) {
          int64_t id = 0;
          int64_t flags = 0;
          if (!ToPair(v, &id, &flags)) return false;
-         s->unit->SetFlashChip(static_cast<uint32_t>(id), static_cast<uint32_t>(flags));
+         s->unit->With([&](K5Parts& parts) {
+             parts.identity.SetFlashChip(static_cast<uint32_t>(id), static_cast<uint32_t>(flags));
+         });
          return true;
      }},
     {"unit.bad_flash_test_page", false,
      [](Str, Str v, S* s) {
          bool b = false;
          if (!ToBool(v, &b)) return false;
-         s->unit->SetBadFlashTestPage(b);
+         s->unit->With([&](K5Parts& parts) { parts.identity.SetBadFlashTestPage(b); });
          return true;
      }},
     {"unit.recovery_version", false,
      [](Str, Str v, S* s) {
-         return ApplyFloat(v, [s](float f) { s->unit->SetRecoveryVersion(f); });
+         return ApplyFloat(v, [s](float f) {
+             s->unit->With([&](K5Parts& parts) { parts.identity.SetRecoveryVersion(f); });
+         });
      }},
     // Serialised on an earlier run: the record is in flash and taken up.
     {"unit.serial", false,
      [](Str, Str v, S* s) {
          uint64_t u = 0;
          if (!ToU64(v, 10, &u)) return false;
-         s->unit->StoreSerialRecord(static_cast<uint32_t>(u));
+         s->unit->With(
+             [&](K5Parts& parts) { parts.identity.StoreSerialRecord(static_cast<uint32_t>(u)); });
          return true;
      }},
     // Written into flash after the unit started: it shows only after a restart.
@@ -234,14 +249,14 @@ const ScenarioKey kScenarioKeys[] = {
      [](Str, Str v, S* s) {
          uint64_t u = 0;
          if (!ToU64(v, 16, &u)) return false;
-         s->unit->StoreMacRecord(u);
+         s->unit->With([&](K5Parts& parts) { parts.identity.StoreMacRecord(u); });
          return true;
      }},
     {"unit.jig_wired_code", false,
      [](Str, Str v, S* s) {
          uint64_t u = 0;
          if (!ToU64(v, 10, &u)) return false;
-         s->unit->SetJigWiredCode(static_cast<uint8_t>(u));
+         s->unit->With([&](K5Parts& parts) { parts.jig.SetWiredCode(static_cast<uint8_t>(u)); });
          return true;
      }},
     {"unit.transfer_size", false,
@@ -253,14 +268,15 @@ const ScenarioKey kScenarioKeys[] = {
      }},
     {"unit.name", false,
      [](Str, Str v, S* s) {
-         s->unit->SetDeviceName(v.c_str());
+         s->unit->With([&](K5Parts& parts) { parts.settings.SetDeviceName(v.c_str()); });
          return true;
      }},
     {"unit.clock_offset", false,
      [](Str, Str v, S* s) {
          double d = 0;
          if (!ToDouble(v, &d)) return false;
-         s->unit->SetClockOffset(static_cast<int64_t>(d));
+         s->unit->With(
+             [&](K5Parts& parts) { parts.settings.SetClockOffset(static_cast<int64_t>(d)); });
          return true;
      }},
     // The seed of the unit's converter residuals (input offsets, white noise).
@@ -284,7 +300,9 @@ const ScenarioKey kScenarioKeys[] = {
          int64_t a = 0;
          int64_t b = 0;
          if (!ToPair(v, &a, &b)) return false;
-         s->unit->ShortDioLines(static_cast<int>(a), static_cast<int>(b));
+         s->unit->With([&](K5Parts& parts) {
+             parts.dio.ShortLines(static_cast<int>(a), static_cast<int>(b));
+         });
          return true;
      }},
     // "N RAW": the K6's input N reads RAW whatever its level.
@@ -328,14 +346,16 @@ const ScenarioKey kScenarioKeys[] = {
          if (!(in >> word >> factor) || (in >> more) || word < 0 || word >= kCalibrationWordCount) {
              return false;
          }
-         s->unit->SetCalibrationWordScale(static_cast<int>(word), factor);
+         s->unit->With([&](K5Parts& parts) {
+             parts.calibration.SetWordScale(static_cast<int>(word), factor);
+         });
          return true;
      }},
     {"fault.analog_noise", false,
      [](Str, Str v, S* s) {
          double d = 0;
          if (!ToDouble(v, &d)) return false;
-         s->unit->SetAnalogNoiseScale(d);
+         s->unit->With([&](K5Parts& parts) { parts.calibration.SetAnalogNoiseScale(d); });
          return true;
      }},
     {"fault.flash_write_at", false,

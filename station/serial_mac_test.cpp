@@ -48,8 +48,10 @@ class IdentityTest : public ::testing::Test {
     void FreshUnit() {
         const Bytes erased(kIdentityRecordBytes, 0xFF);
         model.WriteFlash(kSerialRecordAddress, erased.data(), kIdentityRecordBytes);
-        model.SetReportedSerial(450010000);
-        model.SetReportedMac(0x5A1D40002000);
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.SetReportedSerial(450010000);
+            parts.identity.SetReportedMac(0x5A1D40002000);
+        });
     }
 
     Bytes Flash(uint32_t address, uint32_t length) {
@@ -109,8 +111,10 @@ TEST_F(SerialNumberTest, OutcomesWithoutAssignment) {
     };
     for (const Case& c : cases) {
         FreshUnit();
-        if (!c.flashErased) model.StoreSerialRecord(c.flashSerial);
-        model.SetReportedSerial(c.deviceSerial);
+        if (!c.flashErased)
+            model.With(
+                [&](sim::K5Parts& parts) { parts.identity.StoreSerialRecord(c.flashSerial); });
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetReportedSerial(c.deviceSerial); });
         context.options = c.options;
         EXPECT_EQ(0, Run(TestSerialNumber)) << c.name;
         EXPECT_EQ(c.el, context.EL) << c.name;
@@ -187,7 +191,7 @@ TEST_F(SerialNumberTest, DamagedRecordIsNeverTakenAsTheSerialAndIsReplaced) {
         FreshUnit();
         const Bytes& torn = c.record;
         model.WriteFlash(kSerialRecordAddress, torn.data(), static_cast<uint32_t>(torn.size()));
-        model.SetReportedSerial(c.deviceSerial);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetReportedSerial(c.deviceSerial); });
         context.options = c.options;
         EXPECT_EQ(0, Run(TestSerialNumber)) << c.name;
         EXPECT_EQ(c.el, context.EL) << c.name;
@@ -376,8 +380,10 @@ TEST_F(SerialNumberTest, RewritingThePageProgramsTheMacZeroBytesLast) {
     context.record.serialPreset.presetSerial = 450010002;
     for (const Case& c : cases) {
         FreshUnit();
-        model.StoreSerialRecord(450010000);
-        model.StoreMacRecord(0x5A1D40012345);
+        model.With([&](sim::K5Parts& parts) {
+            parts.identity.StoreSerialRecord(450010000);
+            parts.identity.StoreMacRecord(0x5A1D40012345);
+        });
         sim::K5Faults faults;
         faults.powerCut.programAt = c.cutAtProgram;
         faults.powerCut.page = kSerialRecordAddress;
@@ -395,7 +401,7 @@ TEST_F(SerialNumberTest, RewritingThePageProgramsTheMacZeroBytesLast) {
 
 TEST_F(SerialNumberTest, RegisterReadFailureIsACommError) {
     FreshUnit();
-    model.StoreSerialRecord(450012345);
+    model.With([&](sim::K5Parts& parts) { parts.identity.StoreSerialRecord(450012345); });
     // Count the exchanges of the flash read, then fail the register read after it.
     model.ResetCounters();
     uint8_t record[32];
@@ -449,7 +455,7 @@ TEST_F(EthernetMacTest, DeviceMacOutcomes) {
     };
     for (const Case& c : cases) {
         FreshUnit();
-        model.SetReportedMac(c.mac);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetReportedMac(c.mac); });
         context.options = c.options;
         EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;
         EXPECT_EQ(c.el, context.EL) << c.name;
@@ -537,7 +543,7 @@ TEST_F(EthernetMacTest, MacRecordCutShortIsReplaced) {
         FreshUnit();
         model.WriteFlash(kMacRecordAddress, c.record.data(),
                          static_cast<uint32_t>(c.record.size()));
-        model.SetReportedMac(c.deviceMac);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetReportedMac(c.deviceMac); });
         context.options = c.options;
         EXPECT_EQ(0, Run(TestEthernetMAC)) << c.name;
         EXPECT_EQ(c.el, context.EL) << c.name;
@@ -572,7 +578,7 @@ TEST_F(EthernetMacTest, RecordMissingOnlyItsZeroBytesKeepsItsValue) {
     for (const Case& c : cases) {
         FreshUnit();
         model.WriteFlash(kMacRecordAddress, record.data(), 8);
-        model.SetReportedMac(0x5A1D40012345);
+        model.With([&](sim::K5Parts& parts) { parts.identity.SetReportedMac(0x5A1D40012345); });
         context.options = c.options;
         EXPECT_EQ(0, Run(TestEthernetMAC)) << c.msg;
         EXPECT_EQ(kStatusPassed, context.EL) << c.msg;
