@@ -6,6 +6,7 @@
 #include "dravlekm/QDM.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/catalogue.h"
 #include "sequencer/clock_divider.h"
 
 namespace qdt {
@@ -104,6 +105,7 @@ void TestRunner::FinishTest(int32_t index) {
     FormatText(lines[index], sizeof lines[index], "%s : %s : %s", result.name,
                StatusWord(context.EL), result.detail);
     context.resultLines[index] = lines[index];
+    CollectUploadRows(results, context.resultLines, context.testCount, &context.upload);
 }
 
 void TestRunner::PrintReport() {
