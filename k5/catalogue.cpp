@@ -11,7 +11,8 @@ namespace qdt {
 // The full K5 catalogue in run order.
 const TestEntry kK5Catalogue[] = {
     {"QDtestK5 Version", kK5ModuleId, TestQDtestK5Version, kIncludeEveryStation, 0, 0},
-    {"Open Dravlek", kK5ModuleId, TestOpenDravlek, kIncludeEveryStation | kOptionShortCatalogue, 0, 0},
+    {"Open Dravlek", kK5ModuleId, TestOpenDravlek, kIncludeEveryStation | kOptionShortCatalogue, 0,
+     0},
     {"Firmware Version", kK5ModuleId, TestFirmwareVersion, kIncludeEveryStation, 0, 0},
     {"Hardware Version", kK5ModuleId, TestHardwareVersion, kIncludeEveryStation, 0, 0},
     {"Read Config File", kK5ModuleId, TestReadConfigFile, kIncludeEveryStation, 0, 0},
@@ -41,10 +42,14 @@ const TestEntry kK5Catalogue[] = {
     {"Calibrate", kK5ModuleId, TestCalibrate, kIncludeJigCalibration, 0, 0},
     {"Reset", kK5ModuleId, TestReset, kOptionCalibrationStation, 0, 0},
     {"Test AIn Accuracy", kK5ModuleId, TestAInAccuracy, kOptionTestJig, 0, 0},
-    {"Save Manufacturing Info", kK5ModuleId, TestSaveManufacturingInfo, kIncludeJigCalibration, 0, 0},
-    {"Report Calibraion", kK5ModuleId, TestReportCalibration, kIncludeJigCalibration | kOptionTestServer, 0, 0},
-    {"Update Calibration Log", kK5ModuleId, TestUpdateCalibrationLog, kIncludeJigCalibration, 0, kRowNotUploaded},
-    {"Report Test Results", kK5ModuleId, TestReportTestResults, kOptionTestServer, 0, kRowNotUploaded},
+    {"Save Manufacturing Info", kK5ModuleId, TestSaveManufacturingInfo, kIncludeJigCalibration, 0,
+     0},
+    {"Report Calibraion", kK5ModuleId, TestReportCalibration,
+     kIncludeJigCalibration | kOptionTestServer, 0, 0},
+    {"Update Calibration Log", kK5ModuleId, TestUpdateCalibrationLog, kIncludeJigCalibration, 0,
+     kRowNotUploaded},
+    {"Report Test Results", kK5ModuleId, TestReportTestResults, kOptionTestServer, 0,
+     kRowNotUploaded},
     {nullptr, 0, nullptr, 0, 0, 0},
 };
 

@@ -29,15 +29,16 @@ constexpr uint32_t kIncludeOptionBits = 0xFFFFFF;
 constexpr uint32_t kFunctionalStationOptions = kOptionFunctionalStation | kOptionTestServer;
 constexpr uint32_t kCalibrationStationOptions =
     kOptionCalibrationStation | kOptionTestJig | kOptionTestServer | kOptionSetSystemTime |
-    kOptionAssignMac | kOptionCalibrationRun | kOptionAssignSerial |
-    kOptionRestoreFactorySettings | kOptionCalibrationMaskBit;
+    kOptionAssignMac | kOptionCalibrationRun | kOptionAssignSerial | kOptionRestoreFactorySettings |
+    kOptionCalibrationMaskBit;
 static_assert(kFunctionalStationOptions == 0x810000, "functional station mask");
 static_assert(kCalibrationStationOptions == 0x711E1, "calibration station mask");
 
 // Include masks the catalogues share: rows of both station kinds, and rows that
 // need a calibration run on a test jig.
 constexpr uint32_t kIncludeEveryStation = kOptionFunctionalStation | kOptionCalibrationStation;
-constexpr uint32_t kIncludeJigCalibration = kIncludeAllBits | kOptionTestJig | kOptionCalibrationRun;
+constexpr uint32_t kIncludeJigCalibration =
+    kIncludeAllBits | kOptionTestJig | kOptionCalibrationRun;
 
 // Row flags.
 // The row's result line is not part of the results upload: the upload itself

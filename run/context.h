@@ -58,7 +58,7 @@ struct TestContext {
     int32_t reportIndex;
     char* resultLines[kMaxTests];
     UploadRows upload;  // the lines the results upload sends, kept by the runner
-    RunRecord record;  // what this run has learned so far
+    RunRecord record;   // what this run has learned so far
 };
 
 // EL Fatal with "Comm Error: " and the library code as "(%i)". Returns 1, the

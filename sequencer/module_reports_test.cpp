@@ -99,8 +99,8 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
         {"calibration, Fatal at the 8th test", kCalibrationStationOptions, 7, "test", 8, false},
         // A calibration run without the jig has no calibration log entry: only
         // its own row is left out.
-        {"calibration run without a jig", kCalibrationStationOptions & ~kOptionTestJig, -1,
-         "qtest", 21, false},
+        {"calibration run without a jig", kCalibrationStationOptions & ~kOptionTestJig, -1, "qtest",
+         21, false},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,8 +139,9 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
     EXPECT_EQ(0, std::memcmp(Slot(1).data(), "K5 Calibration Info:\r\n", 22));
     // The complete run's entry holds the accuracy text the upload left out.
     const Bytes complete = Slot(1);
-    EXPECT_NE(std::string::npos,
-              std::string(complete.begin(), complete.end()).find("  Acc Result: stand-in accuracy\r\n"));
+    EXPECT_NE(
+        std::string::npos,
+        std::string(complete.begin(), complete.end()).find("  Acc Result: stand-in accuracy\r\n"));
     EXPECT_EQ(Bytes(kSlotSize, 0xFF), Slot(2));
 }
 

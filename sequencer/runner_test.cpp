@@ -31,7 +31,8 @@ template <int I>
 int Scripted(TestContext* context) {
     g_calls.push_back(I);
     std::string seen;
-    for (int32_t i = 0; i < context->upload.count; ++i) seen += std::string(context->upload.lines[i]) + ";";
+    for (int32_t i = 0; i < context->upload.count; ++i)
+        seen += std::string(context->upload.lines[i]) + ";";
     g_uploadSeen.push_back(seen);
     if (g_steps[I].el >= 0) context->EL = g_steps[I].el;
     if (g_steps[I].msg != nullptr) CopyText(context->Msg, g_steps[I].msg);
