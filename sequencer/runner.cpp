@@ -12,15 +12,8 @@
 namespace qdt {
 
 namespace {
-const char* const kStatusWords[] = {"-",     "Running", "Passed", "Warning",
-                                    "Error", "Fatal",   "Skipped"};
 constexpr int kReportBlankLines = 20;
 }  // namespace
-
-const char* StatusWord(int32_t status) {
-    if (status < kStatusNotRun || status > kStatusSkipped) return "?";
-    return kStatusWords[status];
-}
 
 TestRunner::TestRunner(uint32_t options, int32_t moduleId, const ModuleRow* registry)
     : moduleVersion("") {
