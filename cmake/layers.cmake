@@ -178,5 +178,16 @@ function(qdtest_check_layers)
   if(QDTEST_BUILD_TESTS)
     add_test(NAME LayerOrder.Includes
              COMMAND ${CMAKE_COMMAND} ${check_args} -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake)
+    # The check itself, on a fixture tree: each table holds one fault it must name.
+    set(fixture ${CMAKE_SOURCE_DIR}/cmake/layer_check_fixture)
+    foreach(fault "undeclared_angle_include:may not include low/"
+                  "unused_declaration:declares mid, which none of its")
+      string(REGEX REPLACE ":.*" "" table "${fault}")
+      string(REGEX REPLACE "^[^:]*:" "" message "${fault}")
+      add_test(NAME LayerOrder.Fixture.${table}
+               COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${fixture} -DLAYER_TABLE=${fixture}/${table}.txt
+                       -DTEST_EXTRA= -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake)
+      set_tests_properties(LayerOrder.Fixture.${table} PROPERTIES PASS_REGULAR_EXPRESSION "${message}")
+    endforeach()
   endif()
 endfunction()
