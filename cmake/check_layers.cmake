@@ -1,9 +1,10 @@
-# Checks each layer folder's #include "folder/..." lines against the layers the
+# Checks each layer folder's #include "folder/..." and <folder/...> lines against
 cmake_minimum_required(VERSION 3.16)
-# folder declares (the table written at configure time, one line a layer:
-# "name:dep;dep:testdep;testdep"). A folder may include itself and its declared
-# layers; its unit tests (*_test.cpp, *_test_util.h) may also include its test
-# layers and TEST_EXTRA. Usage:
+# the layers the folder declares (the table written at configure time, one line
+# a layer: "name:dep;dep:testdep;testdep"). A folder may include itself and its
+# declared layers; its unit tests (*_test.cpp, *_test_util.h) may also include
+# its test layers and TEST_EXTRA. A declared layer that no library source of the
+# folder includes is an error too: declarations match use. Usage:
 #   cmake -DSOURCE_DIR=... -DLAYER_TABLE=... -DTEST_EXTRA=sim,platform -P check_layers.cmake
 string(REPLACE "," ";" TEST_EXTRA "${TEST_EXTRA}")
 file(STRINGS ${LAYER_TABLE} rows)
@@ -19,16 +20,23 @@ foreach(row ${rows})
   string(REGEX REPLACE "^([^:]*):([^:]*):(.*)$" "\\1" name "${row}")
   string(REGEX REPLACE "^([^:]*):([^:]*):(.*)$" "\\2" allowed "${row}")
   string(REGEX REPLACE "^([^:]*):([^:]*):(.*)$" "\\3" test_allowed "${row}")
+  set(declared ${allowed})
   list(APPEND allowed ${name})
+  set(used)
   file(GLOB files ${SOURCE_DIR}/${name}/*.cpp ${SOURCE_DIR}/${name}/*.h)
   foreach(file ${files})
     set(file_allowed ${allowed})
+    set(is_test FALSE)
     if(file MATCHES "_test\\.cpp$" OR file MATCHES "_test_util\\.h$")
       list(APPEND file_allowed ${TEST_EXTRA} ${test_allowed})
+      set(is_test TRUE)
     endif()
-    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">/]+/")
     foreach(line ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"/]+)/.*" "\\1" folder "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">/]+)/.*" "\\1" folder "${line}")
+      if(NOT is_test)
+        list(APPEND used ${folder})
+      endif()
       if(NOT folder IN_LIST file_allowed)
         if(folder IN_LIST layers OR EXISTS ${SOURCE_DIR}/${folder})
           file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
@@ -38,7 +46,14 @@ foreach(row ${rows})
       endif()
     endforeach()
   endforeach()
+  foreach(dep ${declared})
+    if(NOT dep IN_LIST used)
+      message(SEND_ERROR "${name}/CMakeLists.txt: layer ${name} declares ${dep}, which none of its "
+                         "sources includes")
+      math(EXPR failures "${failures} + 1")
+    endif()
+  endforeach()
 endforeach()
 if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} include(s) against the layer order")
+  message(FATAL_ERROR "${failures} include(s) or declaration(s) against the layer order")
 endif()

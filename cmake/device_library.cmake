@@ -40,6 +40,9 @@ function(qdtest_device_library_target)
     set_property(GLOBAL PROPERTY QDTEST_DEVICE_LIBRARY_DLL "${dir}/DravlekM.dll")
   endif()
   target_link_libraries(qdtest_device_library INTERFACE "${library}")
+  # The station includes the library's declarations as "dravlekm/QDM.h".
+  qdtest_include_root(dravlekm root)
+  target_include_directories(qdtest_device_library INTERFACE ${root})
   set(QDTEST_DEVICE_LIBRARY_FILE "${library}" PARENT_SCOPE)
   # The maker's declarations must be those the station calls: a difference in a
   # type or the calling convention fails this compile.
@@ -68,6 +71,10 @@ function(qdtest_device_library_sdk)
   endforeach()
   set(sdk ${CMAKE_BINARY_DIR}/dravlekm-sdk)
   add_library(DravlekM SHARED EXCLUDE_FROM_ALL ${sources})
+  foreach(dir dravlekm platform base)
+    qdtest_include_root(${dir} root)
+    target_include_directories(DravlekM PRIVATE ${root})
+  endforeach()
   set_target_properties(DravlekM PROPERTIES
                         C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
                         LIBRARY_OUTPUT_DIRECTORY ${sdk} RUNTIME_OUTPUT_DIRECTORY ${sdk}

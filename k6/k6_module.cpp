@@ -96,9 +96,10 @@ int FailPass(TestContext* context, Meter* meter, int32_t result) {
 }  // namespace
 
 const TestEntry kK6Catalogue[] = {
-    {"Open Dravlek", kK6ModuleId, TestOpenDravlekK6, 0x840400, 0},
-    {"Calibrate", kK6ModuleId, TestCalibrateK6, 0x40000080, 0},
-    {nullptr, 0, nullptr, 0, 0},
+    {"Open Dravlek", kK6ModuleId, TestOpenDravlekK6, kIncludeEveryStation | kOptionShortCatalogue,
+     0, 0},
+    {"Calibrate", kK6ModuleId, TestCalibrateK6, kIncludeAllBits | kOptionCalibrationRun, 0, 0},
+    {nullptr, 0, nullptr, 0, 0, 0},
 };
 
 const K6RangeRow kK6Ranges[kK6RangeCount] = {

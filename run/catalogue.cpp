@@ -19,8 +19,20 @@ int32_t SelectTests(const TestEntry* catalogue, uint32_t options, TestResult* re
         result.status = kStatusNotRun;
         result.detail[0] = '\0';
         result.function = row->function;
+        result.uploaded = (row->rowFlags & kRowNotUploaded) == 0;
     }
     return count;
+}
+
+void CollectUploadRows(const TestResult* results, char* const* lines, int32_t count,
+                       UploadRows* upload) {
+    upload->count = 0;
+    if (count > kMaxTests) count = kMaxTests;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!results[i].uploaded) continue;
+        if (lines[i] == nullptr) break;
+        upload->lines[upload->count++] = lines[i];
+    }
 }
 
 }  // namespace qdt

@@ -26,8 +26,25 @@ constexpr uint32_t kIncludeAllBits = 0x40000000;
 constexpr uint32_t kIncludeOptionBits = 0xFFFFFF;
 
 // The option masks of the station builds.
-constexpr uint32_t kFunctionalStationOptions = 0x810000;
-constexpr uint32_t kCalibrationStationOptions = 0x711E1;
+constexpr uint32_t kFunctionalStationOptions = kOptionFunctionalStation | kOptionTestServer;
+constexpr uint32_t kCalibrationStationOptions =
+    kOptionCalibrationStation | kOptionTestJig | kOptionTestServer | kOptionSetSystemTime |
+    kOptionAssignMac | kOptionCalibrationRun | kOptionAssignSerial | kOptionRestoreFactorySettings |
+    kOptionCalibrationMaskBit;
+static_assert(kFunctionalStationOptions == 0x810000, "functional station mask");
+static_assert(kCalibrationStationOptions == 0x711E1, "calibration station mask");
+
+// Include masks the catalogues share: rows of both station kinds, and rows that
+// need a calibration run on a test jig.
+constexpr uint32_t kIncludeEveryStation = kOptionFunctionalStation | kOptionCalibrationStation;
+constexpr uint32_t kIncludeJigCalibration =
+    kIncludeAllBits | kOptionTestJig | kOptionCalibrationRun;
+
+// Row flags.
+// The row's result line is not part of the results upload: the upload itself
+// (Report Test Results) and the calibration log entry written after the last
+// uploaded row (Update Calibration Log).
+constexpr uint32_t kRowNotUploaded = 0x1;
 
 constexpr int32_t kK5ModuleId = 2;
 // Version of the test framework, sent to the test server and shown in the report.
@@ -42,6 +59,7 @@ struct TestEntry {
     TestFunction function;
     uint32_t includeFlags;
     uint32_t excludeFlags;
+    uint32_t rowFlags;  // kRow* bits
 };
 
 using GetTestListFunction = int (*)(TestContext* context, TestResult* results,
@@ -51,5 +69,15 @@ using GetTestListFunction = int (*)(TestContext* context, TestResult* results,
 bool RowWanted(const TestEntry& row, uint32_t options);
 // Fills results with the wanted rows of catalogue (at most kMaxTests); returns the count.
 int32_t SelectTests(const TestEntry* catalogue, uint32_t options, TestResult* results);
+
+// What a run uploads, decided here only: the result lines of the rows that are
+// not flagged kRowNotUploaded, in list order, up to the first of them that has
+// no line (a test that did not run: not yet, or skipped after a Fatal). The
+// texts a run keeps for the calibration log (RunRecord's calResultText and
+// accResultText) go to the device's flash through Update Calibration Log and
+// never into the upload. Fills upload from the first count results and their
+// lines (null for a test that has not run).
+void CollectUploadRows(const TestResult* results, char* const* lines, int32_t count,
+                       UploadRows* upload);
 
 }  // namespace qdt

@@ -4,6 +4,16 @@
 
 namespace qdt {
 
+namespace {
+const char* const kStatusWords[] = {"-",     "Running", "Passed", "Warning",
+                                    "Error", "Fatal",   "Skipped"};
+}  // namespace
+
+const char* StatusWord(int32_t status) {
+    if (status < kStatusNotRun || status > kStatusSkipped) return "?";
+    return kStatusWords[status];
+}
+
 int ReportCommFailure(TestContext* context, int32_t code) {
     context->EL = kStatusFatal;
     CopyText(context->Msg, "Comm Error: ");

@@ -30,6 +30,12 @@ constexpr int kMsgSize = 500;
 // reportIndex when no reporting test is selected.
 constexpr int32_t kNoReportIndex = 0x10000000;
 
+// The result lines of a run that go to the test server, in list order.
+struct UploadRows {
+    const char* lines[kMaxTests];
+    int32_t count;
+};
+
 struct TestContext {
     int32_t handle;
     int32_t usbHandle;
@@ -51,7 +57,8 @@ struct TestContext {
     uint64_t serialNumber;
     int32_t reportIndex;
     char* resultLines[kMaxTests];
-    RunRecord record;  // what this run has learned so far
+    UploadRows upload;  // the lines the results upload sends, kept by the runner
+    RunRecord record;   // what this run has learned so far
 };
 
 // EL Fatal with "Comm Error: " and the library code as "(%i)". Returns 1, the
@@ -65,6 +72,7 @@ struct TestResult {
     int32_t status;
     char detail[kDetailSize];
     TestFunction function;
+    bool uploaded;  // the row's line belongs in the results upload (run/catalogue.h)
 };
 
 }  // namespace qdt

@@ -45,12 +45,17 @@ class K5ReportRunTest : public testing_util::SimulatedK5Test {
 // server connection and the four reporting tests. A stand-in passes, except
 // the one at g_fatalAt, which is Fatal.
 TestResult* g_results = nullptr;
+constexpr const char* kAccuracyText = "stand-in accuracy";
 int32_t g_fatalAt = -1;
 
 int StandIn(TestContext* context) {
     int32_t position = 0;
     while (g_results[position].status != kStatusRunning) ++position;
     context->serialNumber = kSerial;
+    // The accuracy text is kept for the calibration log.
+    if (std::strcmp(g_results[position].name, "Test AIn Accuracy") == 0) {
+        CopyText(context->record.accResultText, kAccuracyText);
+    }
     context->EL = position == g_fatalAt ? kStatusFatal : kStatusPassed;
     CopyText(context->Msg, position == g_fatalAt ? "stand-in failed" : "ok");
     return 0;
@@ -92,6 +97,10 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
         {"functional, Fatal at the 8th test", kFunctionalStationOptions, 7, "qtest", 8, false},
         {"calibration, complete", kCalibrationStationOptions, -1, "test", 30, true},
         {"calibration, Fatal at the 8th test", kCalibrationStationOptions, 7, "test", 8, false},
+        // A calibration run without the jig has no calibration log entry: only
+        // its own row is left out.
+        {"calibration run without a jig", kCalibrationStationOptions & ~kOptionTestJig, -1, "qtest",
+         21, false},
     };
     for (const RunCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +121,9 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
         EXPECT_EQ(kSerial, results.serialNumber);
         ASSERT_EQ(c.lines, results.items.size());
         for (size_t i = 0; i < c.lines; ++i) EXPECT_EQ(runner.lines[i], results.items[i]) << i;
+        for (const std::string& item : results.items) {
+            EXPECT_EQ(std::string::npos, item.find(kAccuracyText)) << item;
+        }
 
         const int32_t last = runner.context.testCount - 1;
         EXPECT_EQ(kStatusPassed, runner.results[last].status) << runner.results[last].detail;
@@ -125,6 +137,11 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
     EXPECT_EQ(0, std::memcmp(record.data(), "K5 Manufacturing Info:\r\n", 24));
     EXPECT_EQ(0, std::memcmp(Slot(0).data(), "K5 Calibration Info:\r\n", 22));
     EXPECT_EQ(0, std::memcmp(Slot(1).data(), "K5 Calibration Info:\r\n", 22));
+    // The complete run's entry holds the accuracy text the upload left out.
+    const Bytes complete = Slot(1);
+    EXPECT_NE(
+        std::string::npos,
+        std::string(complete.begin(), complete.end()).find("  Acc Result: stand-in accuracy\r\n"));
     EXPECT_EQ(Bytes(kSlotSize, 0xFF), Slot(2));
 }
 

@@ -7,6 +7,7 @@
 
 #include "k5/catalogue.h"
 #include "k6/k6_module.h"
+#include "run/catalogue.h"
 
 namespace qdt {
 namespace {
@@ -162,9 +163,50 @@ TEST(CatalogueTest, RowRuleTable) {
         {0x800000, 0x20000, 0x820000, false},
     };
     for (const Case& c : cases) {
-        TestEntry row = {"row", kK5ModuleId, AnyTest, c.include, c.exclude};
+        TestEntry row = {"row", kK5ModuleId, AnyTest, c.include, c.exclude, 0};
         EXPECT_EQ(c.wanted, RowWanted(row, c.options))
             << std::hex << c.include << " " << c.exclude << " " << c.options;
+    }
+}
+
+// What each station build uploads after a complete run: its report's lines up
+// to the rows flagged as not uploaded, which stand together at the end of its
+// list (the K6 station has no results upload, and flags nothing).
+TEST(CatalogueTest, UploadedRowsOfEachStationBuild) {
+    const struct {
+        const char* name;
+        uint32_t options;
+        int32_t moduleId;
+        std::vector<std::string> notUploaded;  // the list's last rows
+    } builds[] = {
+        {"functional", kFunctionalStationOptions, kK5ModuleId, {"Report Test Results"}},
+        {"calibration",
+         kCalibrationStationOptions,
+         kK5ModuleId,
+         {"Update Calibration Log", "Report Test Results"}},
+        {"K6", kCalibrationStationOptions, kK6ModuleId, {}},
+    };
+    for (const auto& build : builds) {
+        SCOPED_TRACE(build.name);
+        TestContext context = {};
+        context.options = build.options;
+        static TestResult results[kMaxTests];
+        const char* version = nullptr;
+        const ModuleRow* module = FindModule(kModuleRegistry, build.moduleId);
+        ASSERT_NE(nullptr, module);
+        module->getTestList(&context, results, &version);
+        // Every test ran; its line is its name.
+        std::vector<std::string> texts;
+        for (int32_t i = 0; i < context.testCount; ++i) texts.push_back(results[i].name);
+        char* lines[kMaxTests] = {};
+        for (int32_t i = 0; i < context.testCount; ++i) lines[i] = &texts[i][0];
+        UploadRows upload;
+        CollectUploadRows(results, lines, context.testCount, &upload);
+
+        const size_t kept = texts.size() - build.notUploaded.size();
+        ASSERT_EQ(static_cast<int32_t>(kept), upload.count);
+        EXPECT_EQ(build.notUploaded, std::vector<std::string>(texts.begin() + kept, texts.end()));
+        for (size_t i = 0; i < kept; ++i) EXPECT_EQ(texts[i], upload.lines[i]) << i;
     }
 }
 
@@ -181,8 +223,8 @@ TEST(CatalogueTest, EmptySelectionHasNoReportingTest) {
 }
 
 TEST(CatalogueTest, SelectionStopsAtFifty) {
-    std::vector<TestEntry> many(60, TestEntry{"t", kK5ModuleId, AnyTest, 0x1, 0});
-    many.push_back(TestEntry{nullptr, 0, nullptr, 0, 0});
+    std::vector<TestEntry> many(60, TestEntry{"t", kK5ModuleId, AnyTest, 0x1, 0, 0});
+    many.push_back(TestEntry{nullptr, 0, nullptr, 0, 0, 0});
     TestResult results[kMaxTests + 1];
     results[kMaxTests].name = "sentinel";
     EXPECT_EQ(kMaxTests, SelectTests(many.data(), 0x1, results));

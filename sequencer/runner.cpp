@@ -6,20 +6,14 @@
 #include "dravlekm/QDM.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/catalogue.h"
 #include "sequencer/clock_divider.h"
 
 namespace qdt {
 
 namespace {
-const char* const kStatusWords[] = {"-",     "Running", "Passed", "Warning",
-                                    "Error", "Fatal",   "Skipped"};
 constexpr int kReportBlankLines = 20;
 }  // namespace
-
-const char* StatusWord(int32_t status) {
-    if (status < kStatusNotRun || status > kStatusSkipped) return "?";
-    return kStatusWords[status];
-}
 
 TestRunner::TestRunner(uint32_t options, int32_t moduleId, const ModuleRow* registry)
     : moduleVersion("") {
@@ -104,6 +98,7 @@ void TestRunner::FinishTest(int32_t index) {
     FormatText(lines[index], sizeof lines[index], "%s : %s : %s", result.name,
                StatusWord(context.EL), result.detail);
     context.resultLines[index] = lines[index];
+    CollectUploadRows(results, context.resultLines, context.testCount, &context.upload);
 }
 
 void TestRunner::PrintReport() {

@@ -20,6 +20,8 @@ struct Step {
 constexpr int kScripted = 12;
 Step g_steps[kScripted];
 std::vector<int> g_calls;
+// The upload rows each scripted test was handed, one text per call.
+std::vector<std::string> g_uploadSeen;
 int32_t g_reportIndex = kNoReportIndex;
 TestEntry g_catalogue[kScripted + 1];
 const char* g_names[kScripted] = {"T0", "T1", "T2", "T3", "T4",  "T5",
@@ -28,6 +30,10 @@ const char* g_names[kScripted] = {"T0", "T1", "T2", "T3", "T4",  "T5",
 template <int I>
 int Scripted(TestContext* context) {
     g_calls.push_back(I);
+    std::string seen;
+    for (int32_t i = 0; i < context->upload.count; ++i)
+        seen += std::string(context->upload.lines[i]) + ";";
+    g_uploadSeen.push_back(seen);
     if (g_steps[I].el >= 0) context->EL = g_steps[I].el;
     if (g_steps[I].msg != nullptr) CopyText(context->Msg, g_steps[I].msg);
     return 0;
@@ -53,11 +59,12 @@ class RunnerTest : public ::testing::Test {
     // Sets up count passing tests named T0.. with the given reporting position.
     void Script(int count, int32_t reportIndex = kNoReportIndex) {
         g_calls.clear();
+        g_uploadSeen.clear();
         g_reportIndex = reportIndex;
         for (int i = 0; i <= kScripted; ++i) g_catalogue[i] = TestEntry{};
         for (int i = 0; i < count; ++i) {
             g_steps[i] = Step{kStatusPassed, "ok"};
-            g_catalogue[i] = TestEntry{g_names[i], 9, kScriptedFunctions[i], 0x1, 0};
+            g_catalogue[i] = TestEntry{g_names[i], 9, kScriptedFunctions[i], 0x1, 0, 0};
         }
     }
 
@@ -115,6 +122,23 @@ TEST_F(RunnerTest, LateFatalSkipsUpToReportingTest) {
         EXPECT_EQ(nullptr, runner.context.resultLines[j]);
     }
     EXPECT_STREQ("** Failed **", runner.overall);
+}
+
+// Each test is handed the upload rows of the tests before it: a reporting test
+// at the end, flagged not uploaded, gets the lines up to the first skipped test.
+TEST_F(RunnerTest, ReportingTestIsHandedTheRowsBeforeTheGap) {
+    Script(6, 5);
+    g_catalogue[5].rowFlags = kRowNotUploaded;
+    g_steps[3] = Step{kStatusFatal, "dead"};
+    TestRunner runner(0x1, 9, kScriptedRegistry);
+    runner.Run();
+    ASSERT_EQ((std::vector<int>{0, 1, 2, 3, 5}), g_calls);
+    EXPECT_EQ("", g_uploadSeen[0]);
+    EXPECT_EQ("T0 : Passed : ok;", g_uploadSeen[1]);
+    EXPECT_EQ("T0 : Passed : ok;T1 : Passed : ok;T2 : Passed : ok;T3 : Fatal : dead;",
+              g_uploadSeen[4]);
+    // Its own line is not added once it has run.
+    EXPECT_EQ(4, runner.context.upload.count);
 }
 
 TEST_F(RunnerTest, LateFatalWithReportingTestNextOrEarlierSkipsNothing) {

@@ -135,18 +135,12 @@ int TestReportCalibration(TestContext* context) {
 
 int TestReportTestResults(TestContext* context) {
     context->EL = kStatusPassed;
-    // Every test before this one; the calibration station's list also ends with
-    // Update Calibration Log, which is not reported.
-    int32_t wanted = context->testCount - 1;
-    if ((context->options & kOptionCalibrationRun) != 0) wanted = context->testCount - 2;
-    if (wanted > kMaxTests) wanted = kMaxTests;
-    // The lines up to the first test that did not run.
-    int32_t count = 0;
-    while (count < wanted && context->resultLines[count] != nullptr) ++count;
+    // The rows the runner has collected for the upload (CollectUploadRows).
+    const int32_t count = context->upload.count;
 
     const char* verb = (context->options & kOptionTestJig) != 0 ? kJigResultsVerb : kResultsVerb;
     ServerReply reply;
-    const int32_t result = SendResults(context->server, verb, context->resultLines, count,
+    const int32_t result = SendResults(context->server, verb, context->upload.lines, count,
                                        context->serialNumber, &reply);
     if (result != 0) return ReportServerFailure(context, result, reply);
     Format500(context->Msg, "Sent %i results. ", count);

@@ -183,7 +183,7 @@ TEST_F(ReportingTest, ServerFailuresAreFatalCommErrors) {
 
 // --- Report Test Results ---
 
-TEST_F(ReportingTest, ResultsGoUpToTheFirstGapAndEveryHandleIsClosed) {
+TEST_F(ReportingTest, ResultsSendTheRowsHandedOverAndEveryHandleIsClosed) {
     ConnectServer();
     OpenDevice();
     int32_t ethernet = 0;
@@ -196,13 +196,15 @@ TEST_F(ReportingTest, ResultsGoUpToTheFirstGapAndEveryHandleIsClosed) {
     context.handle = ethernet;
     const int32_t usb = context.usbHandle;
 
-    char lines[4][kDetailSize] = {"A : Passed : one", "B : Passed : two", "C : Fatal : x",
-                                  "D : Passed : after the gap"};
+    // The runner's upload list, not the result lines, is what goes out.
+    char lines[2][kDetailSize] = {"D : Passed : not handed over", "E : Passed : nor this"};
     context.testCount = 6;
     context.resultLines[0] = lines[0];
-    context.resultLines[1] = lines[1];
-    context.resultLines[2] = lines[2];
-    context.resultLines[4] = lines[3];
+    context.resultLines[5] = lines[1];
+    context.upload.lines[0] = "A : Passed : one";
+    context.upload.lines[1] = "B : Passed : two";
+    context.upload.lines[2] = "C : Fatal : x";
+    context.upload.count = 3;
 
     EXPECT_EQ(0, TestReportTestResults(&context));
     EXPECT_EQ(kStatusPassed, context.EL);
@@ -217,18 +219,17 @@ TEST_F(ReportingTest, ResultsGoUpToTheFirstGapAndEveryHandleIsClosed) {
     }
 }
 
-TEST_F(ReportingTest, ResultsOfAnEmptyOrTooShortListSendNothing) {
+TEST_F(ReportingTest, ResultsOfAnEmptyListSendAnEmptyUpload) {
     ConnectServer();
     char line[kDetailSize] = "A : Passed : one";
     context.resultLines[0] = line;
-    for (int32_t testCount : {0, 1}) {
-        context.testCount = testCount;
-        EXPECT_EQ(0, TestReportTestResults(&context));
-        EXPECT_STREQ("Sent 0 results. ", context.Msg);
-    }
+    context.testCount = 1;
+    context.upload.count = 0;
+    EXPECT_EQ(0, TestReportTestResults(&context));
+    EXPECT_STREQ("Sent 0 results. ", context.Msg);
     const std::vector<sim::QdtsUpload> uploads = qdts.model.Uploads();
-    ASSERT_EQ(2u, uploads.size());
-    EXPECT_EQ("qtest 0x000000001ad29b92 {}\r\n", uploads[1].line);
+    ASSERT_EQ(1u, uploads.size());
+    EXPECT_EQ("qtest 0x000000001ad29b92 {}\r\n", uploads[0].line);
 }
 
 // --- Save Manufacturing Info ---

@@ -1,0 +1,2 @@
+// A layer of the include check's fixture.
+#pragma once

@@ -1,0 +1,4 @@
+// Includes the lower layer with angle brackets.
+#pragma once
+
+#include <low/low.h>

@@ -1,0 +1,2 @@
+// Declares mid (layers.txt) but includes nothing of it.
+#pragma once
