@@ -3,10 +3,13 @@
 // faults), each under zero to three faults drawn from a seed, with the line's
 // invariants checked after every run.
 //   qdts-chaos [--runs N] [--seed S] [--run K] [--dir DIR] [--bound SECONDS]
+// DIR (default build/chaos-runs) is emptied first; the flash files, the
+// server's data and the console of each run with a violation are kept there.
 // Prints the seed, one line per run with its schedule and what came of it, each
 // violation with its invariant, and a summary table. --seed S --run K makes run
 // K of seed S again (with the runs of its unit before it, on a fresh flash).
-// Exit status 1 when an invariant was violated.
+// Exit status 1 when an invariant was violated. A file DIR/stop ends the session
+// after the run going on, with its summary.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -103,7 +106,10 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options)) return Usage();
     if (!options.seedGiven) options.seed = SeedFromClock();
     if (options.dir.empty()) options.dir = std::string(QDTEST_BUILD_DIR) + "/chaos-runs";
-    setenv("QDTEST_TIME_SCALE", "50", 0);  // every wait of the station shortened alike
+    // Every wait of the station and the bench shortened alike; less than the
+    // end-to-end tests do, so that a loaded machine does not miss the meter's
+    // shortened time-outs.
+    setenv("QDTEST_TIME_SCALE", "20", 0);
     std::printf("chaos seed %llu (make a run again: qdts-chaos --seed %llu --run K)\n",
                 static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(options.seed));
@@ -155,7 +161,7 @@ int main(int argc, char** argv) {
         }
     };
 
-    for (const chaos::RunPlan* plan : runs) {
+    for (const chaos::RunPlan* const& plan : runs) {
         std::printf("%s\n", plan->Describe().c_str());
         std::fflush(stdout);
         for (const std::string& line : plan->deviceFaults) {
@@ -228,6 +234,13 @@ int main(int argc, char** argv) {
             }
             std::printf("  console: %s; its end:\n%s\n", consolePath.c_str(),
                         Tail(run.console, 1500).c_str());
+        }
+        // A file named "stop" in the directory ends a long session after this
+        // run, with its summary.
+        if (access((options.dir + "/stop").c_str(), F_OK) == 0) {
+            std::printf("stopped after run %d (stop file)\n", plan->index);
+            runs.resize(static_cast<size_t>(&plan - runs.data()) + 1);
+            break;
         }
         if (!relay.ServerUp()) {
             report(plan->index, {{chaos::Invariant::kNoCrash,

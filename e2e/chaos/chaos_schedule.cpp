@@ -48,6 +48,10 @@ enum class DeviceFault {
     kCount
 };
 
+// A unit serialised before the session: values of the server's ranges far past
+// what a session hands out, so they never meet the ones it does.
+constexpr uint32_t kPresetSerial = 450090000;
+
 bool UsesMeter(const std::string& program) {
     return program != "qdtest-functional";
 }
@@ -137,8 +141,16 @@ std::string UnitLines(const std::string& program, bool isMax, bool hasWiFi) {
     return text;
 }
 
+// Each unit's generator starts from the seed and the unit's number, well mixed,
+// so that neighbouring units draw unrelated schedules.
+uint64_t UnitSeed(uint64_t seed, int32_t unitIndex) {
+    Rng mix(seed);
+    Rng unit(mix.Next() ^ static_cast<uint64_t>(unitIndex) * 0xD1B54A32D192ED03ull);
+    return unit.Next();
+}
+
 UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, bool withK6) {
-    Rng rng(seed * 0x100000001B3ull + static_cast<uint64_t>(unitIndex) * 0x9E3779B97F4A7C15ull);
+    Rng rng(UnitSeed(seed, unitIndex));
     UnitPlan unit;
     unit.index = unitIndex;
     const int32_t draw = rng.Below(10);
@@ -186,9 +198,9 @@ UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, bool withK
         if (serialised && run.position == 0) {
             char lines[128];
             std::snprintf(lines, sizeof lines,
-                          "unit.serial = %u\nunit.mac = 5A1D4FFF%04X\nunit.calibrated = 1\n",
-                          459990000u + static_cast<uint32_t>(unitIndex % 9999),
-                          static_cast<unsigned>(unitIndex % 0xFFFF));
+                          "unit.serial = %u\nunit.mac = 5A1D4009%04X\nunit.calibrated = 1\n",
+                          kPresetSerial + static_cast<uint32_t>(unitIndex % 9999),
+                          static_cast<unsigned>(unitIndex % 9999));
             run.scenario += lines;
         }
         for (const std::string& line : run.deviceFaults) run.scenario += line + "\n";
