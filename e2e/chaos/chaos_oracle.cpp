@@ -1,6 +1,9 @@
 #include "e2e/chaos/chaos_oracle.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -89,6 +92,33 @@ bool IsValueFault(const std::string& kind) {
            kind == "meter.junk_read_at" || kind == "nan_volts";
 }
 
+// A detail that carries a value no reading can have: not a number, infinite,
+// or an overload's 9.9E+37.
+bool ShowsNoReading(const std::string& detail) {
+    std::string lower = detail;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.find("nan") != std::string::npos || lower.find("inf") != std::string::npos) {
+        return true;
+    }
+    for (size_t i = 0; i < detail.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(detail[i]))) continue;
+        char* end = nullptr;
+        const double value = std::strtod(detail.c_str() + i, &end);
+        if (std::fabs(value) >= 1e30) return true;
+        i = static_cast<size_t>(end - detail.c_str());
+    }
+    return false;
+}
+
+// Every constant of the record is a number a calibration can give.
+bool ConstantsAreNumbers(const std::vector<uint8_t>& flash) {
+    for (uint32_t i = 0; i < kCalibrationRecordBytes; i += 4) {
+        const float value = qdt::GetF32BE(&flash[kCalibrationRecord + i]);
+        if (!std::isfinite(value) || std::fabs(value) >= 1e30f) return false;
+    }
+    return true;
+}
+
 bool StopsTheUnit(const std::string& kind) {
     return kind == "power_cut_erase_at" || kind == "power_cut_program_at" ||
            kind == "unit_gone_from";
@@ -172,7 +202,8 @@ FlashRecords ReadRecords(const std::vector<uint8_t>& flash, bool k6) {
     records["constants"] =
         Classify(flash, kCalibrationRecord, kCalibrationRecordBytes,
                  InFlash(flash, kCalibrationRecord, kCalibrationRecordBytes) &&
-                     !AnyErasedWord(flash, kCalibrationRecord, kCalibrationRecordBytes));
+                     !AnyErasedWord(flash, kCalibrationRecord, kCalibrationRecordBytes) &&
+                     ConstantsAreNumbers(flash));
     records["manufacturing"] =
         Classify(flash, kManufacturingRecord, kManufacturingRecordBytes,
                  TextRecordWhole(flash, kManufacturingRecord, kManufacturingRecordBytes,
@@ -243,9 +274,12 @@ std::vector<Violation> CheckRun(const RunOutcome& outcome, OracleState* state) {
     // A fault that touched a value, and the test that judged it passed.
     checked(Invariant::kNoFaultedPass);
     for (const FiredFault& fault : outcome.fired) {
+        // A test may discard a faulted reading and measure again (the station's
+        // attempts); it passed on the faulted value when what it reports is no
+        // reading at all.
         if (IsValueFault(fault.kind) && !fault.test.empty()) {
             const e2e::ReportRow* row = run.Row(fault.test);
-            if (row != nullptr && row->status == "Passed") {
+            if (row != nullptr && row->status == "Passed" && ShowsNoReading(row->detail)) {
                 Add(&out, Invariant::kNoFaultedPass,
                     fault.kind + " fell in \"" + fault.test + "\", which passed: " + row->detail);
             }

@@ -25,7 +25,7 @@ std::vector<uint8_t> GoodK5Flash() {
     qdt::PutU32LE(id + 8, 450010002);
     const uint8_t mac[8] = {0, 0, 0x5A, 0x1D, 0x40, 0x00, 0x20, 0x01};
     std::memcpy(id + 20, mac, 8);
-    for (uint32_t i = 0; i < 164; i += 4) qdt::PutU32LE(&flash[0x3C4000 + i], 0x3F800000);
+    for (uint32_t i = 0; i < 164; i += 4) qdt::PutF32BE(&flash[0x3C4000 + i], 1.0f);
     const char* manufacturing = "K5 Manufacturing Info:\r\n";
     std::fill(flash.begin() + 0x3C6000, flash.begin() + 0x3C6000 + 1024, ' ');
     std::memcpy(&flash[0x3C6000], manufacturing, std::strlen(manufacturing));
@@ -86,7 +86,13 @@ struct Fixture {
     RunOutcome outcome;
 
     // Two tests: Read Meter (running from 1000 ms), then Calibrate (from 2000 ms).
-    Fixture(const char* overall, const char* meterStatus) {
+    // meterStatus "Passed nan" / "Passed big": passed, reporting NaN / an overload.
+    Fixture(const char* overall, const char* meterStatusAndValue) {
+        const std::string given = meterStatusAndValue;
+        const std::string meterStatus = given.substr(0, given.find(' '));
+        const std::string detail = given == "Passed nan"   ? "0 nan,0.001"
+                                   : given == "Passed big" ? "0 9.9E+37,0.001"
+                                                           : "0 0.002,0.001";
         run.finished = true;
         run.exitCode = 0;
         run.console =
@@ -95,7 +101,7 @@ struct Fixture {
         run.console += Report("** In Progress **", {{"Read Meter", meterStatus, "10.0 V"},
                                                     {"Calibrate", "Running", ""}});
         run.arrivals.emplace_back(2000, run.console.size());
-        run.console += Report(overall, {{"Read Meter", meterStatus, "10.0 V"},
+        run.console += Report(overall, {{"Read Meter", meterStatus, detail},
                                         {"Calibrate", "Passed", "Cal Constants Written"}});
         run.arrivals.emplace_back(3000, run.console.size());
         e2e::ParseReport(run.console, &run);
@@ -128,7 +134,9 @@ TEST(ChaosOracle, APassOnAValueAFaultTouchedIsAViolation) {
         size_t violations;
     };
     const Case cases[] = {
-        {"** Passed **", "Passed", "meter.nan_read_at", 1500, 1},  // judged and passed
+        {"** Passed **", "Passed nan", "meter.nan_read_at", 1500, 1},  // judged and passed
+        {"** Passed **", "Passed big", "meter.overload_read_at", 1500, 1},
+        {"** Passed **", "Passed", "meter.nan_read_at", 1500, 0},  // measured again
         {"** Failed **", "Failed", "meter.nan_read_at", 1500, 0},  // caught
         {"** Passed **", "Passed", "no_reply_at", 1500, 0},        // no value touched
         {"** Passed **", "Passed", "power_cut_program_at", 2500, 1},

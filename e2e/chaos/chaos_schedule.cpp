@@ -157,8 +157,10 @@ UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, bool withK
     const bool k6 = withK6 && draw >= 8;
     const bool serialised = !k6 && draw >= 5;
     unit.kind = k6 ? "k6" : (serialised ? "k5 serialised" : "k5 fresh");
+    // A Max unit always has its WiFi module (the stations test it on every Max);
+    // the others come with or without one.
     const bool isMax = rng.Chance(50);
-    const bool hasWiFi = rng.Chance(50);
+    const bool hasWiFi = isMax || rng.Chance(50);
     const int32_t steps = 1 + rng.Below(3);
     int32_t position = 0;
     for (int32_t step = 0; step < steps; ++step) {
