@@ -1,7 +1,6 @@
 #include "sim/fault_log.h"
 
-#include <time.h>
-
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -30,9 +29,10 @@ void SetFaultLog(const std::string& path) {
 void LogFault(const char* kind) {
     std::lock_guard<std::mutex> lock(LogMutex());
     if (LogFile() == nullptr) return;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    // The monotonic clock that the runner's own time stamps use.
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
     std::fprintf(LogFile(), "%lld %s\n", ms, kind);
     std::fflush(LogFile());
 }
