@@ -95,10 +95,16 @@ bool IsValueFault(const std::string& kind) {
 // A detail that carries a value no reading can have: not a number, infinite,
 // or an overload's 9.9E+37.
 bool ShowsNoReading(const std::string& detail) {
-    std::string lower = detail;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("nan") != std::string::npos || lower.find("inf") != std::string::npos) {
-        return true;
+    // Words, not parts of them ("Manufacturing Info" is no infinity).
+    std::string word;
+    for (size_t i = 0; i <= detail.size(); ++i) {
+        const unsigned char c = i < detail.size() ? static_cast<unsigned char>(detail[i]) : ' ';
+        if (std::isalpha(c)) {
+            word += static_cast<char>(std::tolower(c));
+            continue;
+        }
+        if (word == "nan" || word == "inf" || word == "infinity") return true;
+        word.clear();
     }
     for (size_t i = 0; i < detail.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(detail[i]))) continue;

@@ -92,6 +92,7 @@ struct Fixture {
         const std::string meterStatus = given.substr(0, given.find(' '));
         const std::string detail = given == "Passed nan"   ? "0 nan,0.001"
                                    : given == "Passed big" ? "0 9.9E+37,0.001"
+                                   : given == "Passed info" ? "Manufacturing Info Saved"
                                                            : "0 0.002,0.001";
         run.finished = true;
         run.exitCode = 0;
@@ -137,6 +138,7 @@ TEST(ChaosOracle, APassOnAValueAFaultTouchedIsAViolation) {
         {"** Passed **", "Passed nan", "meter.nan_read_at", 1500, 1},  // judged and passed
         {"** Passed **", "Passed big", "meter.overload_read_at", 1500, 1},
         {"** Passed **", "Passed", "meter.nan_read_at", 1500, 0},  // measured again
+        {"** Passed **", "Passed info", "meter.nan_read_at", 1500, 0},
         {"** Failed **", "Failed", "meter.nan_read_at", 1500, 0},  // caught
         {"** Passed **", "Passed", "no_reply_at", 1500, 0},        // no value touched
         {"** Passed **", "Passed", "power_cut_program_at", 2500, 1},
