@@ -90,10 +90,10 @@ struct Fixture {
     Fixture(const char* overall, const char* meterStatusAndValue) {
         const std::string given = meterStatusAndValue;
         const std::string meterStatus = given.substr(0, given.find(' '));
-        const std::string detail = given == "Passed nan"   ? "0 nan,0.001"
-                                   : given == "Passed big" ? "0 9.9E+37,0.001"
+        const std::string detail = given == "Passed nan"    ? "0 nan,0.001"
+                                   : given == "Passed big"  ? "0 9.9E+37,0.001"
                                    : given == "Passed info" ? "Manufacturing Info Saved"
-                                                           : "0 0.002,0.001";
+                                                            : "0 0.002,0.001";
         run.finished = true;
         run.exitCode = 0;
         run.console =

@@ -91,14 +91,20 @@ RelayRecord ServerRelay::EndRun() {
     for (int waited = 0; open_ > 0 && waited < kDrainMs; waited += kPollMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_.clear();
-    // Finished connections' threads are joined here, between runs.
-    for (std::thread& worker : workers_) {
+    std::vector<std::thread> finished;
+    RelayRecord record;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        faults_.clear();
+        finished.swap(workers_);
+        record = record_;
+    }
+    // The connections' threads are joined between runs, outside the lock that
+    // a connection still open takes for what it records.
+    for (std::thread& worker : finished) {
         if (worker.joinable()) worker.join();
     }
-    workers_.clear();
-    return record_;
+    return record;
 }
 
 void ServerRelay::AcceptLoop() {
