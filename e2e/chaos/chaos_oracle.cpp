@@ -18,7 +18,9 @@ namespace {
 
 // Where the K5's records live, and what makes each whole.
 constexpr uint32_t kIdentityRecord = 0x3C3000;
-constexpr uint32_t kIdentityBytes = 28;
+constexpr uint32_t kSerialBytes = 12;
+constexpr uint32_t kMacRecord = kIdentityRecord + 20;
+constexpr uint32_t kMacBytes = 8;
 constexpr uint32_t kSerialMarker = 0x7DE1BE08;
 constexpr uint32_t kCalibrationRecord = 0x3C4000;
 constexpr uint32_t kCalibrationRecordBytes = 164;  // 41 constants
@@ -67,14 +69,22 @@ bool TextRecordWhole(const std::vector<uint8_t>& flash, uint32_t at, uint32_t le
            !AnyErasedByte(flash, at, length);
 }
 
-bool IdentityWhole(const std::vector<uint8_t>& flash) {
-    if (!InFlash(flash, kIdentityRecord, kIdentityBytes)) return false;
+// The identity page holds two records written one after the other: the serial
+// (marker, zero word, serial) and, later in the run, the MAC. A unit whose MAC
+// request failed keeps a whole serial and a blank MAC.
+bool SerialWhole(const std::vector<uint8_t>& flash) {
+    if (!InFlash(flash, kIdentityRecord, kSerialBytes)) return false;
     const uint8_t* id = &flash[kIdentityRecord];
     const uint32_t serial = qdt::GetU32LE(id + 8);
-    const uint8_t* mac = id + 20;
     return qdt::GetU32LE(id) == kSerialMarker && qdt::GetU32LE(id + 4) == 0 &&
-           serial >= 450010001u && serial <= 460010000u && mac[0] == 0 && mac[1] == 0 &&
-           mac[2] == 0x5A && mac[3] == 0x1D && mac[7] != 0xFF;
+           serial >= 450010001u && serial <= 460010000u;
+}
+
+bool MacWhole(const std::vector<uint8_t>& flash) {
+    if (!InFlash(flash, kMacRecord, kMacBytes)) return false;
+    const uint8_t* mac = &flash[kMacRecord];
+    return mac[0] == 0 && mac[1] == 0 && mac[2] == 0x5A && mac[3] == 0x1D && mac[4] != 0xFF &&
+           mac[5] != 0xFF && mac[6] != 0xFF && mac[7] != 0xFF;
 }
 
 bool WebAreaWhole(const std::vector<uint8_t>& flash) {
@@ -204,7 +214,8 @@ FlashRecords ReadRecords(const std::vector<uint8_t>& flash, bool k6) {
         records["k6 image"] = Classify(flash, kK6Image, kK6ImageBytes, whole);
         return records;
     }
-    records["identity"] = Classify(flash, kIdentityRecord, kIdentityBytes, IdentityWhole(flash));
+    records["serial"] = Classify(flash, kIdentityRecord, kSerialBytes, SerialWhole(flash));
+    records["MAC"] = Classify(flash, kMacRecord, kMacBytes, MacWhole(flash));
     records["constants"] =
         Classify(flash, kCalibrationRecord, kCalibrationRecordBytes,
                  InFlash(flash, kCalibrationRecord, kCalibrationRecordBytes) &&
@@ -327,17 +338,17 @@ std::vector<Violation> CheckRun(const RunOutcome& outcome, OracleState* state) {
             "torn calibration constants accepted: Check Calibration: " + check->detail);
     }
     const e2e::ReportRow* serial = run.Row("Serial Number");
-    if (wasTorn("identity") && serial != nullptr && serial->status == "Passed" &&
+    if (wasTorn("serial") && serial != nullptr && serial->status == "Passed" &&
         serial->detail.rfind("Serial Number: ", 0) == 0) {
-        Add(&out, Invariant::kWholeRecords, "torn identity record accepted: " + serial->detail);
+        Add(&out, Invariant::kWholeRecords, "torn serial record accepted: " + serial->detail);
     }
     std::vector<std::string> needed;
     if (k6) {
         needed = {"k6 image"};
     } else if (plan.program == "qdtest-calibration") {
-        needed = {"identity", "constants", "manufacturing", "calibration log"};
+        needed = {"serial", "MAC", "constants", "manufacturing", "calibration log"};
     } else {
-        needed = {"identity", "constants", "web area"};
+        needed = {"serial", "MAC", "constants", "web area"};
     }
     if (passed) {
         for (const std::string& name : needed) {

@@ -33,7 +33,7 @@ enum class RecordState { kBlank, kWhole, kTorn };
 
 const char* RecordStateName(RecordState state);
 
-// The records of one unit's flash, by name ("identity", "constants",
+// The records of one unit's flash, by name ("serial", "MAC", "constants",
 // "manufacturing", "calibration log", "web area", "k6 image").
 using FlashRecords = std::map<std::string, RecordState>;
 

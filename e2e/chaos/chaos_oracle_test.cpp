@@ -39,7 +39,7 @@ TEST(ChaosOracle, RecordsReadBlankWholeOrTorn) {
     const FlashRecords blank = ReadRecords(std::vector<uint8_t>(kFlashBytes, 0xFF), false);
     for (const auto& record : blank) EXPECT_EQ(RecordState::kBlank, record.second) << record.first;
     const FlashRecords good = ReadRecords(GoodK5Flash(), false);
-    ASSERT_EQ(5u, good.size());
+    ASSERT_EQ(6u, good.size());
     for (const auto& record : good) EXPECT_EQ(RecordState::kWhole, record.second) << record.first;
 
     struct Tear {
@@ -48,8 +48,8 @@ TEST(ChaosOracle, RecordsReadBlankWholeOrTorn) {
         uint32_t bytes;
     };
     const Tear tears[] = {
-        {"identity", 0x3C300A, 2},        // the serial's high bytes erased
-        {"identity", 0x3C301B, 1},        // the MAC's last byte erased
+        {"serial", 0x3C300A, 2},          // the serial's high bytes erased
+        {"MAC", 0x3C301B, 1},             // the MAC's last byte erased
         {"constants", 0x3C4000 + 48, 4},  // a constant erased
         {"manufacturing", 0x3C6000 + 1023, 1},
         {"calibration log", 0x3C7000 + 300, 2},
@@ -61,8 +61,13 @@ TEST(ChaosOracle, RecordsReadBlankWholeOrTorn) {
         const FlashRecords records = ReadRecords(flash, false);
         EXPECT_EQ(RecordState::kTorn, records.at(tear.record)) << tear.record;
     }
+    // A serial written and its MAC not yet: two records, one whole, one blank.
+    std::vector<uint8_t> serialOnly = GoodK5Flash();
+    std::fill(serialOnly.begin() + 0x3C3014, serialOnly.begin() + 0x3C301C, 0xFF);
+    EXPECT_EQ(RecordState::kWhole, ReadRecords(serialOnly, false).at("serial"));
+    EXPECT_EQ(RecordState::kBlank, ReadRecords(serialOnly, false).at("MAC"));
     // A flash file cut short holds no whole record.
-    EXPECT_EQ(RecordState::kTorn, ReadRecords(std::vector<uint8_t>(100, 0), false).at("identity"));
+    EXPECT_EQ(RecordState::kTorn, ReadRecords(std::vector<uint8_t>(100, 0), false).at("serial"));
 }
 
 // A console as the station prints it: a report per test, then the last one.
