@@ -2,7 +2,8 @@
 // production test server (qdts-server, behind a relay that makes the server's
 // faults), each under zero to three faults drawn from a seed, with the line's
 // invariants checked after every run.
-//   qdts-chaos [--runs N] [--seed S] [--run K] [--dir DIR] [--bound SECONDS]
+//   qdts-chaos [--runs N] [--seed S] [--run K] [--dir DIR] [--bound SECONDS] [--plan]
+// --plan prints the schedule of the runs and runs nothing.
 // DIR (default build/chaos-runs) is emptied first; the flash files, the
 // server's data and the console of each run with a violation are kept there.
 // Prints the seed, one line per run with its schedule and what came of it, each
@@ -40,6 +41,7 @@ struct Options {
     int32_t only = -1;
     std::string dir;
     int32_t boundSeconds = 120;
+    bool planOnly = false;  // print the schedule, run nothing
 };
 
 int Usage() {
@@ -52,6 +54,10 @@ int Usage() {
 bool ParseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--plan") {
+            options->planOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char* value = argv[++i];
         char* end = nullptr;
@@ -116,7 +122,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const std::string rm = "rm -rf '" + options.dir + "'";
-    if (std::system(rm.c_str()) != 0 || mkdir(options.dir.c_str(), 0755) != 0) {
+    if (!options.planOnly &&
+        (std::system(rm.c_str()) != 0 || mkdir(options.dir.c_str(), 0755) != 0)) {
         std::fprintf(stderr, "qdts-chaos: cannot make %s\n", options.dir.c_str());
         return 1;
     }
@@ -132,6 +139,11 @@ int main(int argc, char** argv) {
                 runs.push_back(&run);
             }
         }
+    }
+
+    if (options.planOnly) {
+        for (const chaos::RunPlan* plan : runs) std::printf("%s\n", plan->Describe().c_str());
+        return 0;
     }
 
     const std::string dataDir = options.dir + "/qdts-data";

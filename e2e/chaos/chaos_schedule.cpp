@@ -193,7 +193,10 @@ UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, bool withK
             unit.runs.push_back(recovery);
         }
     }
+    std::string edition = unit.kind;
+    if (!k6) edition += std::string(isMax ? ", Max" : "") + (hasWiFi ? ", WiFi" : ", no WiFi");
     for (RunPlan& run : unit.runs) {
+        run.unitKind = edition;
         run.index = firstRun + position;
         run.position = position++;
         run.scenario = UnitLines(run.program, isMax, hasWiFi);
@@ -228,7 +231,7 @@ const char* ServerFaultName(ServerFaultKind kind) {
 
 std::string RunPlan::Describe() const {
     std::string text = "run " + std::to_string(index) + " unit " + std::to_string(unit) + "." +
-                       std::to_string(position) + " " + program;
+                       std::to_string(position) + " (" + unitKind + ") " + program;
     if (recovery) text += " (fault-free, after faults)";
     if (!Faulted() && !recovery) text += " (no faults)";
     for (const std::string& f : deviceFaults) text += " [" + f + "]";

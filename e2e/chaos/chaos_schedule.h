@@ -28,6 +28,7 @@ struct RunPlan {
     int32_t unit = 0;      // unit number
     int32_t position = 0;  // run of that unit, from 0
     std::string program;   // station build
+    std::string unitKind;  // e.g. "k5 fresh, Max, WiFi"
     std::string scenario;  // the bench's scenario text for this run
     // The fault lines of the scenario (also in scenario), as "key = value".
     std::vector<std::string> deviceFaults;
