@@ -136,12 +136,14 @@ StationRun RunStation(const std::string& program, const sim::Bench& bench,
             break;
         }
         run.console.append(buf, static_cast<size_t>(n));
+        run.arrivals.emplace_back(NowMs(), run.console.size());
     }
     close(out[0]);
     if (!run.finished) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     ParseReport(run.console, &run);
     return run;
 }

@@ -2,7 +2,9 @@
 // reads its final report.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/bench.h"
@@ -18,9 +20,13 @@ struct ReportRow {
 struct StationRun {
     bool finished = false;  // ended by itself within the time limit
     int exitCode = -1;
+    int signal = 0;  // the signal that ended it, when one did
     std::string console;
     std::string overall;  // of the last report printed
     std::vector<ReportRow> rows;
+    // When each piece of output arrived (monotonic clock, ms) and the console's
+    // length after it: what the station had printed at a given moment.
+    std::vector<std::pair<int64_t, size_t>> arrivals;
 
     // The row of the named test (the first such), or nullptr.
     const ReportRow* Row(const std::string& name) const;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "qdts/html.h"
+
 namespace qdts {
 
 namespace {

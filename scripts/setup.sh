@@ -19,6 +19,9 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || missing+=(postgresql)
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+# The chaos runs' test runs in a network namespace of its own.
+command -v unshare >/dev/null 2>&1 || missing+=(util-linux)
+command -v ip >/dev/null 2>&1 || missing+=(iproute2)
 # The fuzz targets' input reader, for replaying their corpora as tests.
 compgen -G '/usr/lib/llvm-*/lib/clang/*/include/fuzzer/FuzzedDataProvider.h' >/dev/null ||
     missing+=(libclang-rt-dev)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "sim/fault_log.h"
 #include "sim/upgrade_image.h"
 
 namespace sim {
@@ -165,6 +166,7 @@ int32_t Bench::Start(const BenchConfig& config, const Scenario& scenario, std::s
             return 1;
         }
     }
+    if (!config_.faultLogFile.empty()) SetFaultLog(config_.faultLogFile);
     if (ApplyScenario(scenario, error) != 0) return 1;
     if (WriteWorkDir(scenario, error) != 0) return 1;
     if (!config_.uploadsFile.empty()) qdts_.SetRecordFile(config_.uploadsFile);
@@ -235,6 +237,7 @@ void Bench::Stop() {
     if (qdtsServer_) qdtsServer_->Stop();
     realQdts_.Stop();
     if (unitServer_) unitServer_->Stop();
+    if (!config_.faultLogFile.empty()) SetFaultLog("");
 }
 
 std::vector<std::pair<std::string, std::string>> Bench::StationEnvironment() const {

@@ -30,7 +30,8 @@ constexpr int32_t kBenchWifiTag = 12;
 struct BenchConfig {
     std::string workDir;    // created if missing; configuration and images go here
     std::string flashFile;  // the unit's flash, kept in this file as it changes (empty: in memory)
-    std::string uploadsFile;  // every upload QDTS received, appended (empty: none)
+    std::string uploadsFile;   // every upload QDTS received, appended (empty: none)
+    std::string faultLogFile;  // each injected fault that fires, appended (sim/fault_log.h)
     std::string usbAddress = "127.0.0.1";
     uint16_t usbPort = 0;  // 0: a free port
     std::string ethernetAddress = "127.0.0.2";

@@ -13,6 +13,7 @@
 #include "base/byte_order.h"
 #include "sim/adu.h"
 #include "sim/fault_countdown.h"
+#include "sim/fault_log.h"
 
 namespace sim {
 
@@ -84,6 +85,7 @@ void FlashMemory::SetPowerCut(const FlashPowerCut& cut) {
 bool FlashMemory::CutFires(int32_t* countdown, uint32_t page) {
     if (cut_.page >= 0 && static_cast<int64_t>(page) != cut_.page) return false;
     if (!FaultFires(countdown, false)) return false;
+    LogFault(countdown == &cut_.eraseAt ? "power_cut_erase_at" : "power_cut_program_at");
     powerLost_ = true;
     return true;
 }
@@ -162,7 +164,10 @@ int32_t FlashMemory::EraseCommand(uint32_t key, uint32_t address, int32_t* failA
     const uint32_t page = address & ~(kFlashPageSize - 1);
     const int32_t result = CheckAccess(key, page, kFlashPageSize);
     if (result != 0) return result;
-    if (FaultFires(failAt, failEvery)) return kDeviceErrorFlashErase;
+    if (FaultFires(failAt, failEvery)) {
+        if (!failEvery) LogFault("flash_erase_at");
+        return kDeviceErrorFlashErase;
+    }
     return Erase(key, page);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/env.h"
 #include "sim/fault_countdown.h"
+#include "sim/fault_log.h"
 #include "sim/modbus_functions.h"
 #include "sim/register_words.h"
 
@@ -91,7 +92,11 @@ void K5Model::DefineStartupRegisters() {
 }
 
 bool K5Model::NanVoltsFault(int input) {
-    return input == faults_.nanVoltsInput && FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery);
+    if (input != faults_.nanVoltsInput || !FaultFires(&faults_.nanVoltsAt, faults_.nanVoltsEvery)) {
+        return false;
+    }
+    if (!faults_.nanVoltsEvery) LogFault("nan_volts");
+    return true;
 }
 
 int32_t K5Model::WriteRefusedFault(uint16_t address) {
@@ -152,7 +157,10 @@ bool K5Model::Admit(const RequestContext& context, AduAction* action) {
         return false;
     }
     // An unplugged unit answers nothing from its request on.
-    if (faults_.goneFrom > 0 && --faults_.goneFrom == 0) faults_.goneFrom = -1;
+    if (faults_.goneFrom > 0 && --faults_.goneFrom == 0) {
+        faults_.goneFrom = -1;
+        LogFault("unit_gone_from");
+    }
     if (faults_.goneFrom < 0) {
         ++counters_.droppedConnections;
         return false;

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "sim/adu_test_util.h"
+#include "sim/fault_log.h"
 
 namespace sim {
 namespace {
@@ -592,6 +595,45 @@ TEST_F(K5ModelTest, DropAndNoReplyFaultsSkipTheRequest) {
     EXPECT_EQ(2u, counters.feedback);
     EXPECT_EQ(1u, counters.droppedConnections);
     EXPECT_EQ(1u, counters.unanswered);
+}
+
+// The error-reply fault answers one request with the device error "busy" and
+// does nothing; the fault log names it.
+TEST_F(K5ModelTest, ErrorReplyFaultAnswersBusyDoesNothingAndIsLogged) {
+    const std::string log = ::testing::TempDir() + "k5_fault_log.txt";
+    std::remove(log.c_str());
+    SetFaultLog(log);
+    K5Faults faults;
+    faults.errorReplyAt = 2;
+    model.SetFaults(faults);
+    Bytes f;
+    WriteFrame(&f, kChainSourceSelectRegister, {0x00, 0x01});
+    Bytes pdu{kFunctionFeedback};
+    pdu.insert(pdu.end(), f.begin(), f.end());
+    const Bytes write2005 = Adu(pdu);
+    Send(write2005);
+    ASSERT_EQ(0, model.SetU16(kChainSourceSelectRegister, 0));
+    AduAction action = AduAction::kNoReply;
+    const Bytes reply = Send(write2005, &action);
+    EXPECT_EQ(AduAction::kReply, action);
+    ASSERT_EQ(kAduHeaderBytes + 3, reply.size());
+    EXPECT_EQ(kFunctionFeedback | kExceptionFlag, reply[kAduHeaderBytes - 1]);
+    EXPECT_EQ(kExceptionDeviceError, reply[kAduHeaderBytes]);
+    EXPECT_EQ(kDeviceErrorFlashBusy, qdt::GetU16BE(&reply[kAduHeaderBytes + 1]));
+    EXPECT_EQ(5, qdt::GetU16BE(&reply[kMbapLengthOffset]));  // unit, function, 3 bytes
+    uint16_t value = 9;
+    model.GetU16(kChainSourceSelectRegister, &value);
+    EXPECT_EQ(0, value);
+    Send(write2005, &action);
+    EXPECT_EQ(AduAction::kReply, action);
+    model.GetU16(kChainSourceSelectRegister, &value);
+    EXPECT_EQ(1, value);
+    SetFaultLog("");
+    std::ifstream in(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NE(std::string::npos, line.find(" error_reply_at")) << line;
+    EXPECT_FALSE(std::getline(in, line)) << line;
 }
 
 TEST_F(K5ModelTest, CountersCountEachKindAndReset) {

@@ -9,6 +9,7 @@
 
 #include "base/trim.h"
 #include "platform/env.h"
+#include "sim/fault_log.h"
 
 namespace sim {
 
@@ -314,12 +315,19 @@ void MeterModel::Execute(const std::string& command) {
         const bool overload = Countdown(&faults_.overloadReadAt) || faults_.overloadReads;
         // From its Nth "READ?" on the fault stays (marked by -1).
         if (Countdown(&faults_.nanReadsFrom)) faults_.nanReadsFrom = -1;
-        const bool notANumber = Countdown(&faults_.nanReadAt) || faults_.nanReadsFrom < 0;
+        const bool nanOnce = Countdown(&faults_.nanReadAt);
+        const bool notANumber = nanOnce || faults_.nanReadsFrom < 0;
+        const bool junk = Countdown(&faults_.junkReadAt);
+        if (silentOnce) LogFault("meter.silent_read_at");
+        if (overload && !faults_.overloadReads) LogFault("meter.overload_read_at");
+        if (nanOnce) LogFault("meter.nan_read_at");
+        if (junk) LogFault("meter.junk_read_at");
         std::string reply;
         for (int32_t k = 0; k < state_.triggerCount; ++k) {
             if (k > 0) reply += settings_.separator;
             reply += FormatReading(ReadingLocked(overload, notANumber));
         }
+        if (junk) reply = "#E?x\x7f~!";
         reply += settings_.terminator;
         if (silentOnce || faults_.silentReads) return;
         const double seconds = state_.triggerCount * state_.nplc / settings_.lineFrequencyHz;

@@ -62,6 +62,7 @@ struct MeterFaults {
     // That "READ?" (or every one from that on) answers kMeterNotANumberText readings.
     int32_t nanReadAt = 0;
     int32_t nanReadsFrom = 0;
+    int32_t junkReadAt = 0;  // that "READ?" answers a line that is no reading
     // The last holdBackReadBytes bytes of each "READ?" answer stay back until ReleaseHeld().
     size_t holdBackReadBytes = 0;
 };

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "platform/fake_env.h"
+#include "sim/fault_log.h"
 
 namespace sim {
 namespace {
@@ -214,6 +217,34 @@ TEST_F(MeterModelTest, NotANumberFaultsOnceAndFromAReadOn) {
         env.Advance(1000);
         EXPECT_EQ(reply, Take());
     }
+}
+
+// A junk answer to one "READ?", and each one-off fault written to the fault log
+// as it fires (the fault set for a later read never fires here).
+TEST_F(MeterModelTest, JunkAnswersOneReadAndFiredFaultsAreLogged) {
+    const std::string log = ::testing::TempDir() + "meter_fault_log.txt";
+    std::remove(log.c_str());
+    SetFaultLog(log);
+    Command("SYST:REM\nCONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 1;:TRIG:COUN 1\n");
+    model.SetLevel(1.0);
+    MeterFaults faults;
+    faults.junkReadAt = 2;
+    faults.nanReadAt = 3;
+    faults.overloadReadAt = 9;
+    model.SetFaults(faults);
+    const std::string expected[] = {"+1.00000000E+00\n", "#E?x\x7f~!\n", "+NAN           \n"};
+    for (const std::string& reply : expected) {
+        Command("READ?\n");
+        env.Advance(1000);
+        EXPECT_EQ(reply, Take());
+    }
+    SetFaultLog("");
+    std::ifstream in(log);
+    std::vector<std::string> kinds;
+    long long ms = 0;
+    std::string kind;
+    while (in >> ms >> kind) kinds.push_back(kind);
+    EXPECT_EQ((std::vector<std::string>{"meter.junk_read_at", "meter.nan_read_at"}), kinds);
 }
 
 }  // namespace

@@ -65,8 +65,16 @@ int32_t RealQdtsProcess::Start(const std::string& program, const std::string& da
 }
 
 void RealQdtsProcess::Stop() {
+    Signal(SIGTERM);
+}
+
+void RealQdtsProcess::Kill() {
+    Signal(SIGKILL);
+}
+
+void RealQdtsProcess::Signal(int signal) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, signal);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -23,8 +23,12 @@ class RealQdtsProcess {
                   const std::string& address, uint16_t port, std::string* error);
     // Asks it to stop (SIGTERM) and waits for it.
     void Stop();
+    // Kills it at once (SIGKILL, as a crash or a pulled plug) and waits for it.
+    void Kill();
 
   private:
+    void Signal(int signal);
+
     pid_t pid_ = -1;
 };
 

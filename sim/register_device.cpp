@@ -1,8 +1,11 @@
 #include "sim/register_device.h"
 
+#include <cstring>
+
 #include "base/byte_order.h"
 #include "sim/adu.h"
 #include "sim/fault_countdown.h"
+#include "sim/fault_log.h"
 #include "sim/register_words.h"
 
 namespace sim {
@@ -84,7 +87,10 @@ int32_t RegisterDevice::WriteCommand(const RegisterIo& io) {
     int32_t result = flash_.CheckAccess(key, address, dataBytes);
     if (result == 0) result = CheckProgram(address);
     if (result != 0) return result;
-    if (FaultFires(&faults_->failWriteAt, faults_->failEveryWrite)) return kDeviceErrorFlashWrite;
+    if (FaultFires(&faults_->failWriteAt, faults_->failEveryWrite)) {
+        if (!faults_->failEveryWrite) LogFault("flash_write_at");
+        return kDeviceErrorFlashWrite;
+    }
     const bool weak = BitFaultFires(&faults_->weakBit, address, dataBytes);
     uint8_t before = 0;
     if (weak) flash_.RawRead(static_cast<uint32_t>(faults_->weakBit.address), &before, 1);
@@ -135,13 +141,29 @@ AduAction RegisterDevice::HandleAdu(const uint8_t* request, size_t length, uint8
     // Both countdowns move on every request.
     const bool drop = FaultFires(&faults_->dropConnectionAt, false);
     const bool silent = FaultFires(&faults_->noReplyAt, false);
+    const bool error = FaultFires(&faults_->errorReplyAt, false);
     if (drop) {
+        LogFault("drop_connection_at");
         OnDropped();
         return AduAction::kDropConnection;
     }
     if (silent) {
+        LogFault("no_reply_at");
         OnUnanswered();
         return AduAction::kNoReply;
+    }
+    if (error) {
+        // The request's header, its function marked as an exception, and the
+        // device error "busy": nothing was done.
+        LogFault("error_reply_at");
+        std::memcpy(scratch_, request, kAduHeaderBytes);
+        scratch_[kAduHeaderBytes - 1] |= kExceptionFlag;
+        scratch_[kAduHeaderBytes] = kExceptionDeviceError;
+        qdt::PutU16BE(scratch_ + kAduHeaderBytes + 1, static_cast<uint16_t>(kDeviceErrorFlashBusy));
+        const size_t total = kAduHeaderBytes + 3;
+        qdt::PutU16BE(scratch_ + kMbapLengthOffset,
+                      static_cast<uint16_t>(total - kMbapPrefixBytes));
+        return DeliverReply(scratch_, total, reply, capacity, replyLength);
     }
 
     FunctionCounts counts;

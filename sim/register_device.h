@@ -46,6 +46,7 @@ struct DeviceFaults {
     bool failEveryWrite = false;
     int32_t dropConnectionAt = 0;  // request: connection closed, nothing done
     int32_t noReplyAt = 0;         // request: nothing done, no reply ever
+    int32_t errorReplyAt = 0;      // request: nothing done, answered with a device error
     // Power cut in the middle of a flash erase or program: the request that
     // carried it and every later one drop their connection.
     FlashPowerCut powerCut;

@@ -372,6 +372,8 @@ const ScenarioKey kScenarioKeys[] = {
     {"fault.drop_connection_at", false,
      [](Str, Str v, S* s) { return ToCount(v, &s->faults.dropConnectionAt); }},
     {"fault.no_reply_at", false, [](Str, Str v, S* s) { return ToCount(v, &s->faults.noReplyAt); }},
+    {"fault.error_reply_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->faults.errorReplyAt); }},
     {"fault.unit_gone_from", false,
      [](Str, Str v, S* s) { return ToCount(v, &s->faults.goneFrom); }},
     // "N" or "N PAGE": the Nth erase / program (in that page) is cut.
@@ -464,6 +466,8 @@ const ScenarioKey kScenarioKeys[] = {
      [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.nanReadAt); }},
     {"meter.nan_reads_from", false,
      [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.nanReadsFrom); }},
+    {"meter.junk_read_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.junkReadAt); }},
     {"config.", true, [](Str, Str, S*) { return true; }},
     {"preset.Serial", false, [](Str, Str, S*) { return true; }},
     {"preset.MAC_L", false, [](Str, Str, S*) { return true; }},
