@@ -13,7 +13,7 @@ missing=()
 for tool in cppcheck clang-tidy; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-bash "$root/scripts/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$root/scripts/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}
 
 # The normal build's compile commands (configured when missing; nothing is built).
 if [ ! -f build/compile_commands.json ]; then

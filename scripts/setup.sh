@@ -23,4 +23,4 @@ command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 compgen -G '/usr/lib/llvm-*/lib/clang/*/include/fuzzer/FuzzedDataProvider.h' >/dev/null ||
     missing+=(libclang-rt-dev)
 
-bash "$(dirname "$0")/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$(dirname "$0")/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}

@@ -74,11 +74,11 @@ if [ "$which" != linux ]; then
         check_no_standin "$out/$p.exe"
     done
     echo "Windows builds against DravlekM.dll: $(($(date +%s) - start)) s"
-    # shellcheck source=scripts/wine-prefix.sh
-    source "$root/scripts/wine-prefix.sh"
+    # shellcheck source=scripts/lib/wine-prefix.sh
+    source "$root/scripts/lib/wine-prefix.sh"
     # Time scale 5 under wine: at 10 (scripts/test-windows.sh explains why not 50) a
     # loaded machine let the unit's stream buffer overflow (1239) in the Ethernet test.
-    QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/wine-station.sh" \
+    QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/lib/wine-station.sh" \
         QDTEST_TIME_SCALE=5 "$e2e" --gtest_brief=1 --gtest_filter="$e2e_filter"
     # Without the DLL the loader refuses the program before it prints anything;
     # wine's loader says why on its "module" channel.

@@ -1,7 +1,7 @@
 # Sourced by the scripts that run the Windows build under wine: sets the
 # environment for headless runs and makes a fresh prefix of this run's own in
 # build-windows/wine-prefix, whose COM1 is the stable link
-# build-windows/com1 (scripts/wine-station.sh points it at the bench's meter).
+# build-windows/com1 (scripts/lib/wine-station.sh points it at the bench's meter).
 # Then starts one persistent wine server with its services, stopped on exit:
 # services started by a test program would hold the test runner's output pipe.
 out="${out:?}"
