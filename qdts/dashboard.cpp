@@ -227,18 +227,18 @@ void Dashboard::Impl::Routes() {
             }
             return httplib::Server::HandlerResponse::Handled;
         }));
-    http.set_exception_handler(
-        [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr e) {
-            std::string what = "unknown error";
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-                what = x.what();
-            } catch (...) {
-            }
-            log("dashboard: " + request.path + ": " + what);
-            Fail(request, response, 500, "internal error");
-        });
+    http.set_exception_handler([this](const httplib::Request& request, httplib::Response& response,
+                                      const std::exception_ptr& e) {
+        std::string what = "unknown error";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            what = x.what();
+        } catch (...) {
+        }
+        log("dashboard: " + request.path + ": " + what);
+        Fail(request, response, 500, "internal error");
+    });
 
     http.Get("/static/dashboard.css", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(DashboardCss(), "text/css; charset=utf-8");

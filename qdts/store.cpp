@@ -526,6 +526,9 @@ bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     Pending pending;
     pending.job = &job;
     std::unique_lock<std::mutex> lock(mutex_);
+    // The writer takes the pointer out of queue_ before it sets done, and this
+    // frame outlives it until then.
+    // cppcheck-suppress danglingLifetime
     queue_.push_back(&pending);
     wake_.notify_one();
     done_.wait(lock, [&pending] { return pending.done; });
