@@ -264,6 +264,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                 return false;
             }
             if (!rows.empty()) {
+                // NOLINTBEGIN(performance-inefficient-string-concatenation): an error text, once
                 *error = what +
                          RangeText(serial, static_cast<int64_t>(range.first),
                                    static_cast<int64_t>(range.last)) +
@@ -271,6 +272,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                          RangeText(serial, CellInt(rows[0][1]), CellInt(rows[0][2])) + " of " +
                          LineName(CellText(rows[0][0])) + " in the database; each line needs " +
                          column + " values of its own";
+                // NOLINTEND(performance-inefficient-string-concatenation)
                 return false;
             }
         }
@@ -298,11 +300,13 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                                         static_cast<int64_t>(range.last));
             }
             if (stored != configured) {
+                // NOLINTBEGIN(performance-inefficient-string-concatenation): an error text, once
                 *error =
                     "another server of " + LineName(line_) + " is running with " + what + stored +
                     "; these settings have " + what + configured +
                     ": give the servers of one line the same blocks, and each line a \"line\" name"
                     " of its own";
+                // NOLINTEND(performance-inefficient-string-concatenation)
                 return false;
             }
             continue;
@@ -324,6 +328,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
             }
             // A block placed over values already handed out starts after them.
             std::vector<SqlRow> rows;
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): at start-up
             if (!db->Exec("SELECT MAX(" + column + ") FROM " + table + " WHERE " + column +
                               " BETWEEN ? AND ?",
                           {SqlValue::Int(first), SqlValue::Int(last)}, &rows, error)) {
