@@ -63,7 +63,7 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long)
     >"$probe/probe.cpp"
 if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" \
     >/dev/null 2>&1; then
-    bash "$root/scripts/install_packages.sh" clang libclang-rt-dev
+    bash "$root/scripts/lib/install_packages.sh" clang libclang-rt-dev
 fi
 
 generator=()

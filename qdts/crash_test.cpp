@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -311,11 +312,11 @@ TEST(TwoServersTest, ShareOneDatabaseWithoutErrorsAndSurviveTheLossOfOne) {
     Handed handed;
     std::vector<std::thread> stations = StartStations(&ports, &stop, &handed);
     ASSERT_TRUE(Progressed(&handed, 0, 10));
-    usleep(3000000);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     EXPECT_EQ(SIGKILL, WTERMSIG(second.Kill(SIGKILL)));
     const size_t atKill = handed.SerialCount();
     EXPECT_TRUE(Progressed(&handed, atKill + kStations, 10));
-    usleep(1000000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     StopStations(&stations, &stop);
     first.Kill(SIGTERM);
     EXPECT_EQ(0, handed.storageFailures) << "requests answered 500; log in " << dir;

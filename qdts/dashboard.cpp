@@ -301,9 +301,8 @@ void Dashboard::Impl::Configure() {
     http.set_pre_routing_handler(RefuseWrites);
     http.set_error_handler(httplib::Server::HandlerWithResponse(ServeLibraryError));
     http.set_exception_handler(
-        [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr e) {
-            ServeException(request, response, e);
-        });
+        [this](const httplib::Request& request, httplib::Response& response,
+               const std::exception_ptr& e) { ServeException(request, response, e); });
 }
 
 void Dashboard::Impl::Routes() {

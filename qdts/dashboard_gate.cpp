@@ -132,7 +132,8 @@ Arrival Look(int fd, size_t max) {
 
 }  // namespace
 
-GatedHttpServer::GatedHttpServer(GateLimits limits, std::function<void(const std::string&)> log)
+GatedHttpServer::GatedHttpServer(const GateLimits& limits,
+                                 std::function<void(const std::string&)> log)
     : limits_(limits), log_(std::move(log)) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     int fds[2];

@@ -34,7 +34,7 @@ struct GateLimits {
 
 class GatedHttpServer : public httplib::Server {
   public:
-    GatedHttpServer(GateLimits limits, std::function<void(const std::string&)> log);
+    GatedHttpServer(const GateLimits& limits, std::function<void(const std::string&)> log);
     ~GatedHttpServer() override;
     // Starts the gate and the workers (before the library's listen loop).
     void StartGate();

@@ -68,7 +68,7 @@ void AddLineDay(Store* store) {
 
 class DashboardQueriesTest : public BackendTest {};
 
-void ExpectCounts(const YieldCounts& c, std::vector<int64_t> want, const std::string& what) {
+void ExpectCounts(const YieldCounts& c, const std::vector<int64_t>& want, const std::string& what) {
     const std::vector<int64_t> got = {c.runs,        c.runsPassed, c.unitsTested,
                                       c.unitsPassed, c.firstRuns,  c.firstPassed};
     EXPECT_EQ(want, got) << what

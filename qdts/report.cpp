@@ -166,7 +166,7 @@ std::string UnitText(const UnitHistory& unit) {
         for (const CalibrationItem& item : run.items) {
             out += "    " + TerminalText(item.label + ": " + item.value) + "\n";
         }
-        if (run.rows.empty() && run.items.empty() && run.line.size() > 0) {
+        if (run.rows.empty() && run.items.empty() && !run.line.empty()) {
             out += "    line: " + Printable(run.line, kLineShown) + "\n";
         }
     }

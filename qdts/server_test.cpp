@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -277,7 +278,7 @@ TEST_P(ServerTest, PipelinedRequestsAreNotServedAheadOfTheReplies) {
         if (reply.rfind("200 0x", 0) == 0) ++values;
     }
     // Give the server time to run ahead, if it does.
-    usleep(1500000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     std::vector<SerialRecord> committed;
     std::string error;
     ASSERT_TRUE(QueryUnreported(store->db(), &committed, &error)) << error;

@@ -325,6 +325,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                 return false;
             }
             if (!rows.empty()) {
+                // NOLINTBEGIN(performance-inefficient-string-concatenation): an error text, once
                 *error = what +
                          RangeText(serial, static_cast<int64_t>(range.first),
                                    static_cast<int64_t>(range.last)) +
@@ -332,6 +333,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                          RangeText(serial, CellInt(rows[0][1]), CellInt(rows[0][2])) + " of " +
                          LineName(CellText(rows[0][0])) + " in the database; each line needs " +
                          column + " values of its own";
+                // NOLINTEND(performance-inefficient-string-concatenation)
                 return false;
             }
         }
@@ -359,11 +361,13 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
                                         static_cast<int64_t>(range.last));
             }
             if (stored != configured) {
+                // NOLINTBEGIN(performance-inefficient-string-concatenation): an error text, once
                 *error =
                     "another server of " + LineName(line_) + " is running with " + what + stored +
                     "; these settings have " + what + configured +
                     ": give the servers of one line the same blocks, and each line a \"line\" name"
                     " of its own";
+                // NOLINTEND(performance-inefficient-string-concatenation)
                 return false;
             }
             continue;
@@ -385,6 +389,7 @@ bool Store::SyncRanges(const ServerConfig& config, std::string* error) {
             }
             // A block placed over values already handed out starts after them.
             std::vector<SqlRow> rows;
+            // NOLINTNEXTLINE(performance-inefficient-string-concatenation): at start-up
             if (!db->Exec("SELECT MAX(" + column + ") FROM " + table + " WHERE " + column +
                               " BETWEEN ? AND ?",
                           {SqlValue::Int(first), SqlValue::Int(last)}, &rows, error)) {
@@ -690,6 +695,9 @@ bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
     Pending pending;
     pending.job = &job;
     std::unique_lock<std::mutex> lock(mutex_);
+    // The writer takes the pointer out of queue_ before it sets done, and this
+    // frame outlives it until then.
+    // cppcheck-suppress danglingLifetime
     queue_.push_back(&pending);
     wake_.notify_one();
     done_.wait(lock, [&pending] { return pending.done; });

@@ -10,8 +10,8 @@ rounds="${1:-2000}"
 bash "$root/scripts/build.sh" >/dev/null
 bash "$root/scripts/build-windows.sh" feedback_round_trip qdtest-calibration >/dev/null
 out="$root/build-windows"
-# shellcheck source=scripts/wine-prefix.sh
-source "$root/scripts/wine-prefix.sh"
+# shellcheck source=scripts/lib/wine-prefix.sh
+source "$root/scripts/lib/wine-prefix.sh"
 export QDTEST_TIME_SCALE=50
 run="$out/bench-run"
 bench=""
@@ -69,7 +69,7 @@ wine_rt=$(wine "$out/feedback_round_trip.exe" "$rounds" | tr -d '\r')
 # Each calibration run has a bench of its own (started in the timing's subshell).
 stop_bench
 native_cal=$(time_station "$root/build/qdtest-calibration")
-wine_cal=$(time_station "$root/scripts/wine-station.sh" "$out/qdtest-calibration.exe")
+wine_cal=$(time_station "$root/scripts/lib/wine-station.sh" "$out/qdtest-calibration.exe")
 
 median() { sed -n 's/.*median \([0-9.]*\) us.*/\1/p' <<<"$1"; }
 echo "feedback round trip (median of $rounds)"

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Static analysis of the station's code: cppcheck (options below, suppressions
-# in .cppcheck-suppressions) and clang-tidy (checks in .clang-tidy) on the
-# normal build's compile_commands.json. Fails on any finding.
-#   bash scripts/lint.sh [FILE...]   (default: every source of the station's directories)
+# Static analysis of the product's code (the station's layers, the simulated
+# bench in sim/ and the test server in qdts/, with their unit tests):
+# cppcheck (options below, suppressions in .cppcheck-suppressions) and
+# clang-tidy (checks in .clang-tidy) on the normal build's
+# compile_commands.json. Fails on any finding.
+#   bash scripts/lint.sh [FILE...]   (default: every source of those directories)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-dirs=(base platform dravlekm device run meter firmware calibration station k5 k6 sequencer)
+dirs=(base platform dravlekm device run meter firmware calibration station k5 k6 sequencer sim qdts)
 
 bash "$root/scripts/setup.sh"
 missing=()
 for tool in cppcheck clang-tidy; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-bash "$root/scripts/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$root/scripts/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}
 
 # The normal build's compile commands (configured when missing; nothing is built).
 if [ ! -f build/compile_commands.json ]; then

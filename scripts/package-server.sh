@@ -15,7 +15,7 @@ files="$root/packaging/server"
 bash "$root/scripts/setup.sh"
 missing=()
 command -v dpkg-shlibdeps >/dev/null 2>&1 || missing+=(dpkg-dev)
-bash "$root/scripts/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$root/scripts/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}
 
 configure=(cmake -S "$root" -B "$build" -DQDTEST_SERVER_ONLY=ON -DQDTEST_WERROR=ON)
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then

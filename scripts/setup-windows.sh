@@ -16,5 +16,5 @@ command -v zip >/dev/null 2>&1 || missing+=(zip)
 # are not needed for console programs and double the download.
 if [ ${#missing[@]} -gt 0 ]; then
     QDTEST_APT_OPTIONS="--no-install-recommends" \
-        bash "$root/scripts/install_packages.sh" "${missing[@]}"
+        bash "$root/scripts/lib/install_packages.sh" "${missing[@]}"
 fi

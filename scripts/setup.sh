@@ -26,4 +26,4 @@ command -v ip >/dev/null 2>&1 || missing+=(iproute2)
 compgen -G '/usr/lib/llvm-*/lib/clang/*/include/fuzzer/FuzzedDataProvider.h' >/dev/null ||
     missing+=(libclang-rt-dev)
 
-bash "$(dirname "$0")/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$(dirname "$0")/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}

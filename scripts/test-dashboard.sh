@@ -24,7 +24,7 @@ command -v chromedriver >/dev/null 2>&1 || missing+=(chromium-driver)
 /usr/bin/python3 -c "import selenium" >/dev/null 2>&1 || missing+=(python3-selenium)
 command -v unshare >/dev/null 2>&1 || missing+=(util-linux)
 command -v ip >/dev/null 2>&1 || missing+=(iproute2)
-bash "$root/scripts/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$root/scripts/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}
 
 if [ -f "$root/build/CMakeCache.txt" ]; then
     cmake --build "$root/build" -j "$(nproc)" --target qdts-server qdtest-dashboard-fill

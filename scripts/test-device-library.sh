@@ -7,7 +7,8 @@
 # Windows: DravlekM.dll with its import library, the three .exe linked to it
 # (build-windows-devlib/), end-to-end runs under wine with the DLL beside them,
 # and one run without it, which Windows refuses to start.
-# The end-to-end runs bind the test server's fixed port 5001.
+# The end-to-end runs bind the test server's fixed port 5001: they run in a
+# network namespace of their own where one can be made.
 #   bash scripts/test-device-library.sh [linux|windows]   (default: both)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -74,12 +75,12 @@ if [ "$which" != linux ]; then
         check_no_standin "$out/$p.exe"
     done
     echo "Windows builds against DravlekM.dll: $(($(date +%s) - start)) s"
-    # shellcheck source=scripts/wine-prefix.sh
-    source "$root/scripts/wine-prefix.sh"
+    # shellcheck source=scripts/lib/wine-prefix.sh
+    source "$root/scripts/lib/wine-prefix.sh"
     # Time scale 5 under wine: at 10 (scripts/test-windows.sh explains why not 50) a
     # loaded machine let the unit's stream buffer overflow (1239) in the Ethernet test.
-    QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/wine-station.sh" \
-        QDTEST_TIME_SCALE=5 "$e2e" --gtest_brief=1 --gtest_filter="$e2e_filter"
+    QDTEST_STATION_DIR="$out" QDTEST_STATION_LAUNCHER="$root/scripts/lib/wine-station.sh" \
+        QDTEST_TIME_SCALE=5 wine_e2e "$e2e" --gtest_brief=1 --gtest_filter="$e2e_filter"
     # Without the DLL the loader refuses the program before it prints anything;
     # wine's loader says why on its "module" channel.
     mv "$out/DravlekM.dll" "$out/DravlekM.dll.away"

@@ -13,7 +13,7 @@ command -v systemd-analyze >/dev/null 2>&1 || missing+=(systemd)
 command -v shellcheck >/dev/null 2>&1 || missing+=(shellcheck)
 command -v unshare >/dev/null 2>&1 || missing+=(util-linux)
 command -v ip >/dev/null 2>&1 || missing+=(iproute2)
-bash "$root/scripts/install_packages.sh" ${missing[@]+"${missing[@]}"}
+bash "$root/scripts/lib/install_packages.sh" ${missing[@]+"${missing[@]}"}
 
 work="$(mktemp -d /tmp/qdts-package-test.XXXXXX)"
 trap 'rm -rf "$work"' EXIT

@@ -130,9 +130,12 @@ int K5Analog::RangeCode(int input) const {
     core_.Registers().GetF32(static_cast<uint16_t>(kAnalogRangeBase + 2 * input), &range);
     const double r = std::fabs(static_cast<double>(range));
     if (!(r > 0.0)) return 0;
+    // Counted by the range code, so rounding in the limit cannot run it on.
     int code = 0;
-    for (double limit = 1.0; code < kAnalogRangeCount - 1 && r < limit; limit /= kRangeStep) {
+    double limit = 1.0;
+    while (code < kAnalogRangeCount - 1 && r < limit) {
         ++code;
+        limit /= kRangeStep;
     }
     return code;
 }

@@ -78,7 +78,8 @@ int32_t RegisterDevice::WriteCommand(const RegisterIo& io) {
     ++flashCounters_.writeChunks;
     uint8_t bytes[kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes];
     const uint32_t total = 2u * io.count;
-    if (total > sizeof bytes) return kResultIllegalValue;
+    // A write shorter than its address is refused before the address is read.
+    if (total < kFlashWriteAddressBytes || total > sizeof bytes) return kResultIllegalValue;
     WordsToBytes(io.words, io.count, bytes);
     const uint32_t dataBytes = total - kFlashWriteAddressBytes;
     if (dataBytes > ProgramChunkLimit()) return kResultIllegalValue;

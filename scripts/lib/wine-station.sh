@@ -3,7 +3,7 @@
 # native simulated bench: the prefix maps COM1 to the stable link
 # $QDTEST_WINE_COM1_LINK, which is pointed at the bench's meter
 # pseudo-terminal ($QDTEST_COM1) first. The console's bytes pass unchanged.
-#   bash scripts/wine-station.sh PROGRAM.exe
+#   bash scripts/lib/wine-station.sh PROGRAM.exe
 set -euo pipefail
 export WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 unset DISPLAY WAYLAND_DISPLAY

@@ -2,7 +2,7 @@
 # Installs the Debian packages named (as root, or through sudo); nothing when
 # none are named. The other scripts decide what is missing and call this.
 # QDTEST_APT_OPTIONS adds options to the install (e.g. --no-install-recommends).
-#   bash scripts/install_packages.sh PACKAGE...
+#   bash scripts/lib/install_packages.sh PACKAGE...
 set -euo pipefail
 [ $# -gt 0 ] || exit 0
 echo "Installing: $*"
