@@ -229,7 +229,7 @@ struct Dashboard::Impl {
     void ServeStations(const httplib::Request& request, httplib::Response& response);
     void ServeSearch(const httplib::Request& request, httplib::Response& response);
     void ServeException(const httplib::Request& request, httplib::Response& response,
-                        std::exception_ptr e);
+                        const std::exception_ptr& e);
 
     const std::string target;
     LogFunction log;
