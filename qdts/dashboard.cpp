@@ -323,7 +323,7 @@ void Dashboard::Impl::Routes() {
 }
 
 void Dashboard::Impl::ServeException(const httplib::Request& request, httplib::Response& response,
-                                     std::exception_ptr e) {
+                                     const std::exception_ptr& e) {
     std::string what = "unknown error";
     try {
         std::rethrow_exception(e);
