@@ -1,12 +1,12 @@
 #include "station/server.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/socket.h"
 #include "run/catalogue.h"
@@ -34,15 +34,6 @@ char g_address[64] = QDTEST_SERVER_ADDRESS;
 uint16_t g_port = kServerPort;
 int32_t g_connectTimeoutMs = kServerConnectTimeoutMs;
 int32_t g_replyTimeoutMs = kServerReplyTimeoutMs;
-
-using Clock = std::chrono::steady_clock;
-
-// Real milliseconds left until deadline; 0 when past.
-int32_t RemainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int32_t>(left) : 0;
-}
 
 // Puts the link down: the socket is released and every later request gets
 // kServerNotConnected.
@@ -256,7 +247,7 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
     size_t kept = 0;   // bytes of the line held for the parse
     size_t taken = 0;  // bytes of the line consumed from the socket
     SocketLayer* layer = GetSocketLayer();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_replyTimeoutMs);
+    const Deadline deadline = DeadlineAfterMs(g_replyTimeoutMs);
     for (;;) {
         // Look at what has arrived without taking it, then take exactly up to
         // the line's end, so that nothing of a later line is consumed.

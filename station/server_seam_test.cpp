@@ -118,6 +118,17 @@ TEST_F(ServerSeamTest, AFailedReplyReadGivesTheLayersNumberAndPutsTheLinkDown) {
     }
 }
 
+// The reply read waits its whole limit: the wait is given the milliseconds
+// left rounded up, so a reply that comes in the limit's last fraction of a
+// millisecond is still taken, not counted as a time-out.
+TEST_F(ServerSeamTest, TheReplyWaitIsGivenItsWholeLimit) {
+    sockets.QueueBytes("200\r\n");
+    ASSERT_EQ(0, ConnectLink());
+    uint32_t serial = 0;
+    EXPECT_EQ(kSocketTimedOut, RequestSerial(&link, &serial));
+    EXPECT_EQ(kServerReplyTimeoutMs, sockets.lastReceiveTimeoutMs);
+}
+
 TEST_F(ServerSeamTest, EachReplyTakesOnlyItsOwnLine) {
     sockets.QueueBytes("200\r\n");
     ASSERT_EQ(0, ConnectLink());
