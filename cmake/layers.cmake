@@ -18,11 +18,13 @@ set_property(GLOBAL PROPERTY QDTEST_UNIT_TEST_SOURCES "")
 # layer's: the simulated bench and the platform's test doubles.
 set(QDTEST_TEST_EXTRA_LAYERS sim platform)
 
-# Sources of the current folder, split into library sources and unit tests;
-# program entries (main.cpp, *_main.cpp) belong to neither.
-function(qdtest_folder_sources lib_out test_out)
+# Sources of the current folder, split into library sources, test doubles
+# (fake_*.cpp) and unit tests; program entries (main.cpp, *_main.cpp) belong
+# to none.
+function(qdtest_folder_sources lib_out fakes_out test_out)
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib)
+  set(fakes)
   set(tests)
   foreach(f ${found})
     # The other platform's side of the seam, and on Windows what needs POSIX.
@@ -35,18 +37,24 @@ function(qdtest_folder_sources lib_out test_out)
     endif()
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
+    elseif(f MATCHES "/fake_[^/]*\\.cpp$")
+      list(APPEND fakes ${f})
     elseif(NOT f MATCHES "_main\\.cpp$" AND NOT f MATCHES "/main\\.cpp$")
       list(APPEND lib ${f})
     endif()
   endforeach()
   set(${lib_out} ${lib} PARENT_SCOPE)
+  set(${fakes_out} ${fakes} PARENT_SCOPE)
   set(${test_out} ${tests} PARENT_SCOPE)
 endfunction()
 
 # Declares the folder's layer: library qdtest_<name> from the folder's sources,
 # linked to the declared lower layers (and any EXTERNAL targets); its unit tests
-# join the one unit-test program. TEST_DEPENDS names what the folder's unit tests
-# may include beyond that (a lower layer the library itself does not need).
+# join the one unit-test program. The folder's test doubles, if any, build the
+# separate library qdtest_<name>_fakes, which only tests and the simulated
+# bench link: the product never carries them. TEST_DEPENDS names what the
+# folder's unit tests may include beyond that (a lower layer the library itself
+# does not need).
 function(qdtest_layer name)
   cmake_parse_arguments(LAYER "" "" "DEPENDS;TEST_DEPENDS;EXTERNAL" ${ARGN})
   get_property(defined GLOBAL PROPERTY QDTEST_LAYERS)
@@ -56,8 +64,13 @@ function(qdtest_layer name)
                           "(layers so far: ${defined})")
     endif()
   endforeach()
-  qdtest_folder_sources(sources tests)
+  qdtest_folder_sources(sources fakes tests)
   add_library(qdtest_${name} STATIC ${sources})
+  if(fakes)
+    add_library(qdtest_${name}_fakes STATIC ${fakes})
+    target_link_libraries(qdtest_${name}_fakes PUBLIC qdtest_${name})
+    add_dependencies(qdtest_${name}_fakes qdtest_layer_check)
+  endif()
   foreach(dep ${LAYER_DEPENDS})
     # The station layers reach the device through whichever device library the
     # build names; the simulated bench serves through the stand-in's transports.
