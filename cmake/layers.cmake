@@ -57,11 +57,13 @@ function(qdtest_header_layers out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Sources of the current folder, split into library sources and unit tests;
-# program entries (main.cpp, *_main.cpp) belong to neither.
-function(qdtest_folder_sources lib_out test_out)
+# Sources of the current folder, split into library sources, test doubles
+# (fake_*.cpp) and unit tests; program entries (main.cpp, *_main.cpp) belong
+# to none.
+function(qdtest_folder_sources lib_out fakes_out test_out)
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib)
+  set(fakes)
   set(tests)
   foreach(f ${found})
     # The other platform's side of the seam, and on Windows what needs POSIX.
@@ -74,18 +76,24 @@ function(qdtest_folder_sources lib_out test_out)
     endif()
     if(f MATCHES "_test\\.cpp$")
       list(APPEND tests ${f})
+    elseif(f MATCHES "/fake_[^/]*\\.cpp$")
+      list(APPEND fakes ${f})
     elseif(NOT f MATCHES "_main\\.cpp$" AND NOT f MATCHES "/main\\.cpp$")
       list(APPEND lib ${f})
     endif()
   endforeach()
   set(${lib_out} ${lib} PARENT_SCOPE)
+  set(${fakes_out} ${fakes} PARENT_SCOPE)
   set(${test_out} ${tests} PARENT_SCOPE)
 endfunction()
 
 # Declares the folder's layer: library qdtest_<name> from the folder's sources,
 # linked to the declared lower layers (and any EXTERNAL targets); its unit tests
-# join the one unit-test program. TEST_DEPENDS names what the folder's unit tests
-# may include beyond that (a lower layer the library itself does not need).
+# join the one unit-test program. The folder's test doubles, if any, build the
+# separate library qdtest_<name>_fakes, which only tests and the simulated
+# bench link: the product never carries them. TEST_DEPENDS names what the
+# folder's unit tests may include beyond that (a lower layer the library itself
+# does not need).
 function(qdtest_layer name)
   cmake_parse_arguments(LAYER "" "" "DEPENDS;TEST_DEPENDS;EXTERNAL" ${ARGN})
   get_property(defined GLOBAL PROPERTY QDTEST_LAYERS)
@@ -95,7 +103,7 @@ function(qdtest_layer name)
                           "(layers so far: ${defined})")
     endif()
   endforeach()
-  qdtest_folder_sources(sources tests)
+  qdtest_folder_sources(sources fakes tests)
   if(QDTEST_LAYER_LINK_CHECK)
     add_library(qdtest_${name} SHARED ${sources})
     target_link_options(qdtest_${name} PRIVATE -Wl,--no-undefined)
@@ -105,6 +113,11 @@ function(qdtest_layer name)
   qdtest_include_root(${name} root)
   target_include_directories(qdtest_${name} PUBLIC ${root})
   qdtest_header_layers(header_layers)
+  if(fakes)
+    add_library(qdtest_${name}_fakes STATIC ${fakes})
+    target_link_libraries(qdtest_${name}_fakes PUBLIC qdtest_${name})
+    add_dependencies(qdtest_${name}_fakes qdtest_layer_check)
+  endif()
   foreach(dep ${LAYER_DEPENDS})
     # The station layers reach the device through whichever device library the
     # build names; the simulated bench serves through the stand-in's transports.

@@ -1,31 +1,24 @@
 #include "dravlekm/tcp_transport.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/byte_order.h"
 #include "dravlekm/mbap.h"
 #include "dravlekm/qdm_internal.h"
+#include "platform/deadline.h"
 
 namespace qdm {
 namespace {
 
+using qdt::Deadline;
 using qdt::GetSocketLayer;
+using qdt::RemainingMs;
 using qdt::SocketHandle;
 
 std::atomic<int32_t> replyTimeoutMs{kDefaultReplyTimeoutMs};
 std::atomic<int32_t> connectTimeoutMs{kDefaultConnectTimeoutMs};
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until deadline, rounded up so that a wait never ends early; 0 when past.
-int32_t RemainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int32_t>((left.count() + 999) / 1000);
-}
 
 // A connected socket, or kInvalidSocket.
 SocketHandle ConnectWithTimeout(const qdt::SocketAddress& endpoint, int32_t timeoutMs) {
@@ -39,7 +32,7 @@ SocketHandle ConnectWithTimeout(const qdt::SocketAddress& endpoint, int32_t time
     return sock;
 }
 
-int32_t SendAll(SocketHandle sock, const uint8_t* data, size_t length, Clock::time_point deadline) {
+int32_t SendAll(SocketHandle sock, const uint8_t* data, size_t length, Deadline deadline) {
     size_t sent = 0;
     const int32_t error = GetSocketLayer()->Send(sock, data, length, RemainingMs(deadline), &sent);
     return error == 0 && sent == length ? QDM_NOERROR : QDM_SEND_FAILED;
@@ -47,7 +40,7 @@ int32_t SendAll(SocketHandle sock, const uint8_t* data, size_t length, Clock::ti
 
 // Receives what has arrived, at most capacity bytes, waiting up to the
 // deadline for the first: *received > 0, or an error.
-int32_t ReceiveSome(SocketHandle sock, uint8_t* data, size_t capacity, Clock::time_point deadline,
+int32_t ReceiveSome(SocketHandle sock, uint8_t* data, size_t capacity, Deadline deadline,
                     size_t* received) {
     const int32_t error =
         GetSocketLayer()->Receive(sock, data, capacity, RemainingMs(deadline), received);
@@ -56,8 +49,7 @@ int32_t ReceiveSome(SocketHandle sock, uint8_t* data, size_t capacity, Clock::ti
     return QDM_NOERROR;
 }
 
-int32_t ReceiveExactly(SocketHandle sock, uint8_t* data, size_t length,
-                       Clock::time_point deadline) {
+int32_t ReceiveExactly(SocketHandle sock, uint8_t* data, size_t length, Deadline deadline) {
     size_t received = 0;
     while (received < length) {
         size_t got = 0;
@@ -152,7 +144,7 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
     int32_t result = EnsureConnected();
     if (result != QDM_NOERROR) return result;
 
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ReplyTimeoutMs());
+    const Deadline deadline = qdt::DeadlineAfterMs(ReplyTimeoutMs());
     result = SendAll(sock_, request, length, deadline);
     // Read what has come straight into the caller's buffer: a small reply
     // arrives whole, and often before the first read asks for it.

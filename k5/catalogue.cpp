@@ -63,7 +63,7 @@ const TestEntry kK5ShortCatalogue[] = {
 };
 
 int GetTestListK5(TestContext* context, TestResult* results, const char** moduleVersion) {
-    static char version[256];
+    char(&version)[kModuleVersionSize] = context->record.moduleVersion;
     const TestEntry* catalogue =
         (context->options & kOptionShortCatalogue) != 0 ? kK5ShortCatalogue : kK5Catalogue;
     int32_t count = SelectTests(catalogue, context->options, results);

@@ -108,7 +108,7 @@ const K6RangeRow kK6Ranges[kK6RangeCount] = {
 };
 
 int GetTestListK6(TestContext* context, TestResult* results, const char** moduleVersion) {
-    static char version[256];
+    char(&version)[kModuleVersionSize] = context->record.moduleVersion;
     context->testCount = SelectTests(kK6Catalogue, context->options, results);
     char number[64];
     CopyText(version, "QDtestK6 ");

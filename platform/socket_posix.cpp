@@ -9,31 +9,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
+#include "platform/deadline.h"
 #include "platform/socket.h"
 
 namespace qdt {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point DeadlineAfter(int32_t timeoutMs) {
-    return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-}
-
-// Milliseconds left until deadline, rounded up so that poll never wakes early; 0 when past.
-int RemainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return static_cast<int>((left + 999) / 1000);
-}
-
 // Waits until sock is ready for events or the deadline passes. Returns the
 // revents, 0 on time-out, or -1 with errno set when poll fails.
-int WaitFor(int sock, short events, Clock::time_point deadline) {
+int WaitFor(int sock, short events, Deadline deadline) {
     for (;;) {
         pollfd p{sock, events, 0};
         const int n = poll(&p, 1, RemainingMs(deadline));
@@ -61,7 +47,7 @@ class PosixSocketLayer : public SocketLayer {
         endpoint.sin_family = AF_INET;
         endpoint.sin_addr.s_addr = htonl(to.ipv4);
         endpoint.sin_port = htons(to.port);
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const Deadline deadline = DeadlineAfterMs(timeoutMs);
         int rc;
         do {
             rc = connect(sock, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint);
@@ -80,7 +66,7 @@ class PosixSocketLayer : public SocketLayer {
     int32_t Send(SocketHandle sock, const void* data, size_t length, int32_t timeoutMs,
                  size_t* sent) override {
         *sent = 0;
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const Deadline deadline = DeadlineAfterMs(timeoutMs);
         const char* bytes = static_cast<const char*>(data);
         while (*sent < length) {
             const ssize_t n =
@@ -122,7 +108,7 @@ class PosixSocketLayer : public SocketLayer {
     static int32_t ReceiveWith(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
                                int flags, size_t* got) {
         *got = 0;
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const Deadline deadline = DeadlineAfterMs(timeoutMs);
         for (;;) {
             const ssize_t n = recv(sock, buffer, capacity, flags | MSG_DONTWAIT);
             if (n >= 0) {

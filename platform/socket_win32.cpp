@@ -9,23 +9,19 @@
 #include <chrono>
 #include <climits>
 
+#include "platform/deadline.h"
 #include "platform/socket.h"
 
 namespace qdt {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point DeadlineAfter(int32_t timeoutMs) {
-    return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-}
-
 // Waits until the socket is readable (or, with write set, writable) or has an
 // error, or the deadline passes. 1 ready, 0 on time-out, -1 when select fails.
-int WaitFor(SOCKET sock, bool write, Clock::time_point deadline) {
+int WaitFor(SOCKET sock, bool write, Deadline deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now())
+            .count();
     timeval wait;
     wait.tv_sec = left > 0 ? static_cast<long>(left / 1000000) : 0;
     wait.tv_usec = left > 0 ? static_cast<long>(left % 1000000) : 0;
@@ -78,7 +74,7 @@ class Win32SocketLayer : public SocketLayer {
         endpoint.sin_family = AF_INET;
         endpoint.sin_addr.s_addr = htonl(to.ipv4);
         endpoint.sin_port = htons(to.port);
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const Deadline deadline = DeadlineAfterMs(timeoutMs);
         if (connect(Raw(sock), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) ==
             0) {
             return 0;
@@ -100,7 +96,7 @@ class Win32SocketLayer : public SocketLayer {
     int32_t Send(SocketHandle sock, const void* data, size_t length, int32_t timeoutMs,
                  size_t* sent) override {
         *sent = 0;
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const Deadline deadline = DeadlineAfterMs(timeoutMs);
         const char* bytes = static_cast<const char*>(data);
         while (*sent < length) {
             const size_t left = length - *sent;
@@ -130,7 +126,7 @@ class Win32SocketLayer : public SocketLayer {
     }
 
     bool ReadableNow(SocketHandle sock) override {
-        return WaitFor(Raw(sock), false, Clock::now()) != 0;
+        return WaitFor(Raw(sock), false, SteadyClock::now()) != 0;
     }
 
     void Close(SocketHandle sock) override {
@@ -143,7 +139,7 @@ class Win32SocketLayer : public SocketLayer {
     static int32_t ReceiveWith(SocketHandle sock, void* buffer, size_t capacity, int32_t timeoutMs,
                                int flags, size_t* got) {
         *got = 0;
-        const Clock::time_point deadline = DeadlineAfter(timeoutMs);
+        const Deadline deadline = DeadlineAfterMs(timeoutMs);
         const int chunk = capacity > 65536 ? 65536 : static_cast<int>(capacity);
         for (;;) {
             const int n = recv(Raw(sock), static_cast<char*>(buffer), chunk, flags);

@@ -24,7 +24,6 @@ class ServerTest : public BackendTest {
   protected:
     void TearDown() override {
         if (server) server->Stop();
-        qdt::SetServerEndpointForTest(nullptr, 0);
     }
     void StartServer(ServerConfig settings) {
         settings.listenAddress = "127.0.0.1";
@@ -36,7 +35,13 @@ class ServerTest : public BackendTest {
         std::string error;
         ASSERT_TRUE(server->Listen(&error)) << error;
         server->Start();
-        qdt::SetServerEndpointForTest("127.0.0.1", server->port());
+    }
+    // A station's link to the started server, not yet connected.
+    qdt::ServerLink StationLink() const {
+        qdt::ServerLink link = qdt::UnconnectedServerLink();
+        std::snprintf(link.address, sizeof link.address, "127.0.0.1");
+        link.port = server->port();
+        return link;
     }
     std::string Log() {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -50,7 +55,7 @@ class ServerTest : public BackendTest {
 
 TEST_P(ServerTest, TheStationsClientGetsItsValuesAndItsUploadsStored) {
     ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
-    qdt::ServerLink link{-1};
+    qdt::ServerLink link = StationLink();
     ASSERT_EQ(0, qdt::Connect(&link, qdt::kStationProgramName, 0.65, qdt::kHelloJigCode,
                               qdt::kServerPassword));
     uint32_t serial = 0;
@@ -89,7 +94,7 @@ TEST_P(ServerTest, TheStationsClientGetsItsValuesAndItsUploadsStored) {
 
 TEST_P(ServerTest, RefusedStationIsClosedAfterItsStatus) {
     ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
-    qdt::ServerLink link{-1};
+    qdt::ServerLink link = StationLink();
     EXPECT_EQ(403, qdt::Connect(&link, "Other", 0.65, qdt::kHelloJigCode, qdt::kServerPassword));
     uint32_t serial = 0;
     // Closed: no reply (no status, or a reset, depending on timing); the link is down.

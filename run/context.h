@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "run/run_record.h"
+#include "run/server_link.h"
 
 namespace qdt {
-
-struct ServerLink;
 
 // Status codes a test reports in EL.
 enum TestStatus : int32_t {
@@ -51,7 +50,7 @@ struct TestContext {
     int32_t jigCode;
     int32_t jigType;
     double jigValues[6];
-    ServerLink* server;
+    ServerLink server;  // the test server connection; sock kNoServerSocket until connected
     bool isMax;
     bool hasWiFi;
     uint64_t serialNumber;

@@ -29,15 +29,17 @@ struct SerialPreset {
 constexpr int kCalConstantCount = 41;
 constexpr int kMeterIdentitySize = 64;
 constexpr int kResultTextSize = 1024;
+constexpr int kModuleVersionSize = 256;
 
 struct RunRecord {
     ConfigEntry ConfigTable[kConfigSlots];  // the configuration file's entries
     SerialPreset serialPreset;
-    float calResults[kCalConstantCount];   // filled by Calibrate
-    char meterName[kMeterIdentitySize];    // the meter's identification reply
-    char meterSerial[kMeterIdentitySize];  // the meter's calibration string
-    char calResultText[kResultTextSize];   // final Msg of Calibrate
-    char accResultText[kResultTextSize];   // final Msg of Test AIn Accuracy
+    float calResults[kCalConstantCount];     // filled by Calibrate
+    char meterName[kMeterIdentitySize];      // the meter's identification reply
+    char meterSerial[kMeterIdentitySize];    // the meter's calibration string
+    char calResultText[kResultTextSize];     // final Msg of Calibrate
+    char accResultText[kResultTextSize];     // final Msg of Test AIn Accuracy
+    char moduleVersion[kModuleVersionSize];  // the test module's name and version, for the report
 };
 
 }  // namespace qdt

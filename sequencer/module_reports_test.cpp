@@ -107,6 +107,7 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
         g_fatalAt = c.fatalAt;
         const size_t before = qdts.model.Uploads().size();
         TestRunner runner(c.options, kK5ModuleId, kStandInRegistry);
+        qdts.Aim(&runner.context.server);
         runner.Run();
 
         std::vector<sim::QdtsUpload> uploads = qdts.model.Uploads();

@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "run/catalogue.h"
 #include "sequencer/clock_divider.h"
+#include "station/server.h"
 
 namespace qdt {
 
@@ -18,10 +19,11 @@ constexpr int kReportBlankLines = 20;
 TestRunner::TestRunner(uint32_t options, int32_t moduleId, const ModuleRow* registry)
     : moduleVersion("") {
     // Every context field starts zeroed, so a reader of a field whose setter was
-    // skipped sees "nothing" (a null server, serial 0) rather than garbage.
+    // skipped sees "nothing" (no server link, serial 0) rather than garbage.
     std::memset(&context, 0, sizeof context);
     std::memset(results, 0, sizeof results);
     std::memset(lines, 0, sizeof lines);
+    context.server = UnconnectedServerLink();
     context.moduleId = moduleId;
     context.options = options;
     context.reportIndex = kNoReportIndex;
@@ -87,6 +89,8 @@ int TestRunner::Run() {
     }
     CopyText(overall, passed ? "** Passed **" : "** Failed **");
     PrintReport();
+    // The run's server link ends with the run, before the socket layer is cleaned up.
+    Disconnect(&context.server);
     GetEnv()->SocketCleanup();
     return 0;
 }

@@ -253,7 +253,7 @@ TEST_F(RunnerTest, FirstReportShowsEveryTestNotRun) {
 TEST_F(RunnerTest, ContextStartsZeroedWithHandlesClear) {
     Script(1);
     TestRunner runner(0x1234, 9, kScriptedRegistry);
-    EXPECT_EQ(nullptr, runner.context.server);
+    EXPECT_EQ(kNoServerSocket, runner.context.server.sock);
     EXPECT_EQ(0u, runner.context.serialNumber);
     EXPECT_EQ(0x1234u, runner.context.options);
     EXPECT_EQ(9, runner.context.moduleId);

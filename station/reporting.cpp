@@ -127,7 +127,7 @@ int TestReportCalibration(TestContext* context) {
     AppendText(items[kMeterSerialItem].label, context->record.meterSerial);
 
     ServerReply reply;
-    const int32_t result = SendCalibration(context->server, items, context->serialNumber, &reply);
+    const int32_t result = SendCalibration(&context->server, items, context->serialNumber, &reply);
     if (result != 0) return ReportServerFailure(context, result, reply);
     Format500(context->Msg, "Sent %i cal points. ", kCalibrationItemCount);
     return 0;
@@ -140,7 +140,7 @@ int TestReportTestResults(TestContext* context) {
 
     const char* verb = (context->options & kOptionTestJig) != 0 ? kJigResultsVerb : kResultsVerb;
     ServerReply reply;
-    const int32_t result = SendResults(context->server, verb, context->upload.lines, count,
+    const int32_t result = SendResults(&context->server, verb, context->upload.lines, count,
                                        context->serialNumber, &reply);
     if (result != 0) return ReportServerFailure(context, result, reply);
     Format500(context->Msg, "Sent %i results. ", count);

@@ -67,12 +67,14 @@ class ReportingTest : public testing_util::SimulatedK5Test {
         context.firmwareVersion = 1.0215;
         context.bootstrapVersion = 0.95;
     }
-    void TearDown() override { SimulatedK5Test::TearDown(); }
+    void TearDown() override {
+        Disconnect(&context.server);
+        SimulatedK5Test::TearDown();
+    }
 
     void ConnectServer() {
-        if (link.sock != kInvalidSocket) GetSocketLayer()->Close(link.sock);
-        ASSERT_EQ(0, qdts.ConnectLink(&link));
-        context.server = &link;
+        Disconnect(&context.server);
+        ASSERT_EQ(0, qdts.ConnectLink(&context.server));
     }
 
     Bytes Flash(uint32_t address, size_t length) {
@@ -88,7 +90,6 @@ class ReportingTest : public testing_util::SimulatedK5Test {
     }
 
     LocalQdts qdts;
-    TestLink link;
 };
 
 // --- Report Calibraion ---
@@ -167,7 +168,7 @@ TEST_F(ReportingTest, ServerFailuresAreFatalCommErrors) {
     for (const ServerFailureCase& c : cases) {
         for (TestFunction test : tests) {
             SCOPED_TRACE(c.name);
-            context.server = nullptr;
+            Disconnect(&context.server);
             if (c.connected) {
                 ConnectServer();
                 qdts.model.ScriptAnswer(c.answer, c.status);

@@ -238,7 +238,7 @@ int TestSerialNumber(TestContext* context) {
     if (preset) {
         newSerial = static_cast<uint32_t>(context->record.serialPreset.presetSerial);
     } else {
-        request = RequestSerial(context->server, &newSerial, &reply);
+        request = RequestSerial(&context->server, &newSerial, &reply);
     }
     Print(" 10");
     if (request != 0) {
@@ -339,7 +339,7 @@ int TestEthernetMAC(TestContext* context) {
         if (context->record.serialPreset.presetLoaded == 1) {
             newMac = context->record.serialPreset.presetMAC;
         } else {
-            request = RequestMAC(context->server, &newMac, &reply);
+            request = RequestMAC(&context->server, &newMac, &reply);
         }
         if (request != 0) {
             context->EL = kStatusFatal;

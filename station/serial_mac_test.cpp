@@ -36,13 +36,13 @@ class IdentityTest : public ::testing::Test {
         context.usbHandle = context.handle;
         context.options = kAssignAndReport;
     }
-    void TearDown() override { QDM_Close(context.handle); }
+    void TearDown() override {
+        Disconnect(&context.server);
+        QDM_Close(context.handle);
+    }
 
     // Connects the context's link to the simulated server.
-    void ConnectServer() {
-        ASSERT_EQ(0, qdts.ConnectLink(&link));
-        context.server = &link;
-    }
+    void ConnectServer() { ASSERT_EQ(0, qdts.ConnectLink(&context.server)); }
 
     // A fresh unit: identity record erased, default serial and MAC reported.
     void FreshUnit() {
@@ -73,7 +73,6 @@ class IdentityTest : public ::testing::Test {
     sim::K5Model model;
     sim::ModelTransport transport{&model};
     LocalQdts qdts;
-    TestLink link;
     TestContext context;
 };
 
@@ -215,7 +214,7 @@ TEST_F(SerialNumberTest, PresetIsUsedWithoutAskingTheServer) {
     FreshUnit();
     context.record.serialPreset.presetLoaded = 1;
     context.record.serialPreset.presetSerial = 0x7FFFFFFF1AD29B93ULL;  // only the low 32 bits count
-    context.server = nullptr;
+    Disconnect(&context.server);
     EXPECT_EQ(0, Run(TestSerialNumber));
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Reused Serial: 450010003", context.Msg);
@@ -309,7 +308,7 @@ TEST_F(SerialNumberTest, ServerFailuresEndAsSystemFailure) {
 
 TEST_F(SerialNumberTest, NoServerLinkReadsAsNotConnected) {
     FreshUnit();
-    context.server = nullptr;  // the Connect test never ran
+    Disconnect(&context.server);  // the Connect test never ran
     EXPECT_EQ(0, Run(TestSerialNumber));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("SN System Failure: 3", context.Msg);
@@ -728,7 +727,7 @@ TEST_F(EthernetMacTest, NewMacSources) {
 TEST_F(EthernetMacTest, FailuresOfServerLinkWriteAndRead) {
     // The Connect test never ran.
     FreshUnit();
-    context.server = nullptr;
+    Disconnect(&context.server);
     EXPECT_EQ(0, Run(TestEthernetMAC));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Failed to get MAC from QDTS", context.Msg);

@@ -1,12 +1,12 @@
 #include "station/server.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstring>
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/deadline.h"
 #include "platform/env.h"
 #include "platform/socket.h"
 #include "run/catalogue.h"
@@ -17,6 +17,9 @@
 #endif
 
 namespace qdt {
+
+static_assert(kNoServerSocket == kInvalidSocket,
+              "a link without a socket holds the layer's no-socket value");
 
 namespace {
 
@@ -29,26 +32,17 @@ constexpr int kDigitBits = 4;          // per hexadecimal digit
 constexpr int kSerialBits = 32;
 constexpr int kMacBits = 48;
 
-// Where the client connects; the build's address unless a test set another.
-char g_address[64] = QDTEST_SERVER_ADDRESS;
-uint16_t g_port = kServerPort;
-int32_t g_connectTimeoutMs = kServerConnectTimeoutMs;
-int32_t g_replyTimeoutMs = kServerReplyTimeoutMs;
-
-using Clock = std::chrono::steady_clock;
-
-// Real milliseconds left until deadline; 0 when past.
-int32_t RemainingMs(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int32_t>(left) : 0;
+// True when the link holds a socket to use.
+bool HasSocket(const ServerLink* link) {
+    return link != nullptr && link->hasSocket && link->sock != kInvalidSocket;
 }
 
-// Puts the link down: the socket is released and every later request gets
-// kServerNotConnected.
-void LinkDown(ServerLink* link) {
-    if (link->sock != kInvalidSocket) GetSocketLayer()->Close(link->sock);
-    link->sock = kInvalidSocket;
+// The link's limits, the station's where it sets none.
+int32_t ConnectTimeoutMs(const ServerLink& link) {
+    return link.connectTimeoutMs > 0 ? link.connectTimeoutMs : kServerConnectTimeoutMs;
+}
+int32_t ReplyTimeoutMs(const ServerLink& link) {
+    return link.replyTimeoutMs > 0 ? link.replyTimeoutMs : kServerReplyTimeoutMs;
 }
 
 // A request text under construction in a zeroed buffer. A piece that would
@@ -91,9 +85,9 @@ void SerialHex(uint64_t serialNumber, char (&out)[kSerialHexSize]) {
 
 // Sends the whole text, waiting (bounded) while the socket's buffer is full.
 // The result is not examined: a lost link shows up in the reply read.
-void SendAll(SocketHandle sock, const char* data, size_t length) {
+void SendAll(const ServerLink& link, const char* data, size_t length) {
     size_t sent = 0;
-    (void)GetSocketLayer()->Send(sock, data, length, g_replyTimeoutMs, &sent);
+    (void)GetSocketLayer()->Send(link.sock, data, length, ReplyTimeoutMs(link), &sent);
 }
 
 // True when input was waiting before a request: bytes that no request asked
@@ -107,14 +101,14 @@ bool TookUnaskedInput(ServerLink* link, ServerReply* reply) {
     size_t n = 0;
     if (layer->Receive(link->sock, waiting, sizeof waiting, 0, &n) != 0 || n == 0) return false;
     ReplyText(waiting, n, reply->text);
-    LinkDown(link);
+    Disconnect(link);
     return true;
 }
 
 // Sends the text on a connected link and reads the reply. 0 for status 200,
 // kServerNoStatus for status 0, the status otherwise, or ReadReply's failure.
 int32_t SendAndRead(ServerLink* link, const RequestText& text, ServerReply* reply) {
-    SendAll(link->sock, text.buf, text.length);
+    SendAll(*link, text.buf, text.length);
     const int32_t result = ReadReply(link, reply);
     if (result != 0) return result;
     if (reply->status == kServerStatusOk) return 0;
@@ -126,7 +120,7 @@ int32_t SendAndRead(ServerLink* link, const RequestText& text, ServerReply* repl
 // sent, the link down) when input was waiting before it.
 int32_t Exchange(ServerLink* link, const RequestText& text, ServerReply* reply) {
     std::memset(reply, 0, sizeof *reply);
-    if (link == nullptr || link->sock == kInvalidSocket) return kServerNotConnected;
+    if (!HasSocket(link)) return kServerNotConnected;
     if (text.tooLong) return kServerRequestTooLong;
     if (TookUnaskedInput(link, reply)) return kServerUnaskedInput;
     return SendAndRead(link, text, reply);
@@ -167,19 +161,10 @@ int32_t ParseDecimal(const char* p, const char* end) {
 
 }  // namespace
 
-void SetServerEndpointForTest(const char* address, uint16_t port) {
-    if (address == nullptr) {
-        CopyText(g_address, QDTEST_SERVER_ADDRESS);
-        g_port = kServerPort;
-        return;
-    }
-    CopyText(g_address, address);
-    g_port = port;
-}
-
-void SetServerTimeoutsForTest(int32_t connectMs, int32_t replyMs) {
-    g_connectTimeoutMs = connectMs > 0 ? connectMs : kServerConnectTimeoutMs;
-    g_replyTimeoutMs = replyMs > 0 ? replyMs : kServerReplyTimeoutMs;
+void Disconnect(ServerLink* link) {
+    if (HasSocket(link)) GetSocketLayer()->Close(link->sock);
+    link->hasSocket = false;
+    link->sock = kInvalidSocket;
 }
 
 void ReplyText(const char* bytes, size_t length, char (&text)[kReplyTextSize]) {
@@ -250,13 +235,13 @@ void ParseReply(const char* bytes, size_t length, ServerReply* reply) {
 }
 
 int32_t ReadReply(ServerLink* link, ServerReply* reply) {
-    if (link == nullptr || link->sock == kInvalidSocket) return kServerNotConnected;
+    if (!HasSocket(link)) return kServerNotConnected;
     char line[kReplyBufferSize];
     std::memset(line, 0, sizeof line);
     size_t kept = 0;   // bytes of the line held for the parse
     size_t taken = 0;  // bytes of the line consumed from the socket
     SocketLayer* layer = GetSocketLayer();
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(g_replyTimeoutMs);
+    const Deadline deadline = DeadlineAfterMs(ReplyTimeoutMs(*link));
     for (;;) {
         // Look at what has arrived without taking it, then take exactly up to
         // the line's end, so that nothing of a later line is consumed.
@@ -267,7 +252,7 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
         if (error != 0 || n == 0) {
             // Nothing more in time (a reply arriving later would answer the next
             // request), the server closed, or the receive failed: the link goes down.
-            LinkDown(link);
+            Disconnect(link);
             return taken == 0 ? error : kServerReplyNoLineEnd;
         }
         const void* lf = std::memchr(chunk, '\n', n);
@@ -275,7 +260,7 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
             lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1 : n;
         size_t got = 0;
         if (layer->Receive(link->sock, chunk, count, 0, &got) != 0 || got != count) {
-            LinkDown(link);
+            Disconnect(link);
             return kServerReplyNoLineEnd;
         }
         const size_t room = sizeof line - 1 - kept;
@@ -285,7 +270,7 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
         taken += count;
         if (lf != nullptr) break;
         if (taken >= kReplyLineLimit) {
-            LinkDown(link);
+            Disconnect(link);
             return kServerReplyNoLineEnd;
         }
     }
@@ -305,9 +290,11 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
             return kSocketLayerStartFailed;
     }
 
-    SocketAddress endpoint{0, g_port};
-    if (!ParseIpv4(g_address, &endpoint.ipv4)) {
+    SocketAddress endpoint{0, link->port != 0 ? link->port : kServerPort};
+    const char* address = link->address[0] != '\0' ? link->address : QDTEST_SERVER_ADDRESS;
+    if (!ParseIpv4(address, &endpoint.ipv4)) {
         // An address that is no IPv4 address cannot be connected to.
+        link->hasSocket = false;
         link->sock = kInvalidSocket;
         return kServerConnectFailed;
     }
@@ -316,13 +303,15 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
     SocketHandle sock = kInvalidSocket;
     const int32_t openError = layer->Open(&sock);
     if (openError != 0) {
+        link->hasSocket = false;
         link->sock = kInvalidSocket;
         return openError;
     }
+    link->hasSocket = true;
     link->sock = sock;
     // A refused or failed connect keeps the unconnected socket in the link:
     // later requests then fail when their reply cannot be read.
-    if (layer->Connect(sock, endpoint, g_connectTimeoutMs) != 0) return kServerConnectFailed;
+    if (layer->Connect(sock, endpoint, ConnectTimeoutMs(*link)) != 0) return kServerConnectFailed;
 
     char buf[kShortRequestSize];
     RequestText text;
@@ -340,7 +329,7 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
     Format500(piece, "%08X\r\n", static_cast<unsigned>(password));
     Append(&text, piece);
     if (text.tooLong) {
-        LinkDown(link);
+        Disconnect(link);
         return kServerRequestTooLong;
     }
 
@@ -454,13 +443,11 @@ int ReportServerFailure(TestContext* context, int32_t code, const ServerReply& r
 }
 
 int TestConnectToServer(TestContext* context) {
-    // The link lives until the program ends; the runner's clean-up of the
-    // socket layer ends it.
-    static ServerLink link = {kInvalidSocket};
-    LinkDown(&link);
-    context->server = &link;
+    // The link is the run's: it lives until the runner ends the run.
+    ServerLink* link = &context->server;
+    Disconnect(link);
     const int32_t result =
-        Connect(&link, kStationProgramName, kFrameworkVersion, kHelloJigCode, kServerPassword);
+        Connect(link, kStationProgramName, kFrameworkVersion, kHelloJigCode, kServerPassword);
     if (result != 0) {
         context->EL = kStatusFatal;
         Format500(context->Msg, "Connection Error (%i)", result);

@@ -10,11 +10,6 @@
 
 namespace qdt {
 
-// The connection: sock is -1 while not connected.
-struct ServerLink {
-    int32_t sock;
-};
-
 constexpr int kServerReplyValues = 9;
 // What a message shows of a reply line: printable and bounded (see ReplyText).
 constexpr size_t kReplyTextSize = 64;
@@ -90,11 +85,13 @@ struct CalibrationItem {
 };
 
 // How long the client waits for a connection and for each reply, in real
-// milliseconds (a silent server must not hang the station).
+// milliseconds (a silent server must not hang the station), where the link
+// sets no other limit.
 constexpr int32_t kServerConnectTimeoutMs = 10000;
 constexpr int32_t kServerReplyTimeoutMs = 30000;
 
-// Starts the socket layer, connects to the server and exchanges the hello.
+// Starts the socket layer, connects to the link's endpoint (the build's
+// address and kServerPort where the link names none) and exchanges the hello.
 // 0 connected and accepted; kSocketLayerStartFailed; the socket layer's error
 // number when no socket can be created; kServerConnectFailed; otherwise the
 // request result of the hello's reply (the link is then down).
@@ -147,10 +144,8 @@ void AppendServerText(TestContext* context, int32_t code, const ServerReply& rep
 // AppendServerText. Returns 1.
 int ReportServerFailure(TestContext* context, int32_t code, const ServerReply& reply);
 
-// The server's address is a build setting; tests point the client elsewhere.
-// A null address restores the build's address and port.
-void SetServerEndpointForTest(const char* address, uint16_t port);
-// Zero or negative restores the default time-out.
-void SetServerTimeoutsForTest(int32_t connectMs, int32_t replyMs);
+// Puts the link down: its socket is released (when it has one) and every later
+// request gets kServerNotConnected. The endpoint and limits stay.
+void Disconnect(ServerLink* link);
 
 }  // namespace qdt

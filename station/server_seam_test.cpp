@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "platform/fake_env.h"
 #include "platform/fake_socket.h"
 #include "station/server.h"
@@ -18,8 +19,10 @@ constexpr const char* kHelloLine = "ID QDTestK5 0.65 QDTJ:00001702 PW:5C3E91F4\r
 
 class ServerSeamTest : public ::testing::Test {
   protected:
-    void SetUp() override { SetServerEndpointForTest("192.168.7.9", 5001); }
-    void TearDown() override { SetServerEndpointForTest(nullptr, 0); }
+    void SetUp() override {
+        CopyText(link.address, "192.168.7.9");
+        link.port = 5001;
+    }
 
     int32_t ConnectLink() {
         return Connect(&link, kStationProgramName, 0.65, kHelloJigCode, kServerPassword);
@@ -29,7 +32,7 @@ class ServerSeamTest : public ::testing::Test {
     ScopedEnv scopedEnv{&env};
     FakeSocketLayer sockets;
     ScopedSocketLayer scopedSockets{&sockets};
-    ServerLink link{kInvalidSocket};
+    ServerLink link = UnconnectedServerLink();
 };
 
 TEST_F(ServerSeamTest, ConnectsToTheServerAndExchangesTheHello) {
@@ -69,7 +72,7 @@ TEST_F(ServerSeamTest, ConnectFailuresGiveTheirCodes) {
         localEnv.socketStartupResult = c.startup;
         local.openError = c.openError;
         local.connectError = c.connectError;
-        ServerLink l{kInvalidSocket};
+        ServerLink l = UnconnectedServerLink();
         EXPECT_EQ(c.expected,
                   Connect(&l, kStationProgramName, 0.65, kHelloJigCode, kServerPassword));
         EXPECT_EQ(c.socketKept, l.sock != kInvalidSocket);
@@ -116,6 +119,17 @@ TEST_F(ServerSeamTest, AFailedReplyReadGivesTheLayersNumberAndPutsTheLinkDown) {
         EXPECT_TRUE(sockets.openSockets.empty());
         EXPECT_EQ(kServerNotConnected, RequestSerial(&link, &serial));
     }
+}
+
+// The reply read waits its whole limit: the wait is given the milliseconds
+// left rounded up, so a reply that comes in the limit's last fraction of a
+// millisecond is still taken, not counted as a time-out.
+TEST_F(ServerSeamTest, TheReplyWaitIsGivenItsWholeLimit) {
+    sockets.QueueBytes("200\r\n");
+    ASSERT_EQ(0, ConnectLink());
+    uint32_t serial = 0;
+    EXPECT_EQ(kSocketTimedOut, RequestSerial(&link, &serial));
+    EXPECT_EQ(kServerReplyTimeoutMs, sockets.lastReceiveTimeoutMs);
 }
 
 TEST_F(ServerSeamTest, EachReplyTakesOnlyItsOwnLine) {

@@ -159,6 +159,7 @@ class ScriptedPeer {
     ScriptedPeer() {
         int fds[2];
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+        link.hasSocket = true;
         link.sock = fds[0];
         peer = fds[1];
     }
@@ -201,7 +202,6 @@ class ScriptedPeer {
 TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
     FakeEnv env;
     ScopedEnv scoped{&env};
-    SetServerTimeoutsForTest(0, 300);
     const std::string longTail(1000, 'A');
     struct Case {
         const char* name;
@@ -230,6 +230,7 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
     };
     for (const Case& c : cases) {
         ScriptedPeer peer;
+        peer.link.replyTimeoutMs = 300;
         peer.Answer(c.now, c.later, c.close);
         uint32_t serial = 7;
         EXPECT_EQ(c.result, RequestSerial(&peer.link, &serial)) << c.name;
@@ -243,7 +244,6 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
             EXPECT_EQ(kServerNotConnected, RequestSerial(&peer.link, &serial)) << c.name;
         }
     }
-    SetServerTimeoutsForTest(0, 0);
 }
 
 // Input waiting before a request (a reply line too many, sent before anything
@@ -298,11 +298,11 @@ class ServerClientTest : public ::testing::Test {
 TEST_F(ServerClientTest, ConnectTestSendsTheExactHelloAndPasses) {
     TestContext context;
     std::memset(&context, 0, sizeof context);
+    qdts.Aim(&context.server);
     TestConnectToServer(&context);
     EXPECT_EQ(kStatusPassed, context.EL);
     EXPECT_STREQ("Connected to Server", context.Msg);
-    ASSERT_NE(nullptr, context.server);
-    EXPECT_GE(context.server->sock, 0);
+    EXPECT_GE(context.server.sock, 0);
     EXPECT_EQ(1, env.socketStartups);
     const std::vector<std::string> requests = qdts.model.Requests();
     ASSERT_EQ(1u, requests.size());
@@ -310,8 +310,9 @@ TEST_F(ServerClientTest, ConnectTestSendsTheExactHelloAndPasses) {
 
     // The link carries later requests.
     uint32_t serial = 0;
-    EXPECT_EQ(0, RequestSerial(context.server, &serial));
+    EXPECT_EQ(0, RequestSerial(&context.server, &serial));
     EXPECT_EQ(450010002u, serial);
+    Disconnect(&context.server);
 }
 
 TEST_F(ServerClientTest, ConnectTestReportsHelloFailures) {
@@ -332,17 +333,19 @@ TEST_F(ServerClientTest, ConnectTestReportsHelloFailures) {
         qdts.model.ScriptAnswer(c.answer, c.status);
         TestContext context;
         std::memset(&context, 0, sizeof context);
+        qdts.Aim(&context.server);
         TestConnectToServer(&context);
         EXPECT_EQ(kStatusFatal, context.EL) << c.name;
         char expected[64];
         Format64(expected, "Connection Error (%i)", c.code);
         EXPECT_STREQ(expected, context.Msg) << c.name;
-        ASSERT_NE(nullptr, context.server);
-        EXPECT_EQ(c.linkUp, context.server->sock >= 0) << c.name;
+        EXPECT_EQ(c.linkUp, context.server.sock >= 0) << c.name;
+        Disconnect(&context.server);
     }
 }
 
 TEST_F(ServerClientTest, WrongPasswordIsRefusedByTheServer) {
+    qdts.Aim(&link);
     EXPECT_EQ(sim::kQdtsBadPassword,
               Connect(&link, kStationProgramName, 0.65, kHelloJigCode, kServerPassword + 1));
 }
@@ -530,7 +533,7 @@ TEST_F(ServerClientTest, ClosedConnectionLeavesTheLinkDown) {
 }
 
 TEST_F(ServerClientTest, SilentServerTimesOutAndTheLinkGoesDown) {
-    SetServerTimeoutsForTest(0, 200);
+    link.replyTimeoutMs = 200;
     ASSERT_EQ(0, qdts.ConnectLink(&link));
     qdts.model.ScriptAnswer(QdtsAnswer::kSilent);
     uint32_t serial = 7;

@@ -1,9 +1,10 @@
-// A simulated test server on an ephemeral loopback port, with the client
-// pointed at it, for tests of the server client and of the tests that use it.
+// A simulated test server on an ephemeral loopback port, and links pointed at
+// it, for tests of the server client and of the tests that use it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "platform/socket.h"
 #include "sim/qdts_model.h"
 #include "sim/qdts_server.h"
@@ -13,10 +14,8 @@ namespace qdt {
 
 // A link whose socket is released at the end of the test.
 struct TestLink : ServerLink {
-    TestLink() : ServerLink{-1} {}
-    ~TestLink() {
-        if (sock != kInvalidSocket) GetSocketLayer()->Close(sock);
-    }
+    TestLink() : ServerLink(UnconnectedServerLink()) {}
+    ~TestLink() { Disconnect(this); }
     TestLink(const TestLink&) = delete;
     TestLink& operator=(const TestLink&) = delete;
 };
@@ -26,19 +25,22 @@ class LocalQdts {
     LocalQdts() : server(&model) {
         EXPECT_EQ(0, server.Listen("127.0.0.1", 0, &port));
         EXPECT_EQ(0, server.Start());
-        SetServerEndpointForTest("127.0.0.1", port);
     }
-    ~LocalQdts() {
-        server.Stop();
-        SetServerEndpointForTest(nullptr, 0);
-        SetServerTimeoutsForTest(0, 0);
-    }
+    ~LocalQdts() { server.Stop(); }
     LocalQdts(const LocalQdts&) = delete;
     LocalQdts& operator=(const LocalQdts&) = delete;
 
+    // Points link at this server, not connected (its limits stay).
+    void Aim(ServerLink* link) const {
+        link->hasSocket = false;
+        link->sock = kInvalidSocket;
+        CopyText(link->address, "127.0.0.1");
+        link->port = port;
+    }
+
     // Connects link with this station's hello; the result of Connect.
     int32_t ConnectLink(ServerLink* link) {
-        link->sock = -1;
+        Aim(link);
         return Connect(link, kStationProgramName, 0.65, kHelloJigCode, kServerPassword);
     }
 
