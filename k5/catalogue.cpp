@@ -80,7 +80,7 @@ int GetTestListK5(TestContext* context, TestResult* results, const char** module
     CopyText(version, "QDtestK5 ");
     Format64(number, "%0.02f", kK5ModuleVersion);
     AppendText(version, number);
-    *moduleVersion = version;
+    *moduleVersion = context->record.moduleVersion;
 
     context->testCount = count;
     return 0;

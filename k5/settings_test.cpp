@@ -110,7 +110,7 @@ TEST_F(SettingsTest, ANewNameIsNulPaddedToFortyBytes) {
     model.With([&](sim::K5Parts& parts) { parts.settings.SetDeviceNameBytes(full); });
     context.serialNumber = 7;
     TestDeviceName(&context);
-    uint8_t stored[sim::kDeviceNameBytes];
+    uint8_t stored[sim::kDeviceNameBytes] = {};
     model.With([&](sim::K5Parts& parts) { parts.settings.DeviceNameBytes(stored); });
     uint8_t expected[sim::kDeviceNameBytes] = {};
     std::memcpy(expected, "My_K5_0007", 10);  // NOLINT(bugprone-not-null-terminated-result)

@@ -114,7 +114,7 @@ int GetTestListK6(TestContext* context, TestResult* results, const char** module
     CopyText(version, "QDtestK6 ");
     Format64(number, "%0.02f", kK6ModuleVersion);
     AppendText(version, number);
-    *moduleVersion = version;
+    *moduleVersion = context->record.moduleVersion;
     return 0;
 }
 

@@ -727,6 +727,9 @@ void StorePool::Allocate(Allocation* request) {
     Pending pending;
     pending.allocation = request;
     std::unique_lock<std::mutex> lock(mutex_);
+    // As for a job: the writer takes the pointer out of queue_ before it sets
+    // done, and this frame outlives it until then.
+    // cppcheck-suppress danglingLifetime
     queue_.push_back(&pending);
     wake_.notify_one();
     done_.wait(lock, [&pending] { return pending.done; });

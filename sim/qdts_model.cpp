@@ -110,7 +110,7 @@ bool ParseUpload(const std::string& text, QdtsUpload* upload) {
 std::string RequestKind(const std::string& raw) {
     if (raw.compare(0, 3, "ID ") == 0) return "hello";
     const size_t end = raw.find_first_of(" \r\n");
-    const std::string word = raw.substr(0, end);
+    std::string word = raw.substr(0, end);
     if (word == "serial" || word == "mac" || word == "test" || word == "qtest" || word == "cal") {
         return word;
     }

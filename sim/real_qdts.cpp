@@ -35,6 +35,7 @@ int32_t RealQdtsProcess::Start(const std::string& program, const std::string& da
         if (logFd >= 0) dup2(logFd, 2);
         std::vector<std::string> args = {program, "--data", dataDir, "--listen", listen};
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
