@@ -108,6 +108,7 @@ std::vector<std::thread> StartStations(const std::vector<uint16_t>* ports, std::
                                        Handed* handed) {
     std::vector<std::thread> stations;
     const int count = kStations * static_cast<int>(ports->size());
+    stations.reserve(count);
     for (int i = 0; i < count; ++i) stations.emplace_back(Station, i, ports, stop, handed);
     return stations;
 }

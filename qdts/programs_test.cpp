@@ -36,8 +36,12 @@ TEST(ProgramsTest, SayTheirVersionAndHelpOnStandardOutput) {
         const std::string name = std::string(program).substr(std::string(program).rfind('/') + 1);
         const Ran version = RunCommand(std::string(program) + " --version 2>/dev/null");
         EXPECT_EQ(0, version.status);
-        EXPECT_EQ(name + " " + ServerVersion() + "\nbuild: " + BuildCommit() + "\n" + schema,
-                  version.out);
+        std::string expected = name + " " + ServerVersion();
+        expected += "\nbuild: ";
+        expected += BuildCommit();
+        expected += "\n";
+        expected += schema;
+        EXPECT_EQ(expected, version.out);
         EXPECT_NE("unknown", std::string(BuildCommit())) << "built from a git checkout";
         const Ran help = RunCommand(std::string(program) + " --help 2>/dev/null");
         EXPECT_EQ(0, help.status);

@@ -277,6 +277,7 @@ TEST_P(RestoreTest, BackupTakenUnderLoadNeverRepeatsAValue) {
     std::atomic<bool> stop{false};
     const uint16_t port = server.port();
     std::vector<std::thread> stations;
+    stations.reserve(4);
     for (int i = 0; i < 4; ++i) {
         stations.emplace_back([&] {
             while (!stop.load()) {

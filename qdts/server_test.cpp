@@ -301,6 +301,7 @@ TEST_P(ServerTest, ConcurrentStationsNeverGetTheSameValue) {
     std::mutex mutex;
     std::vector<std::string> values;
     std::vector<std::thread> stations;
+    stations.reserve(kStations);
     for (int s = 0; s < kStations; ++s) {
         stations.emplace_back([&] {
             LineClient client;

@@ -220,6 +220,7 @@ TEST(HighWaterTest, EveryRecordIsOnDiskWhenItReturns) {
     std::atomic<int> uncovered{0};
     std::atomic<uint64_t> next{1000};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kEach; ++i) {

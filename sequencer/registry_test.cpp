@@ -197,6 +197,7 @@ TEST(CatalogueTest, UploadedRowsOfEachStationBuild) {
         module->getTestList(&context, results, &version);
         // Every test ran; its line is its name.
         std::vector<std::string> texts;
+        texts.reserve(context.testCount);
         for (int32_t i = 0; i < context.testCount; ++i) texts.push_back(results[i].name);
         char* lines[kMaxTests] = {};
         for (int32_t i = 0; i < context.testCount; ++i) lines[i] = &texts[i][0];

@@ -76,10 +76,12 @@ int32_t RegisterDevice::EraseCommand(const RegisterIo& io) {
 
 int32_t RegisterDevice::WriteCommand(const RegisterIo& io) {
     ++flashCounters_.writeChunks;
-    uint8_t bytes[kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes];
-    const uint32_t total = 2u * io.count;
+    uint8_t bytes[kFlashWriteAddressBytes + kFlashWriteLargeChunkBytes] = {};
     // A write shorter than its address is refused before the address is read.
-    if (total < kFlashWriteAddressBytes || total > sizeof bytes) return kResultIllegalValue;
+    if (io.count < kFlashWriteAddressBytes / 2 || io.count > sizeof bytes / 2) {
+        return kResultIllegalValue;
+    }
+    const uint32_t total = 2u * io.count;
     WordsToBytes(io.words, io.count, bytes);
     const uint32_t dataBytes = total - kFlashWriteAddressBytes;
     if (dataBytes > ProgramChunkLimit()) return kResultIllegalValue;

@@ -588,7 +588,11 @@ int32_t ApplyScenarioKeys(const Scenario& scenario, ScenarioSetup* setup, std::s
             auto line = scenario.lines.find(key);
             const std::string where =
                 line == scenario.lines.end() ? "" : " line " + std::to_string(line->second);
-            *error = "scenario" + where + ": bad value for " + key + ": " + value;
+            *error = "scenario" + where;
+            *error += ": bad value for ";
+            *error += key;
+            *error += ": ";
+            *error += value;
         }
         return 1;
     }
