@@ -158,7 +158,14 @@ function(qdtest_check_layers)
   get_property(all_layers GLOBAL PROPERTY QDTEST_LAYERS)
   add_library(qdtest_layers INTERFACE)
   foreach(layer ${all_layers})
-    target_link_libraries(qdtest_layers INTERFACE qdtest_${layer})
+    if(layer STREQUAL "dravlekm")
+      # As the station layers do: the device library the build names (the
+      # stand-in unless the maker's is given); the simulated bench still links
+      # the stand-in's transports itself.
+      target_link_libraries(qdtest_layers INTERFACE qdtest_device_library)
+    else()
+      target_link_libraries(qdtest_layers INTERFACE qdtest_${layer})
+    endif()
   endforeach()
   list(TRANSFORM all_layers PREPEND qdtest_)
   add_custom_target(qdtest_layer_libraries DEPENDS ${all_layers})
