@@ -12,20 +12,11 @@
 
 #include "base/byte_order.h"
 #include "e2e/bench_run_test_util.h"
+#include "e2e/unit_flash.h"
 #include "sim/upgrade_image.h"
 
 namespace e2e {
 namespace {
-
-constexpr uint32_t kIdentityRecord = 0x3C3000;
-constexpr uint32_t kCalibrationRecord = 0x3C4000;
-constexpr uint32_t kCalibrationRecordBytes = 164;  // 41 constants
-constexpr uint32_t kManufacturingRecord = 0x3C6000;
-constexpr uint32_t kManufacturingRecordBytes = 1024;
-constexpr uint32_t kCalibrationLog = 0x3C7000;
-constexpr uint32_t kLogSlotBytes = 512;
-constexpr uint32_t kSerialMarker = 0x7DE1BE08;
-constexpr uint32_t kWebPagesBytes = 65536;  // the bench's web-page file
 
 struct PowerCutCase {
     const char* label;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/byte_order.h"
+#include "e2e/unit_flash.h"
 #include "sim/upgrade_image.h"
 
 namespace chaos {
@@ -17,18 +18,18 @@ namespace chaos {
 namespace {
 
 // Where the K5's records live, and what makes each whole.
-constexpr uint32_t kIdentityRecord = 0x3C3000;
+using e2e::kCalibrationLog;
+using e2e::kCalibrationRecord;
+using e2e::kCalibrationRecordBytes;
+using e2e::kIdentityRecord;
+using e2e::kLogSlotBytes;
+using e2e::kManufacturingRecord;
+using e2e::kManufacturingRecordBytes;
+using e2e::kSerialMarker;
+using e2e::kWebPagesBytes;
 constexpr uint32_t kSerialBytes = 12;
 constexpr uint32_t kMacRecord = kIdentityRecord + 20;
 constexpr uint32_t kMacBytes = 8;
-constexpr uint32_t kSerialMarker = 0x7DE1BE08;
-constexpr uint32_t kCalibrationRecord = 0x3C4000;
-constexpr uint32_t kCalibrationRecordBytes = 164;  // 41 constants
-constexpr uint32_t kManufacturingRecord = 0x3C6000;
-constexpr uint32_t kManufacturingRecordBytes = 1024;
-constexpr uint32_t kCalibrationLog = 0x3C7000;
-constexpr uint32_t kLogSlotBytes = 512;
-constexpr uint32_t kWebPagesBytes = 65536;  // the bench's web-page file
 constexpr uint32_t kWebAreaBytes = kWebPagesBytes + 4;
 // The K6's calibration image.
 constexpr uint32_t kK6Image = 0x627000;
