@@ -3,7 +3,11 @@
 # bench in sim/ and the test server in qdts/, with their unit tests):
 # cppcheck (options below, suppressions in .cppcheck-suppressions) and
 # clang-tidy (checks in .clang-tidy) on the normal build's
-# compile_commands.json. Fails on any finding.
+# compile_commands.json. Fails on any finding. The path-sensitive static
+# analyzer (clang-analyzer-*) runs on the product's sources; on the unit tests
+# the other checks run without it: through GoogleTest's macros it took a minute
+# for one test file (station/reporting_test.cpp: 62 s, 4.4 s without it) and
+# made the lint the longest step of CI.
 #   bash scripts/lint.sh [FILE...]   (default: every source of those directories)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -47,8 +51,15 @@ log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
 # One process per file, $(nproc) at a time; a file's findings are errors
 # (WarningsAsErrors in .clang-tidy), so any failing process fails the lint.
+tidy() { # FILE: the unit tests without the static analyzer
+    case "$1" in
+    *_test.cpp) clang-tidy -p build --quiet --checks='-clang-analyzer-*' "$1" ;;
+    *) clang-tidy -p build --quiet "$1" ;;
+    esac
+}
+export -f tidy
 if ! printf '%s\n' "${files[@]}" |
-    xargs -P "$(nproc)" -n 1 clang-tidy -p build --quiet >"$log" 2>&1; then
+    xargs -P "$(nproc)" -I{} bash -c 'tidy "$1"' _ {} >"$log" 2>&1; then
     grep -E ': (warning|error):' "$log" | sort -u || cat "$log"
     status=1
 fi
