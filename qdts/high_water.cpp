@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -185,10 +186,14 @@ bool HighWater::Load(const std::string& path, std::string* error) {
     std::ostringstream content;
     content << in.rdbuf();
     size_t slotSize = 0;
-    if (!ParseMarksFile(content.str(), &marks_, &sequence_, &slotSize, error)) {
+    std::vector<BlockMark> marks;
+    if (!ParseMarksFile(content.str(), &marks, &sequence_, &slotSize, error)) {
         *error = path + ": " + *error;
         return false;
     }
+    // What was reserved ahead is not known apart from what was handed out:
+    // all of it counts as handed out.
+    for (const BlockMark& m : marks) marks_.push_back(Mark{m, m.highest, onDisk_});
     if (slotSize != 0) {
         fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd_ < 0) {
@@ -198,6 +203,22 @@ bool HighWater::Load(const std::string& path, std::string* error) {
         slotSize_ = slotSize;
     }
     return true;
+}
+
+std::vector<BlockMark> HighWater::marks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return FileMarksLocked();
+}
+
+std::vector<BlockMark> HighWater::FileMarksLocked() const {
+    std::vector<BlockMark> marks;
+    marks.reserve(marks_.size());
+    for (const Mark& m : marks_) {
+        BlockMark mark = m.recorded;
+        mark.highest = std::max(mark.highest, m.covered);
+        marks.push_back(mark);
+    }
+    return marks;
 }
 
 bool HighWater::Track(Db* db, std::string* error, const std::string& line) {
@@ -250,8 +271,9 @@ bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::str
             break;
         }
     }
-    bool known = false;
-    for (BlockMark& m : marks_) {
+    Mark* found = nullptr;
+    for (Mark& entry : marks_) {
+        BlockMark& m = entry.recorded;
         // A value outside the tracked blocks joins a mark of such values that
         // it lies in or next to.
         const bool joins =
@@ -261,34 +283,61 @@ bool HighWater::Record(bool serial, uint64_t value, Recorded* recorded, std::str
             if (m.highest < value) m.highest = value;
             m.last = joins ? m.highest : mark.last;
             mark = m;
-            known = true;
+            found = &entry;
             break;
         }
     }
-    if (!known) marks_.push_back(mark);
+    const bool fresh = found == nullptr;
+    if (fresh) {
+        marks_.push_back(Mark{mark, 0, 0});
+        found = &marks_.back();
+    }
+    // A value past what the file covers raises the mark; within a tracked
+    // block it reserves the values after it too (never past the block's end).
+    if (fresh || value > found->covered) {
+        found->covered = tracked ? value + std::min(kMarkAhead - 1, mark.last - value) : value;
+        found->coveredAt = ++version_;
+    }
+    const uint64_t needed = found->coveredAt;
     const int k = serial ? 0 : 1;
     recorded->block = mark;
     recorded->left = LeftLocked(serial);
     recorded->crossedWarning = !warned_[k] && recorded->left < warnBelow_;
     if (recorded->crossedWarning) warned_[k] = true;
+    return SyncLocked(&lock, needed, error);
+}
 
-    const uint64_t mine = ++version_;
-    while (onDisk_ < mine) {
+bool HighWater::WriteExact(std::string* error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool ahead = false;
+    for (Mark& m : marks_) {
+        if (m.covered > m.recorded.highest) {
+            m.covered = m.recorded.highest;
+            ahead = true;
+        }
+    }
+    if (!ahead) return true;
+    return SyncLocked(&lock, ++version_, error);
+}
+
+bool HighWater::SyncLocked(std::unique_lock<std::mutex>* lock, uint64_t version,
+                           std::string* error) {
+    while (onDisk_ < version) {
         if (writing_) {
-            synced_.wait(lock);
+            synced_.wait(*lock);
             continue;
         }
         // This request writes every mark recorded so far, for itself and for
         // those that wait.
         writing_ = true;
-        const uint64_t version = version_;
-        const std::string text = FormatMarks(marks_);
-        lock.unlock();
+        const uint64_t writing = version_;
+        const std::string text = FormatMarks(FileMarksLocked());
+        lock->unlock();
         std::string writeError;
         const bool ok = WriteFile(text, &writeError);
-        lock.lock();
+        lock->lock();
         writing_ = false;
-        if (ok && version > onDisk_) onDisk_ = version;
+        if (ok && writing > onDisk_) onDisk_ = writing;
         synced_.notify_all();
         if (!ok) {
             *error = writeError;

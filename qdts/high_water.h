@@ -1,9 +1,15 @@
-// The high-water marks: the highest serial number and MAC address handed out
-// from each block, kept in a file of their own beside the database
-// (DATA_DIR/qdts.highwater) and synced before a value is handed out. A
-// database put back from a backup lacks what was handed out after the backup
-// was made; a server start and `qdts-admin restore` move every block past its
-// marks, so no value handed out before is ever handed out again.
+// The high-water marks: for each block, a value at or above the highest
+// serial number and MAC address handed out from it, kept in a file of their
+// own beside the database (DATA_DIR/qdts.highwater) and synced before a value
+// is handed out. A database put back from a backup lacks what was handed out
+// after the backup was made; a server start and `qdts-admin restore` move
+// every block past its marks, so no value handed out before is ever handed
+// out again.
+//
+// A write of the file reserves kMarkAhead values of the block ahead, so that
+// only about one allocation in kMarkAhead waits for a sync. A server that
+// stops cleanly writes the marks of the values handed out (WriteExact); after
+// a crash the next start skips what was reserved and not handed out.
 //
 // The marks also keep the figures of what is left in each block, for the log
 // line and the server's view of a block running low.
@@ -22,6 +28,9 @@
 namespace qdts {
 
 constexpr const char* kHighWaterFileName = "qdts.highwater";
+// Values of a block that one write of the marks covers ahead of the one
+// being handed out.
+constexpr uint64_t kMarkAhead = 64;
 
 // One block's mark: every value of [first, highest] may have been handed out
 // (a block hands out its values in order).
@@ -67,7 +76,8 @@ class HighWater {
     // Reads the marks (a missing file holds none). False with *error when the
     // file exists but cannot be read or is malformed.
     bool Load(const std::string& path, std::string* error);
-    const std::vector<BlockMark>& marks() const { return marks_; }
+    // The marks as the file holds them (the reservation ahead included).
+    std::vector<BlockMark> marks();
 
     // Reads the active blocks and their next values from the database (after
     // ApplyMarks), of this server's line, for the figures of what is left.
@@ -77,10 +87,16 @@ class HighWater {
     int64_t Left(bool serial);
 
     // Records that value is about to be handed out and returns once the file
-    // on disk holds a mark at or above it. Requests recording at the same time
-    // share one sync. False with *error when the file cannot be written: the
-    // value must then not be handed out.
+    // on disk holds a mark at or above it. A value of a tracked block beyond
+    // the marks on disk raises its mark kMarkAhead - 1 values past it (not
+    // past the block's end); requests recording at the same time share one
+    // sync. False with *error when the file cannot be written: the value must
+    // then not be handed out.
     bool Record(bool serial, uint64_t value, Recorded* recorded, std::string* error);
+    // Writes the marks of the values recorded, without the reservation ahead,
+    // so that the next start skips none (a clean stop, once nothing is being
+    // handed out). Nothing is written when no mark is ahead.
+    bool WriteExact(std::string* error);
 
   private:
     struct Block {
@@ -89,7 +105,18 @@ class HighWater {
         uint64_t last;
         uint64_t next;
     };
+    // A block's mark: the highest value recorded, and how far the file
+    // covers (ahead of it, or once written) as of which version.
+    struct Mark {
+        BlockMark recorded;
+        uint64_t covered = 0;
+        uint64_t coveredAt = 0;  // version_ that raised covered
+    };
     int64_t LeftLocked(bool serial) const;
+    std::vector<BlockMark> FileMarksLocked() const;
+    // Returns once the file holds version (or a later one), writing it when
+    // no other request is; lock is held on entry and on return.
+    bool SyncLocked(std::unique_lock<std::mutex>* lock, uint64_t version, std::string* error);
     bool WriteFile(const std::string& text, std::string* error);
     bool ReplaceFile(const std::string& text, std::string* error);
 
@@ -99,11 +126,11 @@ class HighWater {
     uint64_t sequence_ = 0;  // of the newest slot written
     std::mutex mutex_;
     std::condition_variable synced_;
-    std::vector<BlockMark> marks_;
+    std::vector<Mark> marks_;
     std::vector<Block> blocks_;
     int64_t warnBelow_ = 0;
     bool warned_[2] = {false, false};  // [serial ? 0 : 1]: below the warning already
-    uint64_t version_ = 0;             // changes of marks_
+    uint64_t version_ = 0;             // raises of what the file covers
     uint64_t onDisk_ = 0;              // the version the file holds
     bool writing_ = false;
 };

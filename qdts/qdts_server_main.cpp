@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
     }
     if (moved > 0) {
         qdts::LogToStderr("WARN " + std::to_string(moved) +
-                          " value blocks of the database were behind the high-water marks; they "
-                          "go on after them");
+                          " value blocks of the database were behind the high-water marks (a "
+                          "database put back, or values reserved ahead before the server stopped "
+                          "without closing); they go on after them");
     }
     marks.SetWarning(config.valuesLeftWarning);
     for (bool serial : {true, false}) {
@@ -199,6 +200,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     server.Run();
     if (dashboard) dashboard->Stop();
+    // Every connection is closed: the marks can say what was handed out, so
+    // that the next start skips no value reserved ahead.
+    if (!marks.WriteExact(&error)) {
+        qdts::LogToStderr("ERROR high-water marks: " + error +
+                          "; the next start skips the values reserved ahead");
+    }
     g_server = nullptr;
     return 0;
 }

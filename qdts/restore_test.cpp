@@ -88,7 +88,8 @@ struct RestoreCase {
 class RestoreTest : public ::testing::TestWithParam<RestoreCase> {};
 
 // Back up after 3 serials, hand out two more, SIGKILL, restore the copy: the
-// server goes on after the 5th, never with the 4th again.
+// server goes on after the values the marks reserved ahead, never with the 4th
+// again. A clean stop then skips nothing.
 TEST_P(RestoreTest, NoValueHandedOutBeforeTheFailureIsHandedOutAgain) {
     const RestoreCase c = GetParam();
     TestDatabase database;
@@ -140,14 +141,19 @@ TEST_P(RestoreTest, NoValueHandedOutBeforeTheFailureIsHandedOutAgain) {
         ASSERT_EQ(0, std::system(command.c_str()));
     }
     ASSERT_TRUE(server.Start(args, log));
-    const std::vector<std::string> after = Take(server.port(), 2);
+    std::vector<std::string> after = Take(server.port(), 2);
+    server.Kill(SIGTERM);
+    ASSERT_TRUE(server.Start(args, log));
+    for (const std::string& v : Take(server.port(), 1)) after.push_back(v);
     server.Kill(SIGTERM);
 
     std::set<std::string> seen;
     for (const std::string& v : handed) EXPECT_TRUE(seen.insert(v).second) << v;
     for (const std::string& v : after) EXPECT_TRUE(seen.insert(v).second) << "again: " << v;
-    ASSERT_EQ(4u, after.size());
-    EXPECT_EQ("serial 0x1AD29B97", after[0]);  // 450010007, the 6th serial
+    ASSERT_EQ(6u, after.size());
+    // The first serial reserved 450010002-450010065 in the marks: 450010066.
+    EXPECT_EQ("serial 0x1AD29BD2", after[0]);
+    EXPECT_EQ("serial 0x1AD29BD4", after[4]);  // after the clean stop, the next one
     std::printf("%s: %zu values before the failure, %zu after the restore, %zu twice\n",
                 BackendName(c.backend), handed.size(), after.size(),
                 handed.size() + after.size() - seen.size());

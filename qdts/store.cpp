@@ -11,8 +11,11 @@ namespace qdts {
 
 namespace {
 
-// Idle connections kept for reuse; more are closed when returned.
-constexpr size_t kMaxIdleStores = 16;
+// Idle connections kept for reuse; more are closed when returned. As many as
+// the stations of a large line upload at once: a PostgreSQL connection opened
+// per upload costs the database a new process, whose start took more of the
+// machine than the upload itself and slowed every allocation beside it.
+constexpr size_t kMaxIdleStores = 64;
 // How often the SQLite log is copied into the database, beside the writer.
 constexpr int kCheckpointIntervalMs = 500;
 // The wait between attempts to reach a database that cannot be opened.

@@ -201,7 +201,8 @@ TEST_P(ValuesLeftTest, AMarkThatCannotBeWrittenHandsNothingOut) {
 QDTS_ON_BOTH_BACKENDS(ValuesLeftTest);
 
 // Requests recording at the same time: each returns only once the file on
-// disk covers its value.
+// disk covers its value; one write covers the next kMarkAhead values, and a
+// clean stop writes the highest value recorded.
 TEST(HighWaterTest, EveryRecordIsOnDiskWhenItReturns) {
     char pattern[] = "/tmp/qdts-marks-XXXXXX";
     const std::string dir = mkdtemp(pattern);
@@ -236,12 +237,24 @@ TEST(HighWaterTest, EveryRecordIsOnDiskWhenItReturns) {
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(0, uncovered.load());
-    EXPECT_EQ(1000u + kThreads * kEach - 1, HighestOnDisk(path, true));
+    const uint64_t last = 1000u + kThreads * kEach - 1;
+    EXPECT_LE(last, HighestOnDisk(path, true));
+    EXPECT_GT(last + kMarkAhead, HighestOnDisk(path, true));
+    // Each write was raised by a value at least kMarkAhead past the one before.
+    std::vector<BlockMark> read;
+    uint64_t writes = 0;
+    size_t slotSize = 0;
+    ASSERT_TRUE(ParseMarksFile(ReadFile(path), &read, &writes, &slotSize, &error)) << error;
+    EXPECT_GE(static_cast<uint64_t>(kThreads * kEach) / kMarkAhead, writes);
+
+    ASSERT_TRUE(marks.WriteExact(&error)) << error;
+    EXPECT_EQ(last, HighestOnDisk(path, true));
     // A new start reads them back.
     HighWater again;
     ASSERT_TRUE(again.Load(path, &error)) << error;
     ASSERT_EQ(1u, again.marks().size());
     EXPECT_EQ(1000u, again.marks()[0].first);
+    EXPECT_EQ(last, again.marks()[0].highest);
     const std::string command = "rm -rf '" + dir + "'";
     EXPECT_EQ(0, std::system(command.c_str()));
 }
