@@ -48,11 +48,12 @@ TEST_F(K5RunTest, NoDeviceEndsTheRunAtOpenDravlek) {
 class K6RunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        qdm::SetUsbTransportForTest(&transport);
+        transports.usb = &transport;
+        qdm::Initialise(qdm_test::LendingOptions(&transports, &env));
         serial.Attach("COM1", &meter);
         meter.SetLevelSource([this] { return model.MeterInputVolts(); });
     }
-    void TearDown() override { transports.usb = nullptr; }
+    void TearDown() override { qdm::Initialise(qdm::LibraryOptions{}); }
 
     FakeEnv env;
     ScopedEnv scopedEnv{&env};
