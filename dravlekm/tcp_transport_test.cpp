@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <thread>
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/scripted_peer_test_util.h"
