@@ -34,6 +34,7 @@
 #include "benchmarks/loopback_floor.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
+#include "dravlekm/library.h"
 #include "k5/catalogue.h"
 #include "platform/env.h"
 #include "sequencer/runner.h"
@@ -408,6 +409,10 @@ int main(int argc, char** argv) {
     // Installed before the bench starts, so that its threads only ever see this Env.
     AttributingEnv env(qdt::SystemEnv());
     qdt::ScopedEnv scoped(&env);
+    // The library's stream pauses are counted too.
+    qdm::LibraryOptions libraryOptions;
+    libraryOptions.env = &env;
+    qdm::Initialise(libraryOptions);
     sim::Bench bench;
     sim::BenchConfig config;
     config.workDir = dir + "/work";

@@ -8,16 +8,18 @@
 #include <stdint.h>
 
 #ifndef QDTEST_DEVICE_LIBRARY_FILE
-#include "dravlekm/qdm_internal.h"
+#include "dravlekm/library.h"
 #endif
 
 namespace qdm_test {
 
-// 0 restores the library's default.
+// For the handles opened next; 0 keeps the library's default.
 inline void SetLibraryTimeoutsMs(int32_t replyMs, int32_t streamMs) {
 #ifndef QDTEST_DEVICE_LIBRARY_FILE
-    qdm::SetReplyTimeoutMs(replyMs);
-    qdm::SetStreamTimeoutMs(streamMs);
+    qdm::LibraryOptions options;
+    if (replyMs > 0) options.settings.replyTimeoutMs = replyMs;
+    if (streamMs > 0) options.settings.streamTimeoutMs = streamMs;
+    qdm::Initialise(options);
 #else
     (void)replyMs;
     (void)streamMs;

@@ -1,11 +1,10 @@
 // The device library: a bounded table of handles, each over a transport (a TCP
-// connection it owns, or a caller's in-process transport), and the QDM_
+// connection it owns, or one its transport factory lends), and the QDM_
 // operations built on Modbus/TCP request and reply ADUs. The library stamps a
 // transaction id into every request and validates every reply above the
 // transport, so both kinds of transport behave the same.
 #include "dravlekm/QDM.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <new>
 
 #include "dravlekm/byte_order.h"
+#include "dravlekm/library.h"
 #include "dravlekm/mbap.h"
 #include "dravlekm/name_table.h"
 #include "dravlekm/qdm_internal.h"
@@ -61,35 +61,32 @@ struct StreamState {
 struct Slot {
     int32_t handle = 0;  // 0: free
     Transport* transport = nullptr;
-    std::unique_ptr<TcpTransport> owned;  // set for TCP connections
+    std::unique_ptr<Transport> owned;  // set when the handle owns its transport
+    qdt::Env* env = nullptr;           // the stream reads' clock and pauses
+    int32_t streamTimeoutMs = kDefaultStreamTimeoutMs;
     uint16_t lastTransactionId = 0;
     StreamState stream;
     int32_t unitId = -1;  // from QDM_UNIT_ID at open; -1: the default ids
 };
 
-Slot slots[kMaxHandles];
-int32_t lastHandle = 0;
-// Set by tests: the "USB" device is then this in-process transport.
-Transport* usbTestTransport = nullptr;
-// Set by tests: in-process devices reached by their network address.
-struct TcpTestTransport {
-    uint32_t address;
-    Transport* transport;
+// The library's state: the handle table and what later opens are given.
+struct Library {
+    Slot slots[kMaxHandles];
+    int32_t lastHandle = 0;
+    LibraryOptions options;
 };
-TcpTestTransport tcpTestTransports[kMaxTcpTestTransports];
-int tcpTestTransportCount = 0;
-std::atomic<int32_t> streamTimeoutMs{kDefaultStreamTimeoutMs};
+Library library;
 
 Slot* FindSlot(int32_t handle) {
     if (handle <= 0) return nullptr;
-    for (Slot& slot : slots) {
+    for (Slot& slot : library.slots) {
         if (slot.handle == handle) return &slot;
     }
     return nullptr;
 }
 
 Slot* FreeSlot() {
-    for (Slot& slot : slots) {
+    for (Slot& slot : library.slots) {
         if (slot.handle == 0) return &slot;
     }
     return nullptr;
@@ -99,8 +96,8 @@ Slot* FreeSlot() {
 // counter wraps (after 2^31 opens); 0 is never a handle.
 int32_t NewHandle() {
     for (;;) {
-        lastHandle = lastHandle >= INT32_MAX - 1 ? 1 : lastHandle + 1;
-        if (FindSlot(lastHandle) == nullptr) return lastHandle;
+        library.lastHandle = library.lastHandle >= INT32_MAX - 1 ? 1 : library.lastHandle + 1;
+        if (FindSlot(library.lastHandle) == nullptr) return library.lastHandle;
     }
 }
 
@@ -117,7 +114,7 @@ bool UnitIdFromEnvironment(int32_t* unitId) {
     return true;
 }
 
-int32_t Install(Slot* slot, Transport* transport, std::unique_ptr<TcpTransport> owned,
+int32_t Install(Slot* slot, Transport* transport, std::unique_ptr<Transport> owned,
                 int32_t* handle) {
     int32_t unitId = -1;
     if (!UnitIdFromEnvironment(&unitId)) return QDM_INVALID_PARAMETER;
@@ -125,6 +122,8 @@ int32_t Install(Slot* slot, Transport* transport, std::unique_ptr<TcpTransport> 
     slot->handle = NewHandle();
     slot->transport = transport;
     slot->owned = std::move(owned);
+    slot->env = library.options.env != nullptr ? library.options.env : qdt::SystemEnv();
+    slot->streamTimeoutMs = library.options.settings.streamTimeoutMs;
     slot->lastTransactionId = 0;
     slot->stream = StreamState{};
     *handle = slot->handle;
@@ -376,12 +375,12 @@ int32_t StreamRead(Slot* slot, double* data, int32_t* deviceBacklog, int32_t* li
     if (!stream.running) return QDM_STREAM_NOT_RUNNING;
     if (data == nullptr) return QDM_INVALID_PARAMETER;
     const int32_t need = stream.scansPerRead * stream.addressCount;
-    qdt::Env* env = qdt::GetEnv();
+    qdt::Env* env = slot->env;
     // Bounded: the time the scans take at the rate in use, plus the time-out.
     const double scansMs = stream.scansPerRead * kMsPerSecond / stream.scanRate;
     const int64_t deadline =
         env->NowNanos() +
-        (static_cast<int64_t>(std::ceil(scansMs)) + StreamTimeoutMs()) * kNanosPerMs;
+        (static_cast<int64_t>(std::ceil(scansMs)) + slot->streamTimeoutMs) * kNanosPerMs;
     int32_t backlog = 0;
     while (stream.buffered < need) {
         int32_t received = 0;
@@ -402,7 +401,7 @@ int32_t StreamRead(Slot* slot, double* data, int32_t* deviceBacklog, int32_t* li
             static_cast<int64_t>(std::ceil(missingScans * kMsPerSecond / stream.scanRate));
         if (pause < kStreamMinPollMs) pause = kStreamMinPollMs;
         if (pause > kStreamMaxPollMs) pause = kStreamMaxPollMs;
-        qdt::PollPause(pause, "stream data");
+        env->SleepNamed(pause, "stream data", qdt::SleepKind::kPoll);
     }
     std::memcpy(data, stream.values.get(), sizeof(double) * static_cast<size_t>(need));
     stream.buffered -= need;
@@ -420,13 +419,6 @@ int32_t StreamStop(Slot* slot) {
     uint8_t disable[4];
     PutU32BE(disable, kStreamEnableOff);
     return WriteRegisters(slot, kStreamEnableRegister, 2, disable);
-}
-
-int32_t OpenUsb(const char* identifier, qdt::SocketAddress* endpoint) {
-    if (std::strcmp(identifier, kIdentifierAny) != 0) return QDM_INVALID_PARAMETER;
-    // No USB driver here: the "USB" device is the Modbus/TCP endpoint named in the environment.
-    if (!ParseEndpoint(std::getenv(kUsbEndpointVariable), endpoint)) return QDM_DEVICE_NOT_FOUND;
-    return QDM_NOERROR;
 }
 
 bool IsTrailingSpace(char c) {
@@ -448,20 +440,18 @@ bool ParseTcpIdentifier(const char* identifier, uint32_t* address) {
     return qdt::ParseIpv4(text, address);
 }
 
-int32_t OpenTcp(const char* identifier, qdt::SocketAddress* endpoint) {
-    qdt::SocketAddress result{0, kModbusTcpPort};
-    if (!ParseTcpIdentifier(identifier, &result.ipv4)) return QDM_INVALID_PARAMETER;
-    const char* portText = std::getenv(kTcpPortVariable);
-    if (portText != nullptr && !ParsePort(portText, &result.port)) return QDM_DEVICE_NOT_FOUND;
-    *endpoint = result;
-    return QDM_NOERROR;
-}
-
-TcpTestTransport* FindTcpTestTransport(uint32_t address) {
-    for (int i = 0; i < tcpTestTransportCount; ++i) {
-        if (tcpTestTransports[i].address == address) return &tcpTestTransports[i];
+// The device an open names: 0 and *address, or QDM_INVALID_PARAMETER.
+int32_t ParseDevice(const char* connectionType, const char* identifier, DeviceAddress* address) {
+    if (std::strcmp(connectionType, kConnectionUsb) == 0) {
+        if (std::strcmp(identifier, kIdentifierAny) != 0) return QDM_INVALID_PARAMETER;
+        *address = DeviceAddress{true, 0};
+        return QDM_NOERROR;
     }
-    return nullptr;
+    if (std::strcmp(connectionType, kConnectionTcp) != 0) return QDM_INVALID_PARAMETER;
+    uint32_t ipv4 = 0;
+    if (!ParseTcpIdentifier(identifier, &ipv4)) return QDM_INVALID_PARAMETER;
+    *address = DeviceAddress{false, ipv4};
+    return QDM_NOERROR;
 }
 
 }  // namespace
@@ -476,37 +466,29 @@ int32_t OpenTransport(Transport* transport, int32_t* handle) {
     return Install(slot, transport, nullptr, handle);
 }
 
-void SetUsbTransportForTest(Transport* transport) {
-    usbTestTransport = transport;
+void Initialise(const LibraryOptions& options) {
+    library.options = options;
 }
 
-int32_t SetTcpTransportForTest(const char* address, Transport* transport) {
-    uint32_t parsed = 0;
-    if (address == nullptr || !qdt::ParseIpv4(address, &parsed)) return QDM_INVALID_PARAMETER;
-    TcpTestTransport* entry = FindTcpTestTransport(parsed);
-    if (transport == nullptr) {
-        if (entry != nullptr) *entry = tcpTestTransports[--tcpTestTransportCount];
-        return QDM_NOERROR;
+int32_t SocketTransports::Make(const DeviceAddress& address, const ConnectionSettings& settings,
+                               HandleTransport* made) {
+    qdt::SocketAddress endpoint{0, kModbusTcpPort};
+    if (address.usb) {
+        // No USB driver here: the "USB" device is the Modbus/TCP endpoint named in the environment.
+        if (!ParseEndpoint(std::getenv(kUsbEndpointVariable), &endpoint)) {
+            return QDM_DEVICE_NOT_FOUND;
+        }
+    } else {
+        endpoint.ipv4 = address.ipv4;
+        const char* portText = std::getenv(kTcpPortVariable);
+        if (portText != nullptr && !ParsePort(portText, &endpoint.port)) {
+            return QDM_DEVICE_NOT_FOUND;
+        }
     }
-    if (entry == nullptr) {
-        if (tcpTestTransportCount == kMaxTcpTestTransports) return QDM_INVALID_PARAMETER;
-        entry = &tcpTestTransports[tcpTestTransportCount++];
-        entry->address = parsed;
-    }
-    entry->transport = transport;
+    made->owned.reset(new (std::nothrow) TcpTransport(sockets_, endpoint, settings));
+    if (!made->owned) return QDM_DEVICE_NOT_FOUND;
+    made->transport = made->owned.get();
     return QDM_NOERROR;
-}
-
-void ClearTcpTransportsForTest() {
-    tcpTestTransportCount = 0;
-}
-
-void SetStreamTimeoutMs(int32_t ms) {
-    streamTimeoutMs = ms > 0 ? ms : kDefaultStreamTimeoutMs;
-}
-
-int32_t StreamTimeoutMs() {
-    return streamTimeoutMs;
 }
 
 }  // namespace qdm
@@ -522,30 +504,22 @@ int32_t QDM_CALL QDM_OpenS(const char* deviceType, const char* connectionType,
         handle == nullptr || std::strcmp(deviceType, qdm::kDeviceTypeK5) != 0) {
         return QDM_INVALID_PARAMETER;
     }
-    qdt::SocketAddress endpoint{0, 0};
-    int32_t result = QDM_INVALID_PARAMETER;
-    if (std::strcmp(connectionType, qdm::kConnectionUsb) == 0) {
-        if (qdm::usbTestTransport != nullptr && std::strcmp(identifier, qdm::kIdentifierAny) == 0) {
-            return qdm::OpenTransport(qdm::usbTestTransport, handle);
-        }
-        result = qdm::OpenUsb(identifier, &endpoint);
-    } else if (std::strcmp(connectionType, qdm::kConnectionTcp) == 0) {
-        result = qdm::OpenTcp(identifier, &endpoint);
-        if (result == QDM_NOERROR && qdm::tcpTestTransportCount > 0) {
-            const qdm::TcpTestTransport* entry = qdm::FindTcpTestTransport(endpoint.ipv4);
-            if (entry == nullptr) return QDM_DEVICE_NOT_FOUND;
-            return qdm::OpenTransport(entry->transport, handle);
-        }
-    }
+    qdm::DeviceAddress address{false, 0};
+    int32_t result = qdm::ParseDevice(connectionType, identifier, &address);
     if (result != QDM_NOERROR) return result;
+    const qdm::LibraryOptions& options = qdm::library.options;
+    qdm::SocketTransports sockets(options.sockets != nullptr ? options.sockets
+                                                             : qdt::SystemSocketLayer());
+    qdm::TransportFactory* factory = options.transports != nullptr ? options.transports : &sockets;
+    qdm::HandleTransport made;
+    result = factory->Make(address, options.settings, &made);
+    if (result != QDM_NOERROR) return result;
+    if (made.transport == nullptr) return QDM_DEVICE_NOT_FOUND;
     Slot* slot = qdm::FreeSlot();
     if (slot == nullptr) return QDM_TOO_MANY_HANDLES;
-    std::unique_ptr<qdm::TcpTransport> transport(new (std::nothrow) qdm::TcpTransport(endpoint));
-    if (!transport) return QDM_DEVICE_NOT_FOUND;
-    result = transport->Connect();
+    result = made.transport->Connect();
     if (result != QDM_NOERROR) return result;
-    qdm::Transport* raw = transport.get();
-    return qdm::Install(slot, raw, std::move(transport), handle);
+    return qdm::Install(slot, made.transport, std::move(made.owned), handle);
 }
 
 int32_t QDM_CALL QDM_Close(int32_t handle) {

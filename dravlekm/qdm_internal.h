@@ -1,5 +1,5 @@
 // Library settings that are not part of the C interface: the handle table's
-// size and the socket time-outs (tests shorten them).
+// size and each connection's time-outs (tests shorten them).
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,11 @@ constexpr int32_t kDefaultStreamTimeoutMs = 2000;
 // Values a stream read may ask for (scans per read x addresses).
 constexpr int32_t kMaxStreamValuesPerRead = 65536;
 
-// Values below 1 restore the defaults.
-void SetReplyTimeoutMs(int32_t ms);
-int32_t ReplyTimeoutMs();
-void SetConnectTimeoutMs(int32_t ms);
-int32_t ConnectTimeoutMs();
-void SetStreamTimeoutMs(int32_t ms);
-int32_t StreamTimeoutMs();
+// The time-outs of one connection, fixed when its handle is opened.
+struct ConnectionSettings {
+    int32_t replyTimeoutMs = kDefaultReplyTimeoutMs;
+    int32_t connectTimeoutMs = kDefaultConnectTimeoutMs;
+    int32_t streamTimeoutMs = kDefaultStreamTimeoutMs;
+};
 
 }  // namespace qdm

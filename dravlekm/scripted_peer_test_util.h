@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dravlekm/byte_order.h"
+#include "dravlekm/library.h"
 #include "dravlekm/qdm_internal.h"
 
 namespace qdm_test {
@@ -226,10 +227,15 @@ class ScopedEnvVar {
     bool hadOld_ = false;
 };
 
+// Handles opened in its scope wait at most ms for a reply.
 class ScopedReplyTimeout {
   public:
-    explicit ScopedReplyTimeout(int32_t ms) { qdm::SetReplyTimeoutMs(ms); }
-    ~ScopedReplyTimeout() { qdm::SetReplyTimeoutMs(0); }
+    explicit ScopedReplyTimeout(int32_t ms) {
+        qdm::LibraryOptions options;
+        options.settings.replyTimeoutMs = ms;
+        qdm::Initialise(options);
+    }
+    ~ScopedReplyTimeout() { qdm::Initialise(qdm::LibraryOptions{}); }
     ScopedReplyTimeout(const ScopedReplyTimeout&) = delete;
     ScopedReplyTimeout& operator=(const ScopedReplyTimeout&) = delete;
 };

@@ -11,6 +11,7 @@
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/byte_order.h"
+#include "dravlekm/library.h"
 #include "dravlekm/qdm_internal.h"
 #include "dravlekm/stream_protocol.h"
 #include "dravlekm/transport.h"
@@ -116,10 +117,19 @@ std::vector<float> Counting(float from, int n) {
 
 class LibraryStreamTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(QDM_NOERROR, qdm::OpenTransport(&device, &handle)); }
+    void SetUp() override { Open(qdm::kDefaultStreamTimeoutMs); }
     void TearDown() override {
         QDM_Close(handle);
-        qdm::SetStreamTimeoutMs(0);
+        qdm::Initialise(qdm::LibraryOptions{});
+    }
+
+    // Opens the handle on the device with the fake clock and a stream time-out.
+    void Open(int32_t streamTimeoutMs) {
+        qdm::LibraryOptions options;
+        options.env = &env;
+        options.settings.streamTimeoutMs = streamTimeoutMs;
+        qdm::Initialise(options);
+        ASSERT_EQ(QDM_NOERROR, qdm::OpenTransport(&device, &handle));
     }
 
     // Starts a stream of scans x 2 addresses at 1000 Hz and forgets the start's requests.
@@ -131,7 +141,6 @@ class LibraryStreamTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scopedEnv{&env};
     StreamDevice device;
     int32_t handle = 0;
 };
@@ -284,7 +293,10 @@ TEST_F(LibraryStreamTest, PacketClaimingMoreThanItCanHoldIsMalformed) {
 }
 
 TEST_F(LibraryStreamTest, StalledStreamTimesOutWithinItsBoundOnTheStationClock) {
-    qdm::SetStreamTimeoutMs(500);
+    QDM_Close(handle);
+    Open(500);
+    // What later opens are given leaves an open handle's clock and time-out as they were.
+    qdm::Initialise(qdm::LibraryOptions{});
     StartTwoAddresses(100);  // 100 scans at 1000 Hz: 100 ms
     device.packets.push_back(Packet{qdm::kStreamStatusRunning, Counting(1, 10), 0});
     double data[200] = {};

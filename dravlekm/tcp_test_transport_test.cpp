@@ -1,12 +1,13 @@
-// The TCP test seam: opens of registered addresses land on their in-process
-// transports, which may refuse them; other addresses are refused without any
-// network traffic; an address may carry trailing white space.
+// Network opens through the library's transport factory: each address lands on
+// the transport the factory makes for it, which may refuse it; an address may
+// carry trailing white space; a bad identifier never reaches the factory.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "dravlekm/QDM.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 
 namespace qdm {
@@ -44,8 +45,6 @@ class AddressTransport : public Transport {
 
 class TcpTestTransportTest : public ::testing::Test {
   protected:
-    void TearDown() override { ClearTcpTransportsForTest(); }
-
     // Opens identifier over TCP and reads the transport's value; -1 when the open fails.
     double OpenAndRead(const char* identifier, int32_t* result) {
         int32_t handle = -1;
@@ -62,32 +61,34 @@ class TcpTestTransportTest : public ::testing::Test {
 
     AddressTransport ethernet{11};
     AddressTransport wifi{12};
+    qdm_test::LentTransports lent;
+    qdm_test::ScopedLibrary library{qdm_test::LendingOptions(&lent)};
 };
 
 TEST_F(TcpTestTransportTest, EachAddressLandsOnItsTransportOthersFindNothing) {
-    ASSERT_EQ(QDM_NOERROR, SetTcpTransportForTest("192.168.1.50", &ethernet));
-    ASSERT_EQ(QDM_NOERROR, SetTcpTransportForTest("192.168.1.51", &wifi));
+    ASSERT_TRUE(lent.Lend("192.168.1.50", &ethernet));
+    ASSERT_TRUE(lent.Lend("192.168.1.51", &wifi));
     int32_t result = 0;
     EXPECT_EQ(11.0, OpenAndRead("192.168.1.50", &result));
     EXPECT_EQ(12.0, OpenAndRead("192.168.1.51", &result));
     // An address taken from a settings line keeps its line end.
     EXPECT_EQ(12.0, OpenAndRead("192.168.1.51\r\n", &result));
     EXPECT_EQ(12.0, OpenAndRead("192.168.1.51 \t\n", &result));
-    // Nothing registered there: nothing answers, and no socket is tried.
+    // The factory has nothing there: nothing answers.
     OpenAndRead("192.168.1.52", &result);
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, result);
 
-    ASSERT_EQ(QDM_NOERROR, SetTcpTransportForTest("192.168.1.51", nullptr));
+    ASSERT_TRUE(lent.Lend("192.168.1.51", nullptr));
     OpenAndRead("192.168.1.51", &result);
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, result);
     EXPECT_EQ(11.0, OpenAndRead("192.168.1.50", &result));
-    // Registering again replaces the transport.
-    ASSERT_EQ(QDM_NOERROR, SetTcpTransportForTest("192.168.1.50", &wifi));
+    // A new transport for the address serves the next open.
+    ASSERT_TRUE(lent.Lend("192.168.1.50", &wifi));
     EXPECT_EQ(12.0, OpenAndRead("192.168.1.50", &result));
 }
 
 TEST_F(TcpTestTransportTest, TransportRefusingTheConnectionFailsTheOpen) {
-    ASSERT_EQ(QDM_NOERROR, SetTcpTransportForTest("10.0.0.2", &wifi));
+    ASSERT_TRUE(lent.Lend("10.0.0.2", &wifi));
     wifi.refusals = 2;
     int32_t result = 0;
     OpenAndRead("10.0.0.2", &result);
@@ -98,8 +99,8 @@ TEST_F(TcpTestTransportTest, TransportRefusingTheConnectionFailsTheOpen) {
     EXPECT_EQ(3, wifi.connects);
 }
 
-TEST_F(TcpTestTransportTest, BadIdentifiersAndRegistrationsAreRefused) {
-    ASSERT_EQ(QDM_NOERROR, SetTcpTransportForTest("10.0.0.2", &wifi));
+TEST_F(TcpTestTransportTest, BadIdentifiersAreRefusedBeforeTheFactory) {
+    ASSERT_TRUE(lent.Lend("10.0.0.2", &wifi));
     const char* bad[] = {"10.0.0.2x",
                          "10.0.0.2 x",
                          " 10.0.0.2",
@@ -113,17 +114,6 @@ TEST_F(TcpTestTransportTest, BadIdentifiersAndRegistrationsAreRefused) {
         EXPECT_EQ(QDM_INVALID_PARAMETER, result) << '"' << identifier << '"';
     }
     EXPECT_EQ(0, wifi.connects);
-
-    EXPECT_EQ(QDM_INVALID_PARAMETER, SetTcpTransportForTest("10.0.0", &wifi));
-    EXPECT_EQ(QDM_INVALID_PARAMETER, SetTcpTransportForTest(nullptr, &wifi));
-    ClearTcpTransportsForTest();
-    for (int i = 0; i < kMaxTcpTestTransports; ++i) {
-        const std::string address = "10.0.1." + std::to_string(i);
-        EXPECT_EQ(QDM_NOERROR, SetTcpTransportForTest(address.c_str(), &wifi));
-    }
-    EXPECT_EQ(QDM_INVALID_PARAMETER, SetTcpTransportForTest("10.0.2.1", &wifi));
-    // Re-registering a present address still works when the table is full.
-    EXPECT_EQ(QDM_NOERROR, SetTcpTransportForTest("10.0.1.0", &ethernet));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "dravlekm/tcp_transport.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "dravlekm/QDM.h"
@@ -13,16 +12,12 @@ namespace qdm {
 namespace {
 
 using qdt::Deadline;
-using qdt::GetSocketLayer;
 using qdt::RemainingMs;
 using qdt::SocketHandle;
 
-std::atomic<int32_t> replyTimeoutMs{kDefaultReplyTimeoutMs};
-std::atomic<int32_t> connectTimeoutMs{kDefaultConnectTimeoutMs};
-
 // A connected socket, or kInvalidSocket.
-SocketHandle ConnectWithTimeout(const qdt::SocketAddress& endpoint, int32_t timeoutMs) {
-    qdt::SocketLayer* layer = GetSocketLayer();
+SocketHandle ConnectWithTimeout(qdt::SocketLayer* layer, const qdt::SocketAddress& endpoint,
+                                int32_t timeoutMs) {
     SocketHandle sock = qdt::kInvalidSocket;
     if (layer->Open(&sock) != 0) return qdt::kInvalidSocket;
     if (layer->Connect(sock, endpoint, timeoutMs) != 0) {
@@ -32,29 +27,30 @@ SocketHandle ConnectWithTimeout(const qdt::SocketAddress& endpoint, int32_t time
     return sock;
 }
 
-int32_t SendAll(SocketHandle sock, const uint8_t* data, size_t length, Deadline deadline) {
+int32_t SendAll(qdt::SocketLayer* layer, SocketHandle sock, const uint8_t* data, size_t length,
+                Deadline deadline) {
     size_t sent = 0;
-    const int32_t error = GetSocketLayer()->Send(sock, data, length, RemainingMs(deadline), &sent);
+    const int32_t error = layer->Send(sock, data, length, RemainingMs(deadline), &sent);
     return error == 0 && sent == length ? QDM_NOERROR : QDM_SEND_FAILED;
 }
 
 // Receives what has arrived, at most capacity bytes, waiting up to the
 // deadline for the first: *received > 0, or an error.
-int32_t ReceiveSome(SocketHandle sock, uint8_t* data, size_t capacity, Deadline deadline,
-                    size_t* received) {
-    const int32_t error =
-        GetSocketLayer()->Receive(sock, data, capacity, RemainingMs(deadline), received);
+int32_t ReceiveSome(qdt::SocketLayer* layer, SocketHandle sock, uint8_t* data, size_t capacity,
+                    Deadline deadline, size_t* received) {
+    const int32_t error = layer->Receive(sock, data, capacity, RemainingMs(deadline), received);
     if (error == qdt::kSocketTimedOut) return QDM_REPLY_TIMEOUT;
     if (error != 0 || *received == 0) return QDM_CONNECTION_LOST;
     return QDM_NOERROR;
 }
 
-int32_t ReceiveExactly(SocketHandle sock, uint8_t* data, size_t length, Deadline deadline) {
+int32_t ReceiveExactly(qdt::SocketLayer* layer, SocketHandle sock, uint8_t* data, size_t length,
+                       Deadline deadline) {
     size_t received = 0;
     while (received < length) {
         size_t got = 0;
         const int32_t result =
-            ReceiveSome(sock, data + received, length - received, deadline, &got);
+            ReceiveSome(layer, sock, data + received, length - received, deadline, &got);
         if (result != QDM_NOERROR) return result;
         received += got;
     }
@@ -62,19 +58,6 @@ int32_t ReceiveExactly(SocketHandle sock, uint8_t* data, size_t length, Deadline
 }
 
 }  // namespace
-
-void SetReplyTimeoutMs(int32_t ms) {
-    replyTimeoutMs = ms > 0 ? ms : kDefaultReplyTimeoutMs;
-}
-int32_t ReplyTimeoutMs() {
-    return replyTimeoutMs;
-}
-void SetConnectTimeoutMs(int32_t ms) {
-    connectTimeoutMs = ms > 0 ? ms : kDefaultConnectTimeoutMs;
-}
-int32_t ConnectTimeoutMs() {
-    return connectTimeoutMs;
-}
 
 bool ParsePort(const char* text, uint16_t* port) {
     if (text == nullptr || *text == '\0') return false;
@@ -109,7 +92,9 @@ bool ParseEndpoint(const char* text, qdt::SocketAddress* endpoint) {
     return true;
 }
 
-TcpTransport::TcpTransport(const qdt::SocketAddress& endpoint) : endpoint_(endpoint) {}
+TcpTransport::TcpTransport(qdt::SocketLayer* sockets, const qdt::SocketAddress& endpoint,
+                           const ConnectionSettings& settings)
+    : sockets_(sockets), endpoint_(endpoint), settings_(settings) {}
 
 TcpTransport::~TcpTransport() {
     Disconnect();
@@ -117,12 +102,12 @@ TcpTransport::~TcpTransport() {
 
 int32_t TcpTransport::Connect() {
     Disconnect();
-    sock_ = ConnectWithTimeout(endpoint_, ConnectTimeoutMs());
+    sock_ = ConnectWithTimeout(sockets_, endpoint_, settings_.connectTimeoutMs);
     return sock_ == qdt::kInvalidSocket ? QDM_DEVICE_NOT_FOUND : QDM_NOERROR;
 }
 
 void TcpTransport::Disconnect() {
-    if (sock_ != qdt::kInvalidSocket) GetSocketLayer()->Close(sock_);
+    if (sock_ != qdt::kInvalidSocket) sockets_->Close(sock_);
     sock_ = qdt::kInvalidSocket;
 }
 
@@ -130,7 +115,7 @@ int32_t TcpTransport::EnsureConnected() {
     if (sock_ != qdt::kInvalidSocket) {
         // Between exchanges nothing may be waiting: readable means the peer has
         // closed (or reset) the connection, or sent bytes nobody asked for.
-        if (!GetSocketLayer()->ReadableNow(sock_)) return QDM_NOERROR;
+        if (!sockets_->ReadableNow(sock_)) return QDM_NOERROR;
         Disconnect();
     }
     return Connect() == QDM_NOERROR ? QDM_NOERROR : QDM_CONNECTION_LOST;
@@ -144,17 +129,18 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
     int32_t result = EnsureConnected();
     if (result != QDM_NOERROR) return result;
 
-    const Deadline deadline = qdt::DeadlineAfterMs(ReplyTimeoutMs());
-    result = SendAll(sock_, request, length, deadline);
+    const Deadline deadline = qdt::DeadlineAfterMs(settings_.replyTimeoutMs);
+    result = SendAll(sockets_, sock_, request, length, deadline);
     // Read what has come straight into the caller's buffer: a small reply
     // arrives whole, and often before the first read asks for it.
     size_t got = 0;
-    if (result == QDM_NOERROR) result = ReceiveSome(sock_, reply, capacity, deadline, &got);
+    if (result == QDM_NOERROR)
+        result = ReceiveSome(sockets_, sock_, reply, capacity, deadline, &got);
     if (result == QDM_NOERROR && got < kMbapPrefixSize) {
         if (capacity < kMbapPrefixSize) {
             result = QDM_REPLY_TOO_LONG;
         } else {
-            result = ReceiveExactly(sock_, reply + got, kMbapPrefixSize - got, deadline);
+            result = ReceiveExactly(sockets_, sock_, reply + got, kMbapPrefixSize - got, deadline);
             got = kMbapPrefixSize;
         }
     }
@@ -169,7 +155,8 @@ int32_t TcpTransport::Exchange(const uint8_t* request, size_t length, uint8_t* r
             // The rest of this reply goes with the connection.
             result = QDM_REPLY_TOO_LONG;
         } else {
-            if (got < total) result = ReceiveExactly(sock_, reply + got, total - got, deadline);
+            if (got < total)
+                result = ReceiveExactly(sockets_, sock_, reply + got, total - got, deadline);
             if (result == QDM_NOERROR) *replyLength = total;
             // Bytes after the reply were sent without a request.
             unasked = got > total;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dravlekm/qdm_internal.h"
 #include "dravlekm/transport.h"
 #include "platform/socket.h"
 
@@ -21,7 +22,10 @@ bool ParseEndpoint(const char* text, qdt::SocketAddress* endpoint);
 
 class TcpTransport : public Transport {
   public:
-    explicit TcpTransport(const qdt::SocketAddress& endpoint);
+    // Connects through sockets (which must outlive the transport) with the
+    // settings' connect and reply time-outs.
+    TcpTransport(qdt::SocketLayer* sockets, const qdt::SocketAddress& endpoint,
+                 const ConnectionSettings& settings = ConnectionSettings{});
     ~TcpTransport() override;
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
@@ -43,7 +47,9 @@ class TcpTransport : public Transport {
     int32_t EnsureConnected();
     void Disconnect();
 
+    qdt::SocketLayer* sockets_;
     qdt::SocketAddress endpoint_;
+    ConnectionSettings settings_;
     qdt::SocketHandle sock_ = qdt::kInvalidSocket;
 };
 

@@ -32,8 +32,7 @@ class TcpTransportSeamTest : public ::testing::Test {
     }
 
     FakeSocketLayer layer;
-    qdt::ScopedSocketLayer scoped{&layer};
-    qdm::TcpTransport transport{qdt::SocketAddress{0x0A000002, 502}};
+    qdm::TcpTransport transport{&layer, qdt::SocketAddress{0x0A000002, 502}};
     std::string received;
 };
 
@@ -70,8 +69,7 @@ TEST_F(TcpTransportSeamTest, EachFailureBecomesItsCodeAndReleasesTheSocket) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSocketLayer fresh;
-        qdt::ScopedSocketLayer use(&fresh);
-        qdm::TcpTransport local(qdt::SocketAddress{qdt::kLoopbackIpv4, 5020});
+        qdm::TcpTransport local(&fresh, qdt::SocketAddress{qdt::kLoopbackIpv4, 5020});
         ASSERT_EQ(QDM_NOERROR, local.Connect());
         fresh.sendError = c.sendError;
         if (!c.firstBytes.empty()) fresh.QueueBytes(c.firstBytes);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/scripted_peer_test_util.h"
@@ -273,7 +274,7 @@ TEST(TcpTransport, NeverWritesPastTheCallersCapacity) {
     ScriptedPeer peer({Answer(pdu), Answer(pdu)});
     qdt::SocketAddress endpoint{0, 0};
     ASSERT_TRUE(qdm::ParseEndpoint(peer.Endpoint().c_str(), &endpoint));
-    qdm::TcpTransport transport(endpoint);
+    qdm::TcpTransport transport(qdt::SystemSocketLayer(), endpoint);
     ASSERT_EQ(QDM_NOERROR, transport.Connect());
     const Bytes request = Adu(7, 0, 0, {kFeedbackFunction});
     uint8_t buffer[64];
@@ -377,7 +378,7 @@ TEST(TcpTransport, ReplyArrivingInPiecesIsReadWhole) {
         ScriptedPeer peer({split});
         qdt::SocketAddress endpoint{0, 0};
         ASSERT_TRUE(qdm::ParseEndpoint(peer.Endpoint().c_str(), &endpoint));
-        qdm::TcpTransport transport(endpoint);
+        qdm::TcpTransport transport(qdt::SystemSocketLayer(), endpoint);
         ASSERT_EQ(QDM_NOERROR, transport.Connect());
         const Bytes request = Adu(9, 0, 0, {kFeedbackFunction});
         uint8_t buffer[512];
@@ -394,15 +395,16 @@ TEST(TcpLibrary, PeerThatNeverAnswersTimesOutAndItsLateReplyIsNeverTaken) {
     Action late = Answer({kFeedbackFunction, 0xDE, 0xAD, 0xBE, 0xEF});
     late.delayMs = 400;
     ScriptedPeer peer({late}, kReadReplyPdu);
+    ScopedReplyTimeout shortTimeout(250);  // for the handle opened next
     int32_t handle = 0;
     ASSERT_EQ(QDM_NOERROR, OpenTcp(peer, &handle));
     uint8_t packet[QDM_MBFB_PACKET_SIZE];
-    {
-        ScopedReplyTimeout shortTimeout(100);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(QDM_REPLY_TIMEOUT, Feedback(handle, packet));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QDM_REPLY_TIMEOUT, Feedback(handle, packet));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The handle keeps its short time-out: the next request is sent once the
+    // late reply has gone out, so that the peer is free to answer it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(late.delayMs));
     ASSERT_EQ(QDM_NOERROR, Feedback(handle, packet));
     EXPECT_EQ((Bytes{0x12, 0x34, 0x56, 0x78}), Bytes(packet + 8, packet + 12));
     QDM_Close(handle);

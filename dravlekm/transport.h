@@ -31,23 +31,4 @@ class Transport {
 // error code.
 int32_t OpenTransport(Transport* transport, int32_t* handle);
 
-// Test seam: while a transport is set, QDM_OpenS with "QDM_ctUSB" and
-// "QDM_idANY" opens a handle over it (as OpenTransport does) instead of
-// connecting to QDM_USB_ENDPOINT, so that code opening "the USB device" can run
-// against an in-process device. nullptr restores the normal USB open. The
-// caller keeps the transport alive until the handles opened over it are closed.
-void SetUsbTransportForTest(Transport* transport);
-
-// Test seam for network opens: while any address is registered, QDM_OpenS with
-// "QDM_ctTCP" never touches the network. An open of a registered address opens
-// a handle over its transport (as OpenTransport does, so the transport's
-// Connect() may refuse it); any other address gives QDM_DEVICE_NOT_FOUND, as
-// an address where nothing answers. Registering nullptr removes the address.
-// Returns 0, or QDM_INVALID_PARAMETER for an address that is not dotted IPv4
-// or when kMaxTcpTestTransports addresses are registered already.
-constexpr int kMaxTcpTestTransports = 8;
-int32_t SetTcpTransportForTest(const char* address, Transport* transport);
-// Removes every registered address: TCP opens connect sockets again.
-void ClearTcpTransportsForTest();
-
 }  // namespace qdm

@@ -1,4 +1,5 @@
-// The USB test seam: a USB open lands on the transport a test set, and only then.
+// The library's transport factory: a USB open lands on the transport the
+// factory given at initialisation makes, and only while the library has it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/byte_order.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 
 namespace qdm {
@@ -38,36 +40,39 @@ class UsbTestTransportTest : public ::testing::Test {
         unsetenv("QDM_USB_ENDPOINT");
     }
     void TearDown() override {
-        SetUsbTransportForTest(nullptr);
         if (hadEndpoint) setenv("QDM_USB_ENDPOINT", savedEndpoint.c_str(), 1);
     }
 
     bool hadEndpoint = false;
     std::string savedEndpoint;
     FixedReadTransport transport;
+    qdm_test::LentTransports lent;
 };
 
-TEST_F(UsbTestTransportTest, UsbOpenLandsOnTheTransportWhileItIsSet) {
+TEST_F(UsbTestTransportTest, UsbOpenLandsOnTheFactorysTransportWhileTheLibraryHasIt) {
     int32_t handle = -1;
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle));
     EXPECT_EQ(0, handle);
 
-    SetUsbTransportForTest(&transport);
-    ASSERT_EQ(QDM_NOERROR, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle));
-    EXPECT_GT(handle, 0);
-    double value = 0;
-    EXPECT_EQ(QDM_NOERROR, QDM_eReadAddress(handle, 60000, QDM_UINT32, &value));
-    EXPECT_EQ(65538.0, value);
-    EXPECT_EQ(1, transport.exchanges);
-    EXPECT_EQ(QDM_NOERROR, QDM_Close(handle));
+    {
+        lent.usb = &transport;
+        qdm_test::ScopedLibrary library(qdm_test::LendingOptions(&lent));
+        ASSERT_EQ(QDM_NOERROR, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle));
+        EXPECT_GT(handle, 0);
+        double value = 0;
+        EXPECT_EQ(QDM_NOERROR, QDM_eReadAddress(handle, 60000, QDM_UINT32, &value));
+        EXPECT_EQ(65538.0, value);
+        EXPECT_EQ(1, transport.exchanges);
+        EXPECT_EQ(QDM_NOERROR, QDM_Close(handle));
+    }
 
-    SetUsbTransportForTest(nullptr);
     EXPECT_EQ(QDM_DEVICE_NOT_FOUND, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &handle));
     EXPECT_EQ(0, handle);
 }
 
 TEST_F(UsbTestTransportTest, OtherOpensAreNotRedirected) {
-    SetUsbTransportForTest(&transport);
+    lent.usb = &transport;
+    qdm_test::ScopedLibrary library(qdm_test::LendingOptions(&lent));
     int32_t handle = -1;
     EXPECT_EQ(QDM_INVALID_PARAMETER, QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "470012345", &handle));
     EXPECT_EQ(QDM_INVALID_PARAMETER, QDM_OpenS("QDM_dtK6", "QDM_ctUSB", "QDM_idANY", &handle));

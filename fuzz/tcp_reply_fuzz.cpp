@@ -81,8 +81,6 @@ sockaddr_in StartPeer() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const qdt::SocketAddress endpoint = [] {
-        // A reply that stops short ends when the peer closes; this bounds the rest.
-        qdm::SetReplyTimeoutMs(500);
         const sockaddr_in peer = StartPeer();
         return qdt::SocketAddress{ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
     }();
@@ -92,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         control = data[0];
         answer.assign(data + 1, data + size);
     }
-    qdm::TcpTransport transport(endpoint);
+    // A reply that stops short ends when the peer closes; the reply time-out bounds the rest.
+    qdm::ConnectionSettings settings;
+    settings.replyTimeoutMs = 500;
+    qdm::TcpTransport transport(qdt::SystemSocketLayer(), endpoint, settings);
     if (transport.Connect() != 0) return 0;
     // A register read as the library sends it, into a buffer of the size the
     // library gives such replies, and a feedback-sized one.

@@ -52,7 +52,7 @@ TEST_F(IdentificationTest, VersionReportsModuleAndLibrary) {
 }
 
 TEST_F(IdentificationTest, OpenWithoutDeviceIsFatal) {
-    qdm::SetUsbTransportForTest(nullptr);
+    transports.usb = nullptr;
     const char* saved = std::getenv("QDM_USB_ENDPOINT");
     const std::string endpoint = saved != nullptr ? saved : "";
     unsetenv("QDM_USB_ENDPOINT");

@@ -79,14 +79,13 @@ class NetworkTest : public testing_util::SimulatedK5Test {
             parts.identity.SetEdition(true, true);
             parts.network.SetWiFiAccessPoint("QDTestNet", "qdtest-pass");
         });
-        ASSERT_EQ(0, qdm::SetTcpTransportForTest(kEthernetAddress, &ethernet));
-        ASSERT_EQ(0, qdm::SetTcpTransportForTest(kWiFiAddress, &wifi));
+        ASSERT_TRUE(transports.Lend(kEthernetAddress, &ethernet));
+        ASSERT_TRUE(transports.Lend(kWiFiAddress, &wifi));
         OpenDevice();
         context.isMax = true;
         context.hasWiFi = true;
     }
     void TearDown() override {
-        qdm::ClearTcpTransportsForTest();
         if (context.wifiHandle > 0) QDM_Close(context.wifiHandle);
         if (context.ethernetHandle > 0 && context.ethernetHandle != context.handle) {
             QDM_Close(context.ethernetHandle);
@@ -258,7 +257,7 @@ TEST_F(NetworkTest, WiFiOpenErrorOtherThanNotFoundEndsAtOnce) {
 
 TEST_F(NetworkTest, WiFiReadsAreTriedTwentyTimes) {
     FlakyTransport flaky(&wifi);
-    ASSERT_EQ(0, qdm::SetTcpTransportForTest(kWiFiAddress, &flaky));
+    ASSERT_TRUE(transports.Lend(kWiFiAddress, &flaky));
     struct Case {
         int failures;
         int32_t status;
@@ -279,7 +278,7 @@ TEST_F(NetworkTest, WiFiReadsAreTriedTwentyTimes) {
 
 TEST_F(NetworkTest, WiFiConnectionLandingElsewhereIsNotWiFi) {
     // The address the unit reports for WiFi reaches its Ethernet interface.
-    ASSERT_EQ(0, qdm::SetTcpTransportForTest(kWiFiAddress, &ethernet));
+    ASSERT_TRUE(transports.Lend(kWiFiAddress, &ethernet));
     EXPECT_EQ(1, TestWiFi(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Failed to connect to WiFi. 3.20", context.Msg);
@@ -313,7 +312,7 @@ TEST_F(NetworkTest, EthernetOnTheFunctionalStationVerifiesTheInterface) {
 TEST_F(NetworkTest, EthernetConnectionThatIsNotEthernetLeavesUsbInUse) {
     context.options = kFunctionalStation;
     sim::ModelTransport usbAgain(&model, Interface(sim::kInterfaceTagUsb));
-    ASSERT_EQ(0, qdm::SetTcpTransportForTest(kEthernetAddress, &usbAgain));
+    ASSERT_TRUE(transports.Lend(kEthernetAddress, &usbAgain));
     EXPECT_EQ(1, TestEthernet(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Could not verify connection.", context.Msg);
@@ -446,7 +445,7 @@ TEST_F(NetworkTest, EthernetCommunicationFailuresLeaveUsbInUse) {
     // The first read over the new connection fails.
     FlakyTransport flaky(&ethernet);
     flaky.failures = 1;
-    ASSERT_EQ(0, qdm::SetTcpTransportForTest(kEthernetAddress, &flaky));
+    ASSERT_TRUE(transports.Lend(kEthernetAddress, &flaky));
     EXPECT_EQ(1, TestEthernet(&context));
     EXPECT_EQ(kStatusFatal, context.EL);
     EXPECT_STREQ("Comm Error: (1231)", context.Msg);

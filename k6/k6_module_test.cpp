@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 #include "meter/meter.h"
 #include "platform/fake_env.h"
@@ -34,14 +35,15 @@ constexpr size_t kImageBytes = kK6ImageSize;
 class K6ModuleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        qdm::SetUsbTransportForTest(&transport);
+        transports.usb = &transport;
+        qdm::Initialise(qdm_test::LendingOptions(&transports, &env));
         serial.Attach("COM1", &meter);
         meter.SetLevelSource([this] { return model.MeterInputVolts(); });
         context.options = kCalibrationStationOptions;
     }
     void TearDown() override {
-        qdm::SetUsbTransportForTest(nullptr);
         if (context.handle > 0) QDM_Close(context.handle);
+        qdm::Initialise(qdm::LibraryOptions{});
     }
 
     void Open() {
@@ -71,6 +73,7 @@ class K6ModuleTest : public ::testing::Test {
     ScopedEnv scopedEnv{&env};
     sim::K6Model model;
     sim::ModelTransport transport{&model};
+    qdm_test::LentTransports transports;
     sim::MeterModel meter;
     FakeSerialSystem serial;
     ScopedSerialSystem scopedSerial{&serial};
@@ -223,7 +226,7 @@ TEST_F(K6ModuleTest, OpenDravlekFindsTheUnit) {
 }
 
 TEST_F(K6ModuleTest, OpenDravlekWithoutAUnitIsFatal) {
-    qdm::SetUsbTransportForTest(nullptr);
+    transports.usb = nullptr;
     const char* saved = std::getenv("QDM_USB_ENDPOINT");
     const std::string endpoint = saved != nullptr ? saved : "";
     unsetenv("QDM_USB_ENDPOINT");

@@ -1,12 +1,13 @@
 // Test bench for K5 test functions: a simulated K5 in-process, a fake clock,
-// and the library's "USB" open landing on the model, so that a test function
-// runs exactly as on the station (Open Dravlek included) with no sockets and
-// no real waiting.
+// and the library initialised with the fake clock and its "USB" open landing on the model, so that
+// a test function runs exactly as on the station (Open Dravlek included) with no sockets and no
+// real waiting.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "dravlekm/QDM.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
 #include "run/context.h"
@@ -18,9 +19,12 @@ namespace testing_util {
 
 class SimulatedK5Test : public ::testing::Test {
   protected:
-    void SetUp() override { qdm::SetUsbTransportForTest(&transport); }
+    void SetUp() override {
+        transports.usb = &transport;
+        qdm::Initialise(qdm_test::LendingOptions(&transports, &env));
+    }
     void TearDown() override {
-        qdm::SetUsbTransportForTest(nullptr);
+        qdm::Initialise(qdm::LibraryOptions{});
         if (context.handle > 0) QDM_Close(context.handle);
         if (context.usbHandle > 0 && context.usbHandle != context.handle) {
             QDM_Close(context.usbHandle);
@@ -38,6 +42,8 @@ class SimulatedK5Test : public ::testing::Test {
     ScopedEnv scopedEnv{&env};
     sim::K5Model model;
     sim::ModelTransport transport{&model};
+    // The library's devices: transport on USB, what a test lends on the network.
+    qdm_test::LentTransports transports;
     TestContext context{};
 };
 

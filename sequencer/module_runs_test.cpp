@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dravlekm/QDM.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
 #include "platform/fake_serial.h"
@@ -26,7 +27,7 @@ namespace {
 using K5RunTest = testing_util::SimulatedK5Test;
 
 TEST_F(K5RunTest, NoDeviceEndsTheRunAtOpenDravlek) {
-    qdm::SetUsbTransportForTest(nullptr);
+    transports.usb = nullptr;
     const char* saved = std::getenv("QDM_USB_ENDPOINT");
     const std::string endpoint = saved != nullptr ? saved : "";
     unsetenv("QDM_USB_ENDPOINT");
@@ -47,16 +48,18 @@ TEST_F(K5RunTest, NoDeviceEndsTheRunAtOpenDravlek) {
 class K6RunTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        qdm::SetUsbTransportForTest(&transport);
+        transports.usb = &transport;
+        qdm::Initialise(qdm_test::LendingOptions(&transports, &env));
         serial.Attach("COM1", &meter);
         meter.SetLevelSource([this] { return model.MeterInputVolts(); });
     }
-    void TearDown() override { qdm::SetUsbTransportForTest(nullptr); }
+    void TearDown() override { qdm::Initialise(qdm::LibraryOptions{}); }
 
     FakeEnv env;
     ScopedEnv scopedEnv{&env};
     sim::K6Model model;
     sim::ModelTransport transport{&model};
+    qdm_test::LentTransports transports;
     sim::MeterModel meter;
     FakeSerialSystem serial;
     ScopedSerialSystem scopedSerial{&serial};

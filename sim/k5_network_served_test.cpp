@@ -119,7 +119,10 @@ TEST_F(K5NetworkServedTest, StreamOverEthernetStallsAndDropsEndInBoundedTime) {
     }
     ASSERT_EQ(0, QDM_eStreamStop(ethernet));
 
+    // A shorter stream time-out, for the handle opened next.
+    QDM_Close(ethernet);
     qdm_test::SetLibraryTimeoutsMs(500, 300);
+    ASSERT_EQ(0, QDM_OpenS("QDM_dtK5", "QDM_ctTCP", "127.0.0.2", &ethernet));
     K5NetworkFaults faults;
     faults.streamStallAfterScans = 150;
     model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });

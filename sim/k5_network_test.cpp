@@ -8,7 +8,7 @@
 #include "device/feedback.h"
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
-#include "dravlekm/qdm_internal.h"
+#include "dravlekm/library.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
 #include "sim/k5_model.h"
@@ -23,11 +23,19 @@ class K5NetworkTest : public ::testing::Test {
   protected:
     void SetUp() override {
         model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, true); });
-        ASSERT_EQ(0, qdm::OpenTransport(&usb, &handle));
+        Open(qdm::kDefaultStreamTimeoutMs);
     }
     void TearDown() override {
         QDM_Close(handle);
-        qdm::SetStreamTimeoutMs(0);
+        qdm::Initialise(qdm::LibraryOptions{});
+    }
+    // Opens handle on the model's USB side with the fake clock and a stream time-out.
+    void Open(int32_t streamTimeoutMs) {
+        qdm::LibraryOptions options;
+        options.env = &env;
+        options.settings.streamTimeoutMs = streamTimeoutMs;
+        qdm::Initialise(options);
+        ASSERT_EQ(0, qdm::OpenTransport(&usb, &handle));
     }
 
     uint32_t ReadU32(int32_t h, int32_t address) {
@@ -271,7 +279,8 @@ TEST_F(K5StreamTest, BadValueOnAChosenInput) {
 }
 
 TEST_F(K5StreamTest, StalledOverflowedAndRestartedStreamsEndInError) {
-    qdm::SetStreamTimeoutMs(1000);
+    QDM_Close(handle);
+    Open(1000);
     K5NetworkFaults faults;
     faults.streamStallAfterScans = 150;
     model.With([&](K5Parts& parts) { parts.network.SetFaults(faults); });
