@@ -306,10 +306,6 @@ void Dashboard::Impl::Configure() {
             }
             return login->Check(request, response);
         });
-    http.set_post_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-            login->AddLogout(request, response);
-        });
     http.set_error_handler(httplib::Server::HandlerWithResponse(ServeLibraryError));
     http.set_exception_handler(
         [this](const httplib::Request& request, httplib::Response& response,
@@ -320,17 +316,27 @@ void Dashboard::Impl::Routes() {
     using Request = httplib::Request;
     using Response = httplib::Response;
     http.Get("/static/dashboard.css", ServeCss);
-    http.Get("/", [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kPage); });
+    // Pages seen in a session get the logout button (before the library
+    // compresses the answer).
+    http.Get("/", [this](const Request& q, Response& r) {
+        ServeOverview(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
     http.Get("/api/overview",
              [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kJson); });
-    http.Get(R"(/unit/([^/]+))",
-             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kPage); });
+    http.Get(R"(/unit/([^/]+))", [this](const Request& q, Response& r) {
+        ServeUnit(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
     http.Get(R"(/api/unit/([^/]+))",
              [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kJson); });
     http.Get("/api/runs", [this](const Request& q, Response& r) { ServeRuns(q, r); });
     http.Get("/api/blocks", [this](const Request& q, Response& r) { ServeBlocks(q, r); });
     http.Get("/api/stations", [this](const Request& q, Response& r) { ServeStations(q, r); });
-    http.Get("/search", [this](const Request& q, Response& r) { ServeSearch(q, r); });
+    http.Get("/search", [this](const Request& q, Response& r) {
+        ServeSearch(q, r);
+        login->AddLogout(q, r);
+    });
     http.Get("/login", [this](const Request& q, Response& r) { login->ServeLoginPage(q, r); });
     http.Post("/login", [this](const Request& q, Response& r) { login->ServeLogin(q, r); });
     http.Post("/logout", [this](const Request& q, Response& r) { login->ServeLogout(q, r); });

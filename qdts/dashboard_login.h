@@ -27,7 +27,8 @@ class DashboardLogin {
     // session it lacks.
     httplib::Server::HandlerResponse Check(const httplib::Request& request,
                                            httplib::Response& response);
-    // After routing: a page seen in a session shows its user and a logout button.
+    // A page seen in a session shows its user and a logout button (called by
+    // the page's handler: after routing the body may be compressed already).
     void AddLogout(const httplib::Request& request, httplib::Response& response);
 
     // GET /login, POST /login (user, password, next), POST /logout.

@@ -280,8 +280,7 @@ class DashboardLoginTest : public ::testing::Test {
     std::unique_ptr<httplib::ClientImpl> client;
 };
 
-const char* const kPages[] = {"/", "/?from=2026-12-01&to=2026-12-02", "/unit/100",
-                              "/search"};
+const char* const kPages[] = {"/", "/?from=2026-12-01&to=2026-12-02", "/unit/100", "/search"};
 const char* const kApi[] = {"/api/overview", "/api/unit/100",
                             "/api/runs?from=2026-12-01&to=2026-12-02", "/api/blocks",
                             "/api/stations"};
@@ -345,7 +344,11 @@ TEST_F(DashboardLoginTest, RightPasswordAdmitsWrongOneIsRefusedThenDelayed) {
         ASSERT_TRUE(r) << path;
         EXPECT_EQ(200, r->status) << path << ": " << r->body;
     }
-    httplib::Result overview = client->Get("/", session);
+    // Also when the answer is compressed, as for a browser.
+    httplib::Headers compressed = session;
+    compressed.emplace("Accept-Encoding", "gzip, deflate, br");
+    httplib::Result overview = client->Get("/", compressed);
+    ASSERT_TRUE(overview);
     EXPECT_NE(std::string::npos,
               overview->body.find("<form class=\"logout\" action=\"/logout\" method=\"post\">"
                                   "<span>alice</span>"));
