@@ -6,12 +6,22 @@ bar of the failure Pareto, a unit's runs, that a script tag stored in a result
 stays text, the search, and the error pages.
 
     dashboard_browser_test.py URL SQLITE_FILE [--screenshot PNG]
+
+With --login USER:PASSWORD the dashboard has that user (and may be served over
+HTTPS with the certificate --cafile): the login page, a wrong password, the
+session cookie's flags, the logged-in overview, logout, and the API refused
+without a session.
+
+    dashboard_browser_test.py URL SQLITE_FILE --login USER:PASSWORD [--cafile PEM]
+        [--screenshot PNG] [--login-screenshot PNG]
 """
 import argparse
 import json
+import ssl
 import sqlite3
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -90,7 +100,7 @@ def expected_from_database(path):
     }
 
 
-def browser():
+def browser(trusted_certificate=False):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     # Headless as root on a machine without a network: no sandbox, no GPU, and
@@ -101,6 +111,9 @@ def browser():
                  "--user-data-dir=" + tempfile.mkdtemp(prefix="qdts-chromium-"),
                  "--window-size=1280,1500"):
         options.add_argument(flag)
+    if trusted_certificate:
+        # The test's self-signed certificate (the HTTP side checks it against --cafile).
+        options.add_argument("--ignore-certificate-errors")
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     driver.set_page_load_timeout(30)
     return driver
@@ -118,12 +131,75 @@ def no_alert(driver):
         return True
 
 
-def http_status(url):
+def http_status(url, cafile=None):
+    context = ssl.create_default_context(cafile=cafile) if cafile else None
     try:
-        with urllib.request.urlopen(url, timeout=10) as response:
+        with urllib.request.urlopen(url, timeout=10, context=context) as response:
             return response.status, response.read().decode()
     except urllib.error.HTTPError as error:
         return error.code, error.read().decode()
+
+
+def log_in(driver, user, password):
+    driver.find_element(By.CSS_SELECTOR, "form.login input[name=user]").send_keys(user)
+    box = driver.find_element(By.CSS_SELECTOR, "form.login input[name=password]")
+    box.send_keys(password)
+    box.submit()
+
+
+def check_login(args, want):
+    """The dashboard with a user: nothing without logging in, then everything."""
+    base = args.url.rstrip("/")
+    user, password = args.login.split(":", 1)
+    period = "from=%s&to=%s" % (want["from"], want["to"])
+    https = base.startswith("https:")
+    driver = browser(trusted_certificate=https)
+    try:
+        driver.get(base + "/?" + period)
+        check("/login?next=" in driver.current_url, "the overview leads to the login page")
+        check(len(driver.find_elements(By.CSS_SELECTOR, ".card")) == 0,
+              "nothing of the line shows before logging in")
+        check(driver.find_element(By.CSS_SELECTOR, "form.login input[type=password]") is not None,
+              "the login page asks for a password")
+        if args.login_screenshot:
+            driver.save_screenshot(args.login_screenshot)
+            print("screenshot: " + args.login_screenshot)
+        log_in(driver, user, password + "x")
+        check("Wrong user or password" in text_of(driver, "form.login p.error"),
+              "a wrong password is refused")
+        check(len(driver.get_cookies()) == 0, "a refused login sets no cookie")
+        # The delay after a failure (1 s), then the right password.
+        time.sleep(1.5)
+        log_in(driver, user, password)
+        check(driver.current_url.rstrip("/").endswith("/?" + period),
+              "the login leads back to the page asked for")
+        check(text_of(driver, ".card [data-field=units-tested]") == str(want["units"]),
+              "logged in, the overview shows %d units tested" % want["units"])
+        check(text_of(driver, "header form.logout span") == user,
+              "the header names the user and offers logout")
+        cookies = {c["name"]: c for c in driver.get_cookies()}
+        cookie = cookies.get("qdts_session", {})
+        check(cookie.get("httpOnly") is True, "the session cookie is HttpOnly")
+        check(cookie.get("sameSite") == "Strict", "the session cookie is SameSite=Strict")
+        check(cookie.get("secure") is https, "the session cookie is Secure exactly on HTTPS")
+        check(len(cookie.get("value", "")) == 64, "the session id is 32 random bytes")
+        if args.screenshot:
+            driver.set_window_size(1280, 1500)
+            driver.save_screenshot(args.screenshot)
+            print("screenshot: " + args.screenshot)
+        driver.get(base + "/unit/%d" % want["unit"][0])
+        check(len(driver.find_elements(By.CSS_SELECTOR, "section.run")) == want["unit"][1],
+              "a unit's page is served in the session")
+        driver.find_element(By.CSS_SELECTOR, "header form.logout button").click()
+        check("/login" in driver.current_url, "logout leads to the login page")
+        driver.get(base + "/unit/%d" % want["unit"][0])
+        check("/login?next=" in driver.current_url, "after logout the pages need a login again")
+        check(http_status(base + "/api/overview?" + period, args.cafile)[0] == 401,
+              "the API without a session is answered 401")
+        check(http_status(base + "/api/runs?" + period, args.cafile)[0] == 401,
+              "the run download without a session is answered 401")
+    finally:
+        driver.quit()
 
 
 def main():
@@ -131,8 +207,18 @@ def main():
     parser.add_argument("url")
     parser.add_argument("database")
     parser.add_argument("--screenshot")
+    parser.add_argument("--login")
+    parser.add_argument("--cafile")
+    parser.add_argument("--login-screenshot")
     args = parser.parse_args()
     base = args.url.rstrip("/")
+    if args.login:
+        check_login(args, expected_from_database(args.database))
+        if FAILURES:
+            print("%d check(s) failed" % len(FAILURES))
+            return 1
+        print("all checks passed")
+        return 0
     want = expected_from_database(args.database)
     period = "from=%s&to=%s" % (want["from"], want["to"])
     check(len(want["groups"]) > 0 and len(want["pareto"]) > 0,

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qdts/auth.h"
 #include "qdts/protocol.h"
 
 namespace qdts {
@@ -119,6 +120,24 @@ bool ApplySetting(const std::string& key, const std::string& rawValue, ServerCon
         }
         *error = "dashboard: expected ADDRESS:PORT (dotted IPv4) or off, got \"" + value + "\"";
         return false;
+    }
+    if (key == "dashboard_user") {
+        DashboardUser user;
+        if (!ParseDashboardUser(value, &user, error)) return false;
+        if (!source->dashboardUsers) config->dashboardUsers.clear();
+        source->dashboardUsers = true;
+        for (const DashboardUser& known : config->dashboardUsers) {
+            if (known.name == user.name) {
+                *error = "dashboard_user: " + user.name + " is given twice";
+                return false;
+            }
+        }
+        config->dashboardUsers.push_back(user);
+        return true;
+    }
+    if (key == "dashboard_certificate" || key == "dashboard_key") {
+        (key == "dashboard_key" ? config->dashboardKey : config->dashboardCertificate) = value;
+        return true;
     }
     if (key == "database" || key == "db") {
         config->database = value;

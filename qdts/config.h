@@ -24,6 +24,12 @@ struct AdmittedStation {
     uint32_t password = 0;
 };
 
+// One who may log in to the dashboard (setting dashboard_user).
+struct DashboardUser {
+    std::string name;
+    std::string passwordHash;  // as qdts-admin hash-password makes it
+};
+
 constexpr uint16_t kDefaultPort = 5001;
 constexpr uint16_t kDefaultDashboardPort = 5080;
 constexpr uint64_t kMaxValuesLeftWarning = uint64_t{1} << 48;
@@ -63,6 +69,11 @@ struct ServerConfig {
     bool dashboardEnabled = true;
     std::string dashboardAddress = "127.0.0.1";
     uint16_t dashboardPort = kDefaultDashboardPort;
+    // Who may see the dashboard; none: no login, as on the loopback address.
+    std::vector<DashboardUser> dashboardUsers;
+    // HTTPS for the dashboard: both files (PEM) or neither (plain HTTP).
+    std::string dashboardCertificate;
+    std::string dashboardKey;
 };
 
 // The settings with nothing configured: this project's station programs and
@@ -74,6 +85,7 @@ ServerConfig DefaultConfig();
 // ConfigSource to every setting of one file or one command line.
 struct ConfigSource {
     bool stations = false;
+    bool dashboardUsers = false;
     bool serials = false;
     bool macs = false;
 };

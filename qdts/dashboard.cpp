@@ -13,6 +13,7 @@
 #include "qdts/dashboard_css.h"
 #include "qdts/dashboard_gate.h"
 #include "qdts/dashboard_json.h"
+#include "qdts/dashboard_login.h"
 #include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/db.h"
@@ -238,6 +239,8 @@ struct Dashboard::Impl {
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
     GatedHttpServer http;
+    // No users until SetUsers: every request is let through.
+    std::unique_ptr<DashboardLogin> login{new DashboardLogin({}, false, log)};
     std::thread thread;
     std::atomic<bool> finished{false};
     bool started = false;
@@ -249,12 +252,10 @@ void ServeCss(const httplib::Request&, httplib::Response& response) {
     response.set_content(DashboardCss(), "text/css; charset=utf-8");
 }
 
-// Read-only: every other method is refused before routing.
+// Read-only: every other method (but logging in and out) is refused before routing.
 httplib::Server::HandlerResponse RefuseWrites(const httplib::Request& request,
                                               httplib::Response& response) {
-    if (request.method == "GET" || request.method == "HEAD") {
-        return httplib::Server::HandlerResponse::Unhandled;
-    }
+    if (LoginMethodAllowed(request)) return httplib::Server::HandlerResponse::Unhandled;
     response.set_header("Allow", "GET, HEAD");
     Fail(request, response, 405, "the dashboard is read-only: GET and HEAD only");
     return httplib::Server::HandlerResponse::Handled;
@@ -298,7 +299,13 @@ void Dashboard::Impl::Configure() {
         {"Referrer-Policy", "no-referrer"},
         {"Cache-Control", "no-store"},
     });
-    http.set_pre_routing_handler(RefuseWrites);
+    http.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            if (RefuseWrites(request, response) == httplib::Server::HandlerResponse::Handled) {
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return login->Check(request, response);
+        });
     http.set_error_handler(httplib::Server::HandlerWithResponse(ServeLibraryError));
     http.set_exception_handler(
         [this](const httplib::Request& request, httplib::Response& response,
@@ -309,17 +316,30 @@ void Dashboard::Impl::Routes() {
     using Request = httplib::Request;
     using Response = httplib::Response;
     http.Get("/static/dashboard.css", ServeCss);
-    http.Get("/", [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kPage); });
+    // Pages seen in a session get the logout button (before the library
+    // compresses the answer).
+    http.Get("/", [this](const Request& q, Response& r) {
+        ServeOverview(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
     http.Get("/api/overview",
              [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kJson); });
-    http.Get(R"(/unit/([^/]+))",
-             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kPage); });
+    http.Get(R"(/unit/([^/]+))", [this](const Request& q, Response& r) {
+        ServeUnit(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
     http.Get(R"(/api/unit/([^/]+))",
              [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kJson); });
     http.Get("/api/runs", [this](const Request& q, Response& r) { ServeRuns(q, r); });
     http.Get("/api/blocks", [this](const Request& q, Response& r) { ServeBlocks(q, r); });
     http.Get("/api/stations", [this](const Request& q, Response& r) { ServeStations(q, r); });
-    http.Get("/search", [this](const Request& q, Response& r) { ServeSearch(q, r); });
+    http.Get("/search", [this](const Request& q, Response& r) {
+        ServeSearch(q, r);
+        login->AddLogout(q, r);
+    });
+    http.Get("/login", [this](const Request& q, Response& r) { login->ServeLoginPage(q, r); });
+    http.Post("/login", [this](const Request& q, Response& r) { login->ServeLogin(q, r); });
+    http.Post("/logout", [this](const Request& q, Response& r) { login->ServeLogout(q, r); });
 }
 
 void Dashboard::Impl::ServeException(const httplib::Request& request, httplib::Response& response,
@@ -504,6 +524,15 @@ void Dashboard::Start() {
 
 void Dashboard::SetValuesLeftWarning(int64_t below) {
     impl_->valuesLeftWarning.store(below);
+}
+
+bool Dashboard::EnableTls(const std::string& certificateFile, const std::string& keyFile,
+                          std::string* error) {
+    return impl_->http.EnableTls(certificateFile, keyFile, error);
+}
+
+void Dashboard::SetUsers(const std::vector<DashboardUser>& users) {
+    impl_->login.reset(new DashboardLogin(users, impl_->http.tls(), impl_->log));
 }
 
 void Dashboard::SetLine(const std::string& line) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "qdts/config.h"
 #include "qdts/log.h"
 
 namespace qdts {
@@ -35,6 +37,13 @@ class Dashboard {
     // The line whose blocks the panel and /api/blocks show (setting "line");
     // before Start().
     void SetLine(const std::string& line);
+    // HTTPS with these PEM files (settings dashboard_certificate and
+    // dashboard_key); before Start().
+    bool EnableTls(const std::string& certificateFile, const std::string& keyFile,
+                   std::string* error);
+    // Who may log in (setting dashboard_user); none: no login. After
+    // EnableTls (the session cookie is then HTTPS-only) and before Start().
+    void SetUsers(const std::vector<DashboardUser>& users);
 
   private:
     struct Impl;

@@ -56,6 +56,12 @@ tr.r-skipped td { background: #f1f3f4; color: var(--muted); }
 tr.r-other td { background: #fff; }
 pre { white-space: pre-wrap; word-break: break-all; background: #f1f3f4; padding: 8px; }
 p.error { color: var(--fail); font-size: 16px; }
+header form.logout { display: flex; gap: 8px; align-items: center; color: #fff; }
+form.login { max-width: 340px; margin: 48px auto; background: #fff; border-radius: 8px;
+             padding: 16px 24px 24px; box-shadow: 0 1px 2px rgba(0,0,0,.15); }
+form.login label { display: block; margin: 12px 0; }
+form.login input { display: block; width: 100%; margin-top: 4px; }
+form.login button { margin-top: 8px; }
 )css";
 }
 

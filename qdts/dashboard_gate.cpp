@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace qdts {
 
@@ -55,7 +57,7 @@ class SocketStream : public httplib::Stream {
     }
     socket_t socket() const override { return fd_; }
 
-  private:
+  protected:
     bool Wait(short events, int ms) const {
         pollfd p{fd_, events, 0};
         int ready;
@@ -64,6 +66,8 @@ class SocketStream : public httplib::Stream {
         } while (ready < 0 && errno == EINTR);
         return ready > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
     }
+
+  private:
     void Address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
         sockaddr_in where{};
         socklen_t length = sizeof where;
@@ -75,14 +79,67 @@ class SocketStream : public httplib::Stream {
         ip = text;
     }
 
+  protected:
     int fd_;
     int readMs_;
     int writeMs_;
 };
 
+// The same over TLS: the request's bytes the gate decrypted come first, then
+// the session's. The socket does not block; each call waits at most its
+// time-out for the session to go on.
+class TlsStream : public SocketStream {
+  public:
+    TlsStream(int fd, SSL* ssl, const std::string& data, int readMs, int writeMs)
+        : SocketStream(fd, readMs, writeMs), ssl_(ssl), data_(data) {}
+    bool is_readable() const override {
+        return used_ < data_.size() || SSL_pending(ssl_) > 0 || Wait(POLLIN, readMs_);
+    }
+    ssize_t read(char* ptr, size_t size) override {
+        if (used_ < data_.size()) {
+            const size_t n = std::min(size, data_.size() - used_);
+            std::memcpy(ptr, data_.data() + used_, n);
+            used_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        for (;;) {
+            const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+            if (n > 0) return n;
+            if (!Retry(n, readMs_)) return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        for (;;) {
+            const int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+            if (n > 0) return n;
+            if (!Retry(n, writeMs_)) return -1;
+        }
+    }
+
+  private:
+    // After a call that returned result: waits for what the session needs
+    // (true: call again), or false when it failed or timed out.
+    bool Retry(int result, int ms) const {
+        switch (SSL_get_error(ssl_, result)) {
+            case SSL_ERROR_WANT_READ:
+                return Wait(POLLIN, ms);
+            case SSL_ERROR_WANT_WRITE:
+                return Wait(POLLOUT, ms);
+            default:
+                ERR_clear_error();
+                return false;
+        }
+    }
+
+    SSL* ssl_;
+    const std::string& data_;
+    size_t used_ = 0;
+};
+
 // A short answer sent without waiting (a client that does not read gets
-// less), then the connection closed.
-void AnswerAndClose(int fd, int status, const char* reason) {
+// less); the connection is closed when its record goes. Over TLS only once
+// the handshake is done.
+void Answer(int fd, SSL* ssl, int status, const char* reason) {
     const std::string body = "{\"error\": \"" + std::string(reason) +
                              "\", \"status\": " + std::to_string(status) + "}\n";
     const std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -90,6 +147,14 @@ void AnswerAndClose(int fd, int status, const char* reason) {
                              "Content-Length: " +
                              std::to_string(body.size()) + "\r\nConnection: close\r\n" +
                              (status == 503 ? "Retry-After: 1\r\n" : "") + "\r\n" + body;
+    if (ssl != nullptr) {
+        if (SSL_is_init_finished(ssl) &&
+            SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0) {
+            SSL_shutdown(ssl);
+        }
+        ERR_clear_error();
+        return;
+    }
     const ssize_t ignored = send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
     // What the client sent is taken first: closing with unread bytes would
@@ -98,22 +163,13 @@ void AnswerAndClose(int fd, int status, const char* reason) {
     for (int i = 0; i < 16 && recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
     }
     shutdown(fd, SHUT_WR);
-    close(fd);
 }
 
 enum class Arrival { kIncomplete, kComplete, kClosed, kChunked, kTooLarge };
 
-// How much of the request has arrived, looked at without taking it: the head
-// up to its empty line, and as many body bytes as its Content-Length says.
-Arrival Look(int fd, size_t max) {
-    std::string bytes(max, '\0');
-    const ssize_t n = recv(fd, &bytes[0], max, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return Arrival::kClosed;
-    if (n < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Arrival::kIncomplete
-                                                                         : Arrival::kClosed;
-    }
-    bytes.resize(static_cast<size_t>(n));
+// Whether bytes hold the whole request: the head up to its empty line, and as
+// many body bytes as its Content-Length says.
+Arrival Arrived(const std::string& bytes, size_t max) {
     const size_t end = bytes.find("\r\n\r\n");
     if (end == std::string::npos) {
         return bytes.size() >= max ? Arrival::kTooLarge : Arrival::kIncomplete;
@@ -128,6 +184,49 @@ Arrival Look(int fd, size_t max) {
     }
     if (body > max || end + 4 + body > max) return Arrival::kTooLarge;
     return bytes.size() >= end + 4 + body ? Arrival::kComplete : Arrival::kIncomplete;
+}
+
+// How much of the request has arrived, looked at without taking it.
+Arrival Look(int fd, size_t max) {
+    std::string bytes(max, '\0');
+    const ssize_t n = recv(fd, &bytes[0], max, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Arrival::kClosed;
+    if (n < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Arrival::kIncomplete
+                                                                         : Arrival::kClosed;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    return Arrived(bytes, max);
+}
+
+// Goes on with a TLS connection's handshake, then takes what has arrived of
+// its request into *data. A client that fails the handshake (plain HTTP on
+// this port, an unknown protocol) is closed.
+Arrival ReadTls(SSL* ssl, std::string* data, size_t max) {
+    if (!SSL_is_init_finished(ssl)) {
+        const int result = SSL_do_handshake(ssl);
+        if (result != 1) {
+            const int error = SSL_get_error(ssl, result);
+            ERR_clear_error();
+            return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE
+                       ? Arrival::kIncomplete
+                       : Arrival::kClosed;
+        }
+    }
+    char buffer[4096];
+    for (;;) {
+        const int n = SSL_read(ssl, buffer, sizeof buffer);
+        if (n > 0) {
+            data->append(buffer, static_cast<size_t>(n));
+            if (data->size() > max) return Arrival::kTooLarge;
+            continue;
+        }
+        const int error = SSL_get_error(ssl, n);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) break;
+        return Arrival::kClosed;
+    }
+    return Arrived(*data, max);
 }
 
 }  // namespace
@@ -150,8 +249,38 @@ GatedHttpServer::GatedHttpServer(const GateLimits& limits,
     set_keep_alive_max_count(1);
 }
 
+GatedHttpServer::Connection::~Connection() {
+    if (ssl != nullptr) SSL_free(ssl);
+    close(fd);
+}
+
+bool GatedHttpServer::EnableTls(const std::string& certificateFile, const std::string& keyFile,
+                                std::string* error) {
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    const bool ready =
+        context != nullptr && SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1 &&
+        SSL_CTX_use_certificate_chain_file(context, certificateFile.c_str()) == 1 &&
+        SSL_CTX_use_PrivateKey_file(context, keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_check_private_key(context) == 1;
+    if (!ready) {
+        char why[256] = "unknown error";
+        const unsigned long code = ERR_peek_last_error();
+        if (code != 0) ERR_error_string_n(code, why, sizeof why);
+        ERR_clear_error();
+        *error = "dashboard: cannot use the certificate " + certificateFile + " and key " +
+                 keyFile + ": " + why;
+        SSL_CTX_free(context);
+        return false;
+    }
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+    tls_ = context;
+    return true;
+}
+
 GatedHttpServer::~GatedHttpServer() {
     StopGate();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
     for (int fd : {epoll_, wakeRead_, wakeWrite_}) {
         if (fd >= 0) close(fd);
     }
@@ -175,8 +304,6 @@ void GatedHttpServer::StopGate() {
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const Pending& p : pending_) close(p.fd);
-    for (int fd : queue_) close(fd);
     pending_.clear();
     queue_.clear();
 }
@@ -184,21 +311,33 @@ void GatedHttpServer::StopGate() {
 // Called by the library's accepting threads: the connection waits at the gate
 // (or goes to the workers at once when its request is already whole).
 bool GatedHttpServer::process_and_close_socket(socket_t sock) {
-    const Arrival arrival = Look(sock, limits_.requestMax);
-    if (arrival == Arrival::kComplete) {
-        Admit(sock);
-        return true;
-    }
-    if (arrival == Arrival::kClosed) {
-        close(sock);
-        return true;
+    ConnectionPtr connection(new Connection(sock));
+    if (tls_ != nullptr) {
+        // The handshake and the request are read at the gate, never waited for.
+        connection->ssl = SSL_new(tls_);
+        const int flags = fcntl(sock, F_GETFL);
+        if (connection->ssl == nullptr || flags < 0 ||
+            fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0 ||
+            SSL_set_fd(connection->ssl, sock) != 1) {
+            ERR_clear_error();
+            return true;
+        }
+        SSL_set_accept_state(connection->ssl);
+    } else {
+        const Arrival arrival = Look(sock, limits_.requestMax);
+        if (arrival == Arrival::kComplete) {
+            Admit(std::move(connection));
+            return true;
+        }
+        if (arrival == Arrival::kClosed) return true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || pending_.size() >= limits_.pendingMax) {
-        AnswerAndClose(sock, 503, "Service Unavailable");
+        Answer(sock, connection->ssl, 503, "Service Unavailable");
         return true;
     }
-    pending_.push_back(Pending{sock, Clock::now() + std::chrono::seconds(limits_.headSeconds)});
+    connection->deadline = Clock::now() + std::chrono::seconds(limits_.headSeconds);
+    pending_[sock] = std::move(connection);
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.fd = sock;
@@ -206,17 +345,17 @@ bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
-void GatedHttpServer::Admit(int fd) {
+void GatedHttpServer::Admit(ConnectionPtr connection) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!stopping_ && queue_.size() < limits_.waiting) {
-            queue_.push_back(fd);
+            queue_.push_back(std::move(connection));
             ready_.notify_one();
             return;
         }
     }
     if (log_) log_("dashboard: busy, a request answered 503");
-    AnswerAndClose(fd, 503, "Service Unavailable");
+    Answer(connection->fd, connection->ssl, 503, "Service Unavailable");
 }
 
 void GatedHttpServer::GateLoop() {
@@ -231,50 +370,62 @@ void GatedHttpServer::GateLoop() {
                 }
                 continue;
             }
-            Arrival arrival = Look(fd, limits_.requestMax);
+            // Only this thread takes connections off pending_, so the one
+            // found stays while it is read.
+            Connection* connection = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto found = pending_.find(fd);
+                if (found != pending_.end()) connection = found->second.get();
+            }
+            if (connection == nullptr) continue;
+            Arrival arrival = connection->ssl != nullptr
+                                  ? ReadTls(connection->ssl, &connection->data, limits_.requestMax)
+                                  : Look(fd, limits_.requestMax);
             // A client that closed its side can never complete its request.
             if (arrival == Arrival::kIncomplete && (events[i].events & EPOLLRDHUP) != 0) {
                 arrival = Arrival::kClosed;
             }
             if (arrival == Arrival::kIncomplete) continue;
+            ConnectionPtr taken;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-                pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
-                                              [fd](const Pending& p) { return p.fd == fd; }),
-                               pending_.end());
+                taken = std::move(pending_[fd]);
+                pending_.erase(fd);
             }
             switch (arrival) {
                 case Arrival::kComplete:
-                    Admit(fd);
+                    Admit(std::move(taken));
                     break;
                 case Arrival::kChunked:
-                    AnswerAndClose(fd, 411, "Length Required");
+                    Answer(fd, taken->ssl, 411, "Length Required");
                     break;
                 case Arrival::kTooLarge:
-                    AnswerAndClose(fd, 431, "Request Header Fields Too Large");
+                    Answer(fd, taken->ssl, 431, "Request Header Fields Too Large");
                     break;
                 default:
-                    close(fd);
                     break;
             }
         }
         // Requests not whole in time: closed with 408.
-        std::vector<int> late;
+        std::vector<ConnectionPtr> late;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const Clock::time_point now = Clock::now();
             for (auto it = pending_.begin(); it != pending_.end();) {
-                if (it->deadline <= now) {
-                    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->fd, nullptr);
-                    late.push_back(it->fd);
+                if (it->second->deadline <= now) {
+                    epoll_ctl(epoll_, EPOLL_CTL_DEL, it->first, nullptr);
+                    late.push_back(std::move(it->second));
                     it = pending_.erase(it);
                 } else {
                     ++it;
                 }
             }
         }
-        for (int fd : late) AnswerAndClose(fd, 408, "Request Timeout");
+        for (const ConnectionPtr& connection : late) {
+            Answer(connection->fd, connection->ssl, 408, "Request Timeout");
+        }
     }
 }
 
@@ -285,20 +436,28 @@ void GatedHttpServer::WorkerLoop() {
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
     (void)ignored;
     for (;;) {
-        int fd = -1;
+        ConnectionPtr connection;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
-            fd = queue_.front();
+            connection = std::move(queue_.front());
             queue_.pop_front();
         }
-        SocketStream stream(fd, static_cast<int>(read_timeout_sec_ * 1000),
-                            static_cast<int>(write_timeout_sec_ * 1000));
+        const int fd = connection->fd;
+        const int readMs = static_cast<int>(read_timeout_sec_ * 1000);
+        const int writeMs = static_cast<int>(write_timeout_sec_ * 1000);
         bool closed = false;
-        process_request(stream, true, closed, nullptr);
+        if (connection->ssl != nullptr) {
+            TlsStream stream(fd, connection->ssl, connection->data, readMs, writeMs);
+            process_request(stream, true, closed, nullptr);
+            SSL_shutdown(connection->ssl);
+            ERR_clear_error();
+        } else {
+            SocketStream stream(fd, readMs, writeMs);
+            process_request(stream, true, closed, nullptr);
+        }
         shutdown(fd, SHUT_RDWR);
-        close(fd);
     }
 }
 

@@ -9,14 +9,20 @@
 //    the rest are answered 503 at once;
 //  - one request per connection (no keep-alive), so a worker is free again
 //    as soon as its answer is written.
+// With TLS (EnableTls) the gate also makes the handshake, without blocking,
+// and reads the request decrypted; a client that does not speak TLS is
+// closed there.
 #pragma once
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +42,11 @@ class GatedHttpServer : public httplib::Server {
   public:
     GatedHttpServer(const GateLimits& limits, std::function<void(const std::string&)> log);
     ~GatedHttpServer() override;
+    // Serves HTTPS with the certificate chain and key of these PEM files
+    // (before StartGate). False with *error when they cannot be used.
+    bool EnableTls(const std::string& certificateFile, const std::string& keyFile,
+                   std::string* error);
+    bool tls() const { return tls_ != nullptr; }
     // Starts the gate and the workers (before the library's listen loop).
     void StartGate();
     // Ends them and closes every connection they hold (after stop()).
@@ -45,13 +56,22 @@ class GatedHttpServer : public httplib::Server {
     bool process_and_close_socket(socket_t sock) override;
     void GateLoop();
     void WorkerLoop();
-    // Hands a complete request to the workers, or answers 503.
-    void Admit(int fd);
-
-    struct Pending {
+    // A connection at the gate or waiting for a worker; closes its socket
+    // (and ends its TLS session) when it goes.
+    struct Connection {
+        explicit Connection(int fd) : fd(fd) {}
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
         int fd;
         std::chrono::steady_clock::time_point deadline;
+        SSL* ssl = nullptr;
+        std::string data;  // with TLS: the request as decrypted so far
     };
+    using ConnectionPtr = std::unique_ptr<Connection>;
+
+    // Hands a complete request to the workers, or answers 503.
+    void Admit(ConnectionPtr connection);
 
     const GateLimits limits_;
     std::function<void(const std::string&)> log_;
@@ -61,8 +81,9 @@ class GatedHttpServer : public httplib::Server {
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<Pending> pending_;  // guarded by mutex_
-    std::deque<int> queue_;         // guarded by mutex_
+    SSL_CTX* tls_ = nullptr;
+    std::map<int, ConnectionPtr> pending_;  // by socket; guarded by mutex_
+    std::deque<ConnectionPtr> queue_;       // guarded by mutex_
     std::thread gate_;
     std::vector<std::thread> workers_;
 };

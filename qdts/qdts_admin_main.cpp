@@ -1,14 +1,20 @@
 // qdts-admin: reads the test server's storage; backs it up, puts a backup back
 // and moves it to PostgreSQL. See qdts/README.md.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "qdts/auth.h"
 #include "qdts/config.h"
 #include "qdts/copy.h"
 #include "qdts/data_lock.h"
 #include "qdts/high_water.h"
+#include "qdts/password.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
@@ -36,7 +42,10 @@ void Usage(std::FILE* to = stderr) {
         "  give-block serial|mac FIRST LINE\n"
         "                                 hands the block starting at FIRST (serial\n"
         "                                 decimal or 0x hex, MAC hex) to LINE (stop the\n"
-        "                                 servers of both lines first)\n");
+        "                                 servers of both lines first)\n"
+        "  hash-password USER             reads a password from standard input (not\n"
+        "                                 shown; asked twice on a terminal) and prints\n"
+        "                                 the dashboard_user line for the settings\n");
 }
 
 int Fail(const std::string& error) {
@@ -98,6 +107,47 @@ int Restore(const std::string& dataDir, const std::string& target, std::vector<s
     return 0;
 }
 
+// One line of standard input, not echoed when it is a terminal.
+bool ReadSecretLine(const char* prompt, std::string* line) {
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    if (terminal) {
+        std::fputs(prompt, stderr);
+        std::fflush(stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool read = static_cast<bool>(std::getline(std::cin, *line));
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    return read;
+}
+
+// Prints "dashboard_user = USER HASH" for a password read from standard input.
+int HashPasswordCommand(const std::string& user) {
+    std::string password;
+    if (!ReadSecretLine("Password: ", &password)) return Fail("no password on standard input");
+    if (password.empty()) return Fail("the password is empty");
+    if (isatty(STDIN_FILENO) == 1) {
+        std::string again;
+        if (!ReadSecretLine("Password again: ", &again) || again != password) {
+            return Fail("the passwords differ");
+        }
+    }
+    std::string hash;
+    std::string error;
+    if (!qdts::HashPassword(password, &hash, &error)) return Fail(error);
+    qdts::DashboardUser checked;
+    if (!qdts::ParseDashboardUser(user + " " + hash, &checked, &error)) return Fail(error);
+    std::printf("dashboard_user = %s %s\n", user.c_str(), hash.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +179,8 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    // Needs no settings nor data.
+    if (args[0] == "hash-password" && args.size() == 2) return HashPasswordCommand(args[1]);
     qdts::ServerConfig config = qdts::DefaultConfig();
     std::string error;
     if (!qdts::LoadSettingsFile(configFile, dataDir, &config, &error)) {

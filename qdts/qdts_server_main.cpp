@@ -34,6 +34,8 @@ void Usage(std::FILE* to) {
         "                   [--max-line-bytes N] [--idle-timeout SECONDS]\n"
         "                   [--max-connections N] [--max-connections-per-address N]\n"
         "                   [--hello-timeout SECONDS] [--dashboard ADDRESS:PORT|off]\n"
+        "                   [--dashboard-certificate FILE --dashboard-key FILE]\n"
+        "                   [--dashboard-user \"NAME HASH\"] ...\n"
         "       qdts-server --version | --help\n"
         "Settings come from FILE (default: DIR/qdts.conf; default DIR: ./qdts-data),\n"
         "then the options.\n"
@@ -117,6 +119,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (config.dashboardCertificate.empty() != config.dashboardKey.empty()) {
+        std::fprintf(stderr,
+                     "qdts-server: dashboard_certificate and dashboard_key are set together\n");
+        return 2;
+    }
+
     // One server per data directory; qdts-admin's restore and move-to wait
     // for it to stop.
     qdts::DataDirLock lock;
@@ -176,7 +184,19 @@ int main(int argc, char** argv) {
         dashboard.reset(new qdts::Dashboard(target));
         dashboard->SetValuesLeftWarning(config.valuesLeftWarning);
         dashboard->SetLine(config.line);
-        if (dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
+        // Never plain HTTP where HTTPS was asked for: without its certificate
+        // the dashboard stays off.
+        const bool tls = !config.dashboardCertificate.empty();
+        bool ready =
+            !tls || dashboard->EnableTls(config.dashboardCertificate, config.dashboardKey, &error);
+        dashboard->SetUsers(config.dashboardUsers);
+        if (ready && !config.dashboardUsers.empty() && !tls &&
+            config.dashboardAddress.rfind("127.", 0) != 0) {
+            qdts::LogToStderr(qdts::LogLine(
+                qdts::LogLevel::kWarn,
+                "dashboard: passwords go over the network unencrypted (no dashboard_certificate)"));
+        }
+        if (ready && dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
             dashboard->Start();
         } else {
             qdts::LogToStderr("ERROR " + error + "; serving the stations without it");
@@ -194,8 +214,9 @@ int main(int argc, char** argv) {
     std::printf("qdts-server listening on %s:%u\n", config.listenAddress.c_str(),
                 static_cast<unsigned>(server.port()));
     if (dashboard) {
-        std::printf("qdts-server dashboard on http://%s:%u/\n", config.dashboardAddress.c_str(),
-                    static_cast<unsigned>(dashboard->port()));
+        std::printf("qdts-server dashboard on %s://%s:%u/\n",
+                    config.dashboardCertificate.empty() ? "http" : "https",
+                    config.dashboardAddress.c_str(), static_cast<unsigned>(dashboard->port()));
     }
     std::fflush(stdout);
     server.Run();

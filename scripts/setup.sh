@@ -17,6 +17,10 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
 # The test server's dashboard (HTTP).
 [ -f /usr/include/httplib.h ] || missing+=(libcpp-httplib-dev)
+# Its password hashes, session ids and HTTPS; the openssl command makes the
+# tests' certificates.
+[ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
+command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || missing+=(postgresql)
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 # The chaos runs' test runs in a network namespace of its own.

@@ -53,7 +53,7 @@ dpkg-deb -e "$deb" "$work/control"
 check "the settings are a conffile (an upgrade keeps them as edited)" \
     diff <(echo /etc/qdts/qdts.conf) "$work/control/conffiles"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for needed in libsqlite3-0 libpq5 adduser; do
+for needed in libsqlite3-0 libpq5 libssl3 adduser; do
     check "it depends on $needed" grep -q "$needed" <<<"$depends"
 done
 for script in postinst prerm postrm; do
