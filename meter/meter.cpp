@@ -298,9 +298,9 @@ int32_t Meter::PollRead(double* readings, int32_t* done) {
         GetEnv()->NowNanos() - readStart > kMeterReadTimeoutSeconds * kNanosPerSecond;
     if (catchingUp) {
         if (CaughtUp()) {
-            // Nothing more is owed: the measurement itself, with its own time limit.
+            // Nothing more is owed: the measurement itself, within what is
+            // left of the read's time limit.
             catchingUp = false;
-            readStart = GetEnv()->NowNanos();
             Send("READ?\n");
             std::memset(rxBuffer, 0, sizeof rxBuffer);
             rxCount = 0;
