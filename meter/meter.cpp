@@ -156,7 +156,11 @@ Meter::Meter()
       rxCount(0),
       configured(false),
       identified(false),
-      overload(false) {}
+      overload(false),
+      catchUp(false),
+      catchingUp(false),
+      opcOwed(0),
+      opcLineState(0) {}
 
 Meter::~Meter() = default;
 
@@ -268,6 +272,13 @@ void Meter::StartRead() {
     readStart = GetEnv()->NowNanos();
     overload = false;
     if (serial == nullptr) return;
+    if (catchUp) {
+        catchUp = false;
+        catchingUp = true;
+        ++opcOwed;
+        Send("*OPC?\n");
+        return;
+    }
     Send("READ?\n");
     // Drop whatever an earlier exchange left queued.
     size_t got = 0;
@@ -285,14 +296,29 @@ int32_t Meter::PollRead(double* readings, int32_t* done) {
     }
     const bool timedOut =
         GetEnv()->NowNanos() - readStart > kMeterReadTimeoutSeconds * kNanosPerSecond;
+    if (catchingUp) {
+        if (CaughtUp()) {
+            // Nothing more is owed: the measurement itself, within what is
+            // left of the read's time limit.
+            catchingUp = false;
+            Send("READ?\n");
+            std::memset(rxBuffer, 0, sizeof rxBuffer);
+            rxCount = 0;
+            return 0;
+        }
+        if (!timedOut) return 0;
+    }
     const size_t replyBytes = static_cast<size_t>(kMeterReadingWidth) * wanted;
     size_t queued = 0;
     if (serial->port->QueuedBytes(&queued) != 0) queued = 0;
-    if (queued < replyBytes) {
+    if (catchingUp || queued < replyBytes) {
         if (!timedOut) return 0;
-        // No whole reply: the caller's readings must not look like fresh ones.
+        // No whole reply: the caller's readings must not look like fresh ones,
+        // and the answer may still come: the next read catches up first.
         FillNotANumber(readings, 0, wanted);
         *done = 1;
+        catchingUp = false;
+        catchUp = true;
         return kMeterReadTimeout;
     }
     size_t room = static_cast<size_t>(kMeterRxSize - 1 - rxCount);
@@ -305,6 +331,25 @@ int32_t Meter::PollRead(double* readings, int32_t* done) {
     *done = 1;
     // A read that gave less than the driver had queued is a reply cut short.
     return ParseMeterReply(rxBuffer, total, wanted, readings, &overload);
+}
+
+bool Meter::CaughtUp() {
+    for (;;) {
+        char chunk[kMeterLineChunk];
+        size_t got = 0;
+        if (serial->port->Read(chunk, sizeof chunk, &got) != 0 || got == 0) break;
+        for (size_t i = 0; i < got; ++i) {
+            const char c = chunk[i];
+            if (c == '\r') continue;
+            if (c == '\n') {
+                if (opcLineState == 1 && opcOwed > 0) --opcOwed;
+                opcLineState = 0;
+            } else {
+                opcLineState = opcLineState == 0 && c == '1' ? 1 : 2;
+            }
+        }
+    }
+    return opcOwed == 0;
 }
 
 void Meter::Close() {

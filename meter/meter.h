@@ -111,7 +111,11 @@ class Meter {
     // Sets the readings per trigger (at most kMeterMaxSamples). Nothing on a
     // closed port; before Config it prints a message and ends the program (1).
     void SetNumSamples(int32_t n);
-    // Triggers one measurement and clears the receive state.
+    // Triggers one measurement and clears the receive state. After a read that
+    // timed out, the meter may still answer it: the measurement then starts by
+    // asking "*OPC?" and dropping everything up to its answer (the meter answers
+    // in the order of the queries), so that the late answer is not taken for
+    // this one. PollRead sends "READ?" once the meter has caught up.
     void StartRead();
     // Never blocks. When the whole reply is queued, parses samplesPerRead
     // readings into readings[0..] and sets *done to 1: 0, or kMeterBadReply
@@ -134,6 +138,11 @@ class Meter {
     bool configured;
     bool identified;  // the last Open got an identification of kMeterIdMinLength
     bool overload;    // the last reply was refused for an overload reading
+    // A read timed out: the next StartRead catches up with the meter first.
+    bool catchUp;
+    bool catchingUp;       // waiting for the "*OPC?" answers before "READ?"
+    int32_t opcOwed;       // "*OPC?" queries sent and not yet answered
+    int32_t opcLineState;  // the line being read: 0 empty, 1 "1" so far, 2 other
 
   private:
     void Send(const char* text);
@@ -141,6 +150,9 @@ class Meter {
     // terminated, and the rest of the line (however long) read and dropped, so
     // that it is not taken for the next answer.
     void ReadReply(char* reply);
+    // Reads what is queued while catching up: counts the "*OPC?" answers and
+    // drops every other byte. True once none is owed.
+    bool CaughtUp();
 };
 
 // One measurement: StartRead, then PollRead until done, pausing

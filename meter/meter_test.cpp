@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <string>
@@ -530,6 +531,45 @@ TEST_F(MeterTest, StartReadFlushesStaleInput) {
     double reading = 0.0;
     EXPECT_EQ(0, ReadMeter(&meter, &reading));
     EXPECT_DOUBLE_EQ(-0.125, reading);
+}
+
+// A read that timed out may still be answered. The answer comes while the
+// station waits for its next read; it must not be taken for that read's.
+TEST_F(MeterTest, ALateAnswerIsNotTakenForTheNextRead) {
+    struct Case {
+        const char* what;
+        int64_t lateMs;  // when the first read's answer comes (0: never)
+    };
+    const Case cases[] = {
+        {"late answer within the next read", 22000},
+        {"late answer long after", 35000},
+        {"answer never comes", 0},
+    };
+    for (const Case& c : cases) {
+        sim::MeterFaults faults;
+        if (c.lateMs > 0) {
+            faults.lateReadAt = 1;
+            faults.lateReadMs = c.lateMs;
+        } else {
+            faults.silentReadAt = 1;
+        }
+        if (!meter.IsOpen()) OpenWithSamples(1);
+        model.SetFaults(faults);
+        model.SetLevel(5.0);  // the level the late answer carries
+        double reading = 0.0;
+        EXPECT_EQ(kMeterReadTimeout, ReadMeter(&meter, &reading)) << c.what;
+        EXPECT_TRUE(std::isnan(reading)) << c.what;
+        // The next point, at another level: its own reading, and only it.
+        model.SetLevel(-0.5);
+        EXPECT_EQ(0, ReadMeter(&meter, &reading)) << c.what;
+        EXPECT_DOUBLE_EQ(-0.5, reading) << c.what;
+        model.SetLevel(0.75);
+        EXPECT_EQ(0, ReadMeter(&meter, &reading)) << c.what;
+        EXPECT_DOUBLE_EQ(0.75, reading) << c.what;
+    }
+    // A read is only sent once the meter has answered everything before it.
+    const std::vector<std::string>& commands = model.State().commands;
+    EXPECT_EQ(3, std::count(commands.begin(), commands.end(), "*OPC?"));
 }
 
 TEST_F(MeterTest, PollReadOnAClosedMeterFailsAtOnce) {

@@ -128,6 +128,7 @@ void K5Model::SetIdealAnalog() {
 
 bool K5Model::InterfaceUp(int32_t interfaceTag) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (interfaceTag == kInterfaceTagEthernet && faults_.ethernetGone) return false;
     return network_.InterfaceUp(interfaceTag);
 }
 
@@ -162,6 +163,13 @@ bool K5Model::Admit(const RequestContext& context, AduAction* action) {
         LogFault("unit_gone_from");
     }
     if (faults_.goneFrom < 0) {
+        ++counters_.droppedConnections;
+        return false;
+    }
+    if (context.interfaceTag == kInterfaceTagEthernet &&
+        (faults_.ethernetGone || FaultFires(&faults_.ethernetGoneAt, false))) {
+        if (!faults_.ethernetGone) LogFault("ethernet_gone_at");
+        faults_.ethernetGone = true;
         ++counters_.droppedConnections;
         return false;
     }

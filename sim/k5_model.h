@@ -69,6 +69,11 @@ struct K5Faults : DeviceFaults {
     // From that request on the unit is gone (unplugged): every request drops
     // its connection and nothing is done.
     int32_t goneFrom = 0;
+    // The Nth request that arrives over Ethernet finds the unit off Ethernet
+    // (its cable pulled): that request and every later one over Ethernet drop
+    // their connection and the interface stops listening; USB and WiFi stay.
+    int32_t ethernetGoneAt = 0;
+    bool ethernetGone = false;
     // Reads of this input's volts (register 2n) answer NaN: the Nth from now,
     // or every one (-1: no input).
     int32_t nanVoltsInput = -1;

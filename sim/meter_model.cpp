@@ -129,6 +129,13 @@ size_t MeterModel::Send(char* out, size_t capacity) {
     while (sent < capacity && !out_.empty()) {
         Chunk& chunk = out_.front();
         if (chunk.held || chunk.readyAt > now) break;
+        // A late answer leaving after a later "READ?": whatever the station
+        // takes next as that query's answer is this stale one unless it
+        // discards it.
+        if (chunk.overtaken) {
+            LogFault("meter.late_answer_after_next_read");
+            chunk.overtaken = false;
+        }
         const size_t n = std::min(capacity - sent, chunk.bytes.size());
         chunk.bytes.copy(out + sent, n);
         chunk.bytes.erase(0, n);
@@ -265,6 +272,11 @@ void MeterModel::Execute(const std::string& command) {
         Answer(id + settings_.terminator, queryDelay);
         return;
     }
+    // Operation complete: answered once everything queried before it has been.
+    if (header == "*OPC?") {
+        Answer("1" + settings_.terminator, queryDelay);
+        return;
+    }
     if (HeaderMatches(header, "CALibration:STRing?")) {
         Answer(settings_.calString + settings_.terminator, queryDelay);
         return;
@@ -311,6 +323,10 @@ void MeterModel::Execute(const std::string& command) {
     }
     if (header == "READ?") {
         ++state_.readQueries;
+        for (Chunk& chunk : out_) {
+            if (chunk.late) chunk.overtaken = true;
+        }
+        const bool late = Countdown(&faults_.lateReadAt);
         const bool silentOnce = Countdown(&faults_.silentReadAt);
         const bool overload = Countdown(&faults_.overloadReadAt) || faults_.overloadReads;
         // From its Nth "READ?" on the fault stays (marked by -1).
@@ -322,6 +338,7 @@ void MeterModel::Execute(const std::string& command) {
         if (overload && !faults_.overloadReads) LogFault("meter.overload_read_at");
         if (nanOnce) LogFault("meter.nan_read_at");
         if (junk) LogFault("meter.junk_read_at");
+        if (late) LogFault("meter.late_read_at");
         std::string reply;
         for (int32_t k = 0; k < state_.triggerCount; ++k) {
             if (k > 0) reply += settings_.separator;
@@ -333,7 +350,8 @@ void MeterModel::Execute(const std::string& command) {
         const double seconds = state_.triggerCount * state_.nplc / settings_.lineFrequencyHz;
         const int64_t measuring = static_cast<int64_t>(seconds * kNanosPerSecond);
         state_.measuringNanos += measuring;
-        Answer(reply, measuring);
+        Answer(reply, late ? std::max(measuring, faults_.lateReadMs * kNanosPerMs) : measuring);
+        out_.back().late = late;
         const size_t hold = std::min(faults_.holdBackReadBytes, out_.back().bytes.size());
         if (hold > 0) {
             Chunk& last = out_.back();

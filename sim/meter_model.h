@@ -63,6 +63,11 @@ struct MeterFaults {
     int32_t nanReadAt = 0;
     int32_t nanReadsFrom = 0;
     int32_t junkReadAt = 0;  // that "READ?" answers a line that is no reading
+    // That "READ?" is answered lateReadMs after it arrived (past the station's
+    // time limit), so that its answer comes while the station waits for the
+    // next one. Answers still leave in the order of their queries.
+    int32_t lateReadAt = 0;
+    int64_t lateReadMs = 22000;
     // The last holdBackReadBytes bytes of each "READ?" answer stay back until ReleaseHeld().
     size_t holdBackReadBytes = 0;
 };
@@ -122,6 +127,8 @@ class MeterModel : public qdt::SerialPeer {
         int64_t readyAt;
         std::string bytes;
         bool held;
+        bool late = false;       // the answer of a late "READ?"
+        bool overtaken = false;  // a later "READ?" arrived before it left
     };
     void ExecuteLine(const std::string& line);
     void Execute(const std::string& command);

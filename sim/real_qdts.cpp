@@ -18,7 +18,8 @@ constexpr int kStartTimeoutMs = 20000;
 }  // namespace
 
 int32_t RealQdtsProcess::Start(const std::string& program, const std::string& dataDir,
-                               const std::string& address, uint16_t port, std::string* error) {
+                               const std::string& address, uint16_t port, std::string* error,
+                               const std::string& database) {
     Stop();
     mkdir(dataDir.c_str(), 0750);
     int out[2];
@@ -34,6 +35,10 @@ int32_t RealQdtsProcess::Start(const std::string& program, const std::string& da
         const int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (logFd >= 0) dup2(logFd, 2);
         std::vector<std::string> args = {program, "--data", dataDir, "--listen", listen};
+        if (!database.empty()) {
+            args.push_back("--db");
+            args.push_back(database);
+        }
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (std::string& a : args) argv.push_back(&a[0]);

@@ -18,9 +18,11 @@ class RealQdtsProcess {
     RealQdtsProcess& operator=(const RealQdtsProcess&) = delete;
 
     // Starts the program and waits (at most 20 s) until it listens. 0, or 1
-    // with *error saying why.
+    // with *error saying why. database: the server's --db (empty: its SQLite
+    // database in dataDir).
     int32_t Start(const std::string& program, const std::string& dataDir,
-                  const std::string& address, uint16_t port, std::string* error);
+                  const std::string& address, uint16_t port, std::string* error,
+                  const std::string& database = "");
     // Asks it to stop (SIGTERM) and waits for it.
     void Stop();
     // Kills it at once (SIGKILL, as a crash or a pulled plug) and waits for it.

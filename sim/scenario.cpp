@@ -97,6 +97,20 @@ bool ToCountAndPage(const std::string& text, int32_t* count, int64_t* page) {
     return !(in >> more);
 }
 
+// "N" or "N MS": a countdown and, optionally, a time in milliseconds.
+bool ToCountAndMs(const std::string& text, int32_t* count, int64_t* ms) {
+    std::istringstream in(text);
+    int64_t n = 0;
+    if (!(in >> n) || n <= 0 || n > INT32_MAX) return false;
+    *count = static_cast<int32_t>(n);
+    int64_t m = 0;
+    if (!(in >> m)) return in.eof();
+    if (m <= 0 || m > INT32_MAX) return false;
+    *ms = m;
+    std::string more;
+    return !(in >> more);
+}
+
 // "ADDRESS BIT" or "ADDRESS BIT N" (hexadecimal flash address, bit 0 to 7,
 // decimal count of the events over that byte).
 bool ToBitFault(const std::string& text, FlashBitFault* fault) {
@@ -376,6 +390,8 @@ const ScenarioKey kScenarioKeys[] = {
      [](Str, Str v, S* s) { return ToCount(v, &s->faults.errorReplyAt); }},
     {"fault.unit_gone_from", false,
      [](Str, Str v, S* s) { return ToCount(v, &s->faults.goneFrom); }},
+    {"fault.ethernet_gone_at", false,
+     [](Str, Str v, S* s) { return ToCount(v, &s->faults.ethernetGoneAt); }},
     // "N" or "N PAGE": the Nth erase / program (in that page) is cut.
     {"fault.power_cut_erase_at", false,
      [](Str, Str v, S* s) {
@@ -468,6 +484,11 @@ const ScenarioKey kScenarioKeys[] = {
      [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.nanReadsFrom); }},
     {"meter.junk_read_at", false,
      [](Str, Str v, S* s) { return ToCount(v, &s->meterFaults.junkReadAt); }},
+    // "N" or "N MS": the Nth "READ?" is answered MS (default 22000) after it.
+    {"meter.late_read_at", false,
+     [](Str, Str v, S* s) {
+         return ToCountAndMs(v, &s->meterFaults.lateReadAt, &s->meterFaults.lateReadMs);
+     }},
     {"config.", true, [](Str, Str, S*) { return true; }},
     {"preset.Serial", false, [](Str, Str, S*) { return true; }},
     {"preset.MAC_L", false, [](Str, Str, S*) { return true; }},

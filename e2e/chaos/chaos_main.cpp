@@ -3,7 +3,13 @@
 // faults), each under zero to three faults drawn from a seed, with the line's
 // invariants checked after every run.
 //   qdts-chaos [--runs N] [--seed S] [--run K] [--dir DIR] [--bound SECONDS] [--plan]
-// --plan prints the schedule of the runs and runs nothing.
+//              [--postgres | --sqlite]
+// --plan prints the schedule of the runs and runs nothing. --postgres: the
+// server's database is a PostgreSQL server of the session's own (started in
+// DIR/pg with qdts/test_postgres.sh, which the database-restart fault restarts);
+// --sqlite: SQLite in the server's data directory. Without either, PostgreSQL
+// when QDTS_TEST_PGHOST says the machine has it (CI), else SQLite. The
+// database is part of the schedule: a run is made again on the same one.
 // DIR (default build/chaos-runs) is emptied first; the flash files, the
 // server's data and the console of each run with a violation are kept there.
 // Prints the seed, one line per run with its schedule and what came of it, each
@@ -15,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -42,12 +49,13 @@ struct Options {
     std::string dir;
     int32_t boundSeconds = 120;
     bool planOnly = false;  // print the schedule, run nothing
+    int postgres = -1;      // 1 --postgres, 0 --sqlite, -1 as the machine has
 };
 
 int Usage() {
-    std::fprintf(
-        stderr,
-        "usage: qdts-chaos [--runs N] [--seed S] [--run K] [--dir DIR] [--bound SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: qdts-chaos [--runs N] [--seed S] [--run K] [--dir DIR] [--bound SECONDS]\n"
+                 "                  [--plan] [--postgres | --sqlite]\n");
     return 2;
 }
 
@@ -56,6 +64,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         const std::string arg = argv[i];
         if (arg == "--plan") {
             options->planOnly = true;
+            continue;
+        }
+        if (arg == "--postgres" || arg == "--sqlite") {
+            options->postgres = arg == "--postgres" ? 1 : 0;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -92,10 +104,53 @@ std::string Tail(const std::string& text, size_t bytes) {
     return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
+// The PostgreSQL server of the session: started in a directory of its own,
+// stopped (and its directory removed) when the session ends.
+class OwnPostgres {
+  public:
+    ~OwnPostgres() {
+        if (!dir_.empty() && std::system(Command("stop").c_str()) != 0) {
+            std::fprintf(stderr, "qdts-chaos: PostgreSQL in %s did not stop\n", dir_.c_str());
+        }
+    }
+    bool Start(const std::string& dir) {
+        dir_ = dir;
+        if (std::system((Command("start") + " >/dev/null").c_str()) != 0) {
+            dir_.clear();
+            return false;
+        }
+        return true;
+    }
+    // The libpq URI of its database, the socket directory percent-encoded.
+    std::string Uri() const {
+        std::string host;
+        for (const char c : dir_) {
+            const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                               c == '_' || c == '.' || c == '~';
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            host += plain ? std::string(1, c) : std::string(escaped);
+        }
+        return "postgresql://qdts@/postgres?host=" + host;
+    }
+    // The script's command for it: "start", "stop", or "restart" (at once,
+    // as a crash of the database would).
+    std::string Command(const char* action) const {
+        return std::string("bash '") + QDTEST_SOURCE_DIR + "/qdts/test_postgres.sh' " + action +
+               " '" + dir_ + "'";
+    }
+
+  private:
+    std::string dir_;
+};
+
 // Every upload line the server has stored (qdts-admin's export).
-bool StoredLines(const std::string& dataDir, std::multiset<std::string>* lines) {
-    const std::string output = e2e::CommandOutput(e2e::ProgramPath("qdts-admin") + " --data '" +
-                                                  dataDir + "' export 2000-01-01 2100-01-01 json");
+bool StoredLines(const std::string& dataDir, const std::string& database,
+                 std::multiset<std::string>* lines) {
+    const std::string db = database.empty() ? "" : " --db '" + database + "'";
+    const std::string output =
+        e2e::CommandOutput(e2e::ProgramPath("qdts-admin") + " --data '" + dataDir + "'" + db +
+                           " export 2000-01-01 2100-01-01 json");
     const nlohmann::json runs = nlohmann::json::parse(output, nullptr, false);
     if (!runs.is_array()) return false;
     for (const nlohmann::json& run : runs) {
@@ -112,13 +167,19 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &options)) return Usage();
     if (!options.seedGiven) options.seed = SeedFromClock();
     if (options.dir.empty()) options.dir = std::string(QDTEST_BUILD_DIR) + "/chaos-runs";
+    if (options.postgres < 0) {
+        const char* host = std::getenv("QDTS_TEST_PGHOST");
+        options.postgres = host != nullptr && *host != '\0' ? 1 : 0;
+    }
+    const char* backend = options.postgres == 1 ? " --postgres" : " --sqlite";
     // Every wait of the station and the bench shortened alike; less than the
     // end-to-end tests do, so that a loaded machine does not miss the meter's
     // shortened time-outs.
     setenv("QDTEST_TIME_SCALE", "20", 0);
-    std::printf("chaos seed %llu (make a run again: qdts-chaos --seed %llu --run K)\n",
+    std::printf("chaos seed %llu on %s (make a run again: qdts-chaos --seed %llu --run K%s)\n",
                 static_cast<unsigned long long>(options.seed),
-                static_cast<unsigned long long>(options.seed));
+                options.postgres == 1 ? "PostgreSQL" : "SQLite",
+                static_cast<unsigned long long>(options.seed), backend);
     std::fflush(stdout);
 
     const std::string rm = "rm -rf '" + options.dir + "'";
@@ -127,9 +188,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qdts-chaos: cannot make %s\n", options.dir.c_str());
         return 1;
     }
-    const bool withK6 = access(e2e::ProgramPath("qdtest-k6").c_str(), X_OK) == 0;
+    chaos::Bench benchKind;
+    benchKind.withK6 = access(e2e::ProgramPath("qdtest-k6").c_str(), X_OK) == 0;
+    benchKind.onPostgres = options.postgres == 1;
     const int32_t planned = options.only >= 0 ? options.only + 1 : options.runs;
-    const std::vector<chaos::UnitPlan> units = chaos::PlanUnits(options.seed, planned, withK6);
+    const std::vector<chaos::UnitPlan> units = chaos::PlanUnits(options.seed, planned, benchKind);
     std::vector<const chaos::RunPlan*> runs;
     const int32_t onlyUnit = options.only >= 0 ? chaos::UnitOfRun(units, options.only) : -1;
     for (const chaos::UnitPlan& unit : units) {
@@ -147,10 +210,22 @@ int main(int argc, char** argv) {
     }
 
     const std::string dataDir = options.dir + "/qdts-data";
+    OwnPostgres postgres;
+    std::string database;
+    std::string restartDatabase;
+    if (benchKind.onPostgres) {
+        if (!postgres.Start(options.dir + "/pg")) {
+            std::fprintf(stderr, "qdts-chaos: cannot start PostgreSQL in %s/pg\n",
+                         options.dir.c_str());
+            return 1;
+        }
+        database = postgres.Uri();
+        restartDatabase = postgres.Command("restart");
+    }
     chaos::ServerRelay relay;
     std::string error;
-    if (relay.Start(e2e::ProgramPath("qdts-server"), dataDir, kRelayPort, kServerPort, &error) !=
-        0) {
+    if (relay.Start(e2e::ProgramPath("qdts-server"), dataDir, database, restartDatabase, kRelayPort,
+                    kServerPort, &error) != 0) {
         std::fprintf(stderr, "qdts-chaos: %s\n", error.c_str());
         return 1;
     }
@@ -265,13 +340,14 @@ int main(int argc, char** argv) {
     relay.Stop();
 
     std::multiset<std::string> stored;
-    if (!StoredLines(dataDir, &stored)) {
+    if (!StoredLines(dataDir, database, &stored)) {
         report(-1, {{chaos::Invariant::kStored, "qdts-admin export gave no list of uploads"}});
     } else {
         report(-1, chaos::CheckStored(acknowledged, stored, &oracle));
     }
 
-    std::printf("\nsummary (seed %llu)\n", static_cast<unsigned long long>(options.seed));
+    std::printf("\nsummary (seed %llu, %s)\n", static_cast<unsigned long long>(options.seed),
+                benchKind.onPostgres ? "PostgreSQL" : "SQLite");
     std::printf("  %-34s %8zu\n", "runs", runs.size());
     std::printf("  %-34s %8d\n", "runs passed", passes);
     std::printf("  %-34s %8s %8s\n", "fault kind", "drawn", "fired");
@@ -296,8 +372,8 @@ int main(int argc, char** argv) {
     std::printf("chaos: %d violations (seed %llu)\n", violations,
                 static_cast<unsigned long long>(options.seed));
     for (int32_t index : failingRuns) {
-        std::printf("  make it again: qdts-chaos --seed %llu --run %d\n",
-                    static_cast<unsigned long long>(options.seed), index);
+        std::printf("  make it again: qdts-chaos --seed %llu --run %d%s\n",
+                    static_cast<unsigned long long>(options.seed), index, backend);
     }
     return 1;
 }

@@ -136,10 +136,18 @@ bool ConstantsAreNumbers(const std::vector<uint8_t>& flash) {
     return true;
 }
 
+// Faults after which the run cannot pass: the unit stops answering, or stops
+// answering over Ethernet (the fault fires on a request over Ethernet, which
+// is lost, and every later test then uses that connection).
 bool StopsTheUnit(const std::string& kind) {
     return kind == "power_cut_erase_at" || kind == "power_cut_program_at" ||
-           kind == "unit_gone_from";
+           kind == "unit_gone_from" || kind == "ethernet_gone_at";
 }
+
+// The bench's record that an answer of the meter which came late left after
+// a later "READ?": what the station took as that read's answer was the stale
+// one, unless it caught up with the meter first.
+constexpr const char* kStaleMeterAnswer = "meter.late_answer_after_next_read";
 
 void Add(std::vector<Violation>* out, Invariant invariant, const std::string& message) {
     out->push_back({invariant, message});
@@ -300,6 +308,14 @@ std::vector<Violation> CheckRun(const RunOutcome& outcome, OracleState* state) {
             if (row != nullptr && row->status == "Passed" && ShowsNoReading(row->detail)) {
                 Add(&out, Invariant::kNoFaultedPass,
                     fault.kind + " fell in \"" + fault.test + "\", which passed: " + row->detail);
+            }
+        }
+        if (fault.kind == kStaleMeterAnswer && !fault.test.empty()) {
+            const e2e::ReportRow* row = run.Row(fault.test);
+            if (row != nullptr && row->status == "Passed") {
+                Add(&out, Invariant::kNoFaultedPass,
+                    "a late meter answer came after a later reading was asked for in \"" +
+                        fault.test + "\", which passed: " + row->detail);
             }
         }
         if (StopsTheUnit(fault.kind) && passed) {

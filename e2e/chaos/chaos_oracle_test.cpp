@@ -148,6 +148,12 @@ TEST(ChaosOracle, APassOnAValueAFaultTouchedIsAViolation) {
         {"** Passed **", "Passed", "no_reply_at", 1500, 0},        // no value touched
         {"** Passed **", "Passed", "power_cut_program_at", 2500, 1},
         {"** Failed **", "Passed", "power_cut_program_at", 2500, 0},
+        {"** Passed **", "Passed", "ethernet_gone_at", 2500, 1},  // a request lost
+        {"** Failed **", "Failed", "ethernet_gone_at", 2500, 0},
+        // A late answer taken for a later reading of a test that passed.
+        {"** Passed **", "Passed", "meter.late_answer_after_next_read", 1500, 1},
+        {"** Failed **", "Failed", "meter.late_answer_after_next_read", 1500, 0},
+        {"** Passed **", "Passed", "meter.late_read_at", 1500, 0},  // caught up, read again
         {"** Passed **", "Passed", "", 0, 0},
     };
     for (const Case& c : cases) {

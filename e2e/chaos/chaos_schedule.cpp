@@ -45,6 +45,8 @@ enum class DeviceFault {
     kMeterOverload,
     kMeterNan,
     kMeterJunk,
+    kEthernetGone,
+    kMeterLate,
     kCount
 };
 
@@ -57,11 +59,12 @@ bool UsesMeter(const std::string& program) {
 }
 
 // Draws one fault; false when it cannot apply (already drawn, or not for this unit).
-bool DrawFault(Rng& rng, const std::string& program, bool k6, RunPlan* run, uint32_t* drawn) {
+bool DrawFault(Rng& rng, const std::string& program, bool k6, bool onPostgres, RunPlan* run,
+               uint32_t* drawn) {
     // A third of the faults are the server's.
     if (rng.Below(3) == 0) {
         ServerFault fault;
-        fault.kind = static_cast<ServerFaultKind>(rng.Below(4));
+        fault.kind = static_cast<ServerFaultKind>(rng.Below(onPostgres ? 5 : 4));
         fault.at = 1 + rng.Below(6);
         fault.delayMs = fault.kind == ServerFaultKind::kSlow ? 100 + rng.Below(3000) : 0;
         const uint32_t bit = 1u << (16 + static_cast<int>(fault.kind));
@@ -78,8 +81,11 @@ bool DrawFault(Rng& rng, const std::string& program, bool k6, RunPlan* run, uint
     const uint32_t cuts = (1u << static_cast<int>(DeviceFault::kCutErase)) |
                           (1u << static_cast<int>(DeviceFault::kCutProgram));
     if (cut && (*drawn & cuts) != 0) return false;  // one power cut a run
-    if (kind >= DeviceFault::kMeterSilent && !UsesMeter(program)) return false;
-    if (kind == DeviceFault::kGone && k6) return false;
+    const bool meterFault =
+        (kind >= DeviceFault::kMeterSilent && kind <= DeviceFault::kMeterJunk) ||
+        kind == DeviceFault::kMeterLate;
+    if (meterFault && !UsesMeter(program)) return false;
+    if ((kind == DeviceFault::kGone || kind == DeviceFault::kEthernetGone) && k6) return false;
     *drawn |= bit;
     char line[96];
     switch (kind) {
@@ -122,6 +128,16 @@ bool DrawFault(Rng& rng, const std::string& program, bool k6, RunPlan* run, uint
         case DeviceFault::kMeterNan:
             std::snprintf(line, sizeof line, "meter.nan_read_at = %d", rng.Count(80));
             break;
+        case DeviceFault::kEthernetGone:
+            // Counted over the requests that come over Ethernet.
+            std::snprintf(line, sizeof line, "fault.ethernet_gone_at = %d", rng.Count(1000));
+            break;
+        case DeviceFault::kMeterLate:
+            // Answered 0.5 to 4.5 s past the station's 20 s limit: while it
+            // waits for the next reading when one follows soon.
+            std::snprintf(line, sizeof line, "meter.late_read_at = %d %d", rng.Count(80),
+                          20500 + rng.Below(4000));
+            break;
         case DeviceFault::kMeterJunk:
         default:
             std::snprintf(line, sizeof line, "meter.junk_read_at = %d", rng.Count(80));
@@ -149,7 +165,8 @@ uint64_t UnitSeed(uint64_t seed, int32_t unitIndex) {
     return unit.Next();
 }
 
-UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, bool withK6) {
+UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, const Bench& bench) {
+    const bool withK6 = bench.withK6;
     Rng rng(UnitSeed(seed, unitIndex));
     UnitPlan unit;
     unit.index = unitIndex;
@@ -181,7 +198,7 @@ UnitPlan PlanUnit(uint64_t seed, int32_t unitIndex, int32_t firstRun, bool withK
                     if (f.rfind("fault.power_cut_bytes", 0) != 0) ++have;
                 }
                 if (have >= faults) break;
-                DrawFault(rng, program, k6, &run, &drawn);
+                DrawFault(rng, program, k6, bench.onPostgres, &run, &drawn);
             }
         }
         unit.runs.push_back(run);
@@ -223,6 +240,8 @@ const char* ServerFaultName(ServerFaultKind kind) {
             return "server.close_at";
         case ServerFaultKind::kStatus500:
             return "server.status500_at";
+        case ServerFaultKind::kDbRestart:
+            return "server.db_restart_at";
         case ServerFaultKind::kKill:
         default:
             return "server.kill_at";
@@ -243,11 +262,11 @@ std::string RunPlan::Describe() const {
     return text;
 }
 
-std::vector<UnitPlan> PlanUnits(uint64_t seed, int32_t runCount, bool withK6) {
+std::vector<UnitPlan> PlanUnits(uint64_t seed, int32_t runCount, const Bench& bench) {
     std::vector<UnitPlan> units;
     int32_t planned = 0;
     while (planned < runCount) {
-        units.push_back(PlanUnit(seed, static_cast<int32_t>(units.size()), planned, withK6));
+        units.push_back(PlanUnit(seed, static_cast<int32_t>(units.size()), planned, bench));
         planned += static_cast<int32_t>(units.back().runs.size());
     }
     return units;

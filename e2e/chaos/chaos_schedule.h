@@ -12,8 +12,9 @@
 namespace chaos {
 
 // A fault of the test server, made by the relay between station and server on
-// the server's Nth request line of the run.
-enum class ServerFaultKind { kSlow, kClose, kStatus500, kKill };
+// the server's Nth request line of the run. kDbRestart (on PostgreSQL only):
+// the database is restarted at once, as a crash would, while the line goes on.
+enum class ServerFaultKind { kSlow, kClose, kStatus500, kKill, kDbRestart };
 
 struct ServerFault {
     ServerFaultKind kind = ServerFaultKind::kSlow;
@@ -46,9 +47,15 @@ struct UnitPlan {
     std::vector<RunPlan> runs;
 };
 
+// What the session runs on; the schedule draws only faults it can make.
+struct Bench {
+    bool withK6 = false;      // the K6 station is built
+    bool onPostgres = false;  // the server's database is PostgreSQL (kDbRestart)
+};
+
 // Draws units from the seed, numbering their runs from firstRun, until at
-// least runCount runs are planned. withK6: the K6 station is built.
-std::vector<UnitPlan> PlanUnits(uint64_t seed, int32_t runCount, bool withK6);
+// least runCount runs are planned.
+std::vector<UnitPlan> PlanUnits(uint64_t seed, int32_t runCount, const Bench& bench);
 
 // The unit that holds run index (planned as PlanUnits does), or -1.
 int32_t UnitOfRun(const std::vector<UnitPlan>& units, int32_t index);

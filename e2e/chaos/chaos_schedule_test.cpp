@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sim/scenario.h"
 
 namespace chaos {
 namespace {
+
+// K6 station built, database on PostgreSQL: every fault kind can be drawn.
+const Bench kFullBench = {true, true};
 
 std::vector<std::string> Describe(const std::vector<UnitPlan>& units) {
     std::vector<std::string> lines;
@@ -16,18 +21,18 @@ std::vector<std::string> Describe(const std::vector<UnitPlan>& units) {
 }
 
 TEST(ChaosSchedule, TheSeedAloneDecidesEveryRun) {
-    EXPECT_EQ(Describe(PlanUnits(7, 60, true)), Describe(PlanUnits(7, 60, true)));
-    EXPECT_NE(Describe(PlanUnits(7, 60, true)), Describe(PlanUnits(8, 60, true)));
+    EXPECT_EQ(Describe(PlanUnits(7, 60, kFullBench)), Describe(PlanUnits(7, 60, kFullBench)));
+    EXPECT_NE(Describe(PlanUnits(7, 60, kFullBench)), Describe(PlanUnits(8, 60, kFullBench)));
     // A run is planned the same whatever the number of runs asked for, so
     // --run K makes the run that a long session made.
-    const std::vector<std::string> longer = Describe(PlanUnits(7, 200, true));
-    const std::vector<std::string> shorter = Describe(PlanUnits(7, 60, true));
+    const std::vector<std::string> longer = Describe(PlanUnits(7, 200, kFullBench));
+    const std::vector<std::string> shorter = Describe(PlanUnits(7, 60, kFullBench));
     ASSERT_LE(shorter.size(), longer.size());
     EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), longer.begin()));
 }
 
 TEST(ChaosSchedule, RunsAreNumberedInOrderAndFaultsAreFollowedByACleanRun) {
-    const std::vector<UnitPlan> units = PlanUnits(12345, 400, true);
+    const std::vector<UnitPlan> units = PlanUnits(12345, 400, kFullBench);
     int32_t next = 0;
     int32_t faulted = 0;
     for (const UnitPlan& unit : units) {
@@ -57,11 +62,49 @@ TEST(ChaosSchedule, RunsAreNumberedInOrderAndFaultsAreFollowedByACleanRun) {
     EXPECT_EQ(-1, UnitOfRun(units, next + 1000));
 }
 
+// The key of a fault as the bench logs it ("meter.late_read_at", "server.kill_at").
+std::vector<std::string> FaultKeys(const RunPlan& run) {
+    std::vector<std::string> keys;
+    for (const std::string& f : run.deviceFaults) keys.push_back(f.substr(0, f.find(' ')));
+    for (const ServerFault& f : run.serverFaults) keys.push_back(ServerFaultName(f.kind));
+    return keys;
+}
+
+// Each kind is drawn in the bounded session's 20 runs for some seeds, and
+// only where the bench can make it.
+TEST(ChaosSchedule, EveryKindIsReachableInBoundedRunsAndOnlyWhereItApplies) {
+    const char* const kNew[] = {"fault.ethernet_gone_at", "meter.late_read_at",
+                                "server.db_restart_at"};
+    std::map<std::string, int> reached;
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+        for (const bool postgres : {false, true}) {
+            for (const UnitPlan& unit : PlanUnits(seed, 20, Bench{true, postgres})) {
+                for (const RunPlan& run : unit.runs) {
+                    if (run.index >= 20) continue;
+                    for (const std::string& key : FaultKeys(run)) {
+                        ++reached[key];
+                        if (key == "server.db_restart_at") {
+                            EXPECT_TRUE(postgres);
+                        }
+                        if (key == "fault.ethernet_gone_at") {
+                            EXPECT_NE("k6", unit.kind);
+                        }
+                        if (key.rfind("meter.", 0) == 0) {
+                            EXPECT_NE("qdtest-functional", run.program);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (const char* key : kNew) EXPECT_GT(reached[key], 20) << key;
+}
+
 TEST(ChaosSchedule, EveryScenarioDrawnIsOneTheBenchTakes) {
     sim::K5Model k5;
     sim::K6Model k6;
     sim::QdtsModel server;
-    for (const UnitPlan& unit : PlanUnits(99, 300, true)) {
+    for (const UnitPlan& unit : PlanUnits(99, 300, kFullBench)) {
         for (const RunPlan& run : unit.runs) {
             sim::Scenario scenario;
             std::string error;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 
 #include "sim/fault_log.h"
@@ -47,11 +48,15 @@ std::string FirstWord(const std::string& line) {
 }  // namespace
 
 int32_t ServerRelay::Start(const std::string& program, const std::string& dataDir,
+                           const std::string& database, const std::string& restartDatabase,
                            uint16_t relayPort, uint16_t serverPort, std::string* error) {
     program_ = program;
     dataDir_ = dataDir;
+    database_ = database;
+    restartDatabase_ = restartDatabase;
     serverPort_ = serverPort;
-    if (server_.Start(program_, dataDir_, "127.0.0.1", serverPort_, error) != 0) return 1;
+    if (server_.Start(program_, dataDir_, "127.0.0.1", serverPort_, error, database_) != 0)
+        return 1;
     serverUp_ = true;
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -69,6 +74,7 @@ int32_t ServerRelay::Start(const std::string& program, const std::string& dataDi
 }
 
 void ServerRelay::Stop() {
+    if (databaseRestart_.joinable()) databaseRestart_.join();
     if (listener_ < 0) return;
     stopping_ = true;
     if (acceptor_.joinable()) acceptor_.join();
@@ -91,6 +97,7 @@ RelayRecord ServerRelay::EndRun() {
     for (int waited = 0; open_ > 0 && waited < kDrainMs; waited += kPollMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
+    if (databaseRestart_.joinable()) databaseRestart_.join();
     std::vector<std::thread> finished;
     RelayRecord record;
     {
@@ -122,7 +129,7 @@ void ServerRelay::AcceptLoop() {
 void ServerRelay::KillAndRestart() {
     server_.Kill();
     std::string error;
-    serverUp_ = server_.Start(program_, dataDir_, "127.0.0.1", serverPort_, &error) == 0;
+    serverUp_ = server_.Start(program_, dataDir_, "127.0.0.1", serverPort_, &error, database_) == 0;
     ++record_.restarts;
 }
 
@@ -144,6 +151,18 @@ bool ServerRelay::BeforeForward(int32_t at, int client, int server, bool* closeN
             case ServerFaultKind::kStatus500:
                 SendAll(client, "500\r\n");
                 return false;
+            case ServerFaultKind::kDbRestart:
+                // The database goes down at once and comes back while the line
+                // goes on to the server, so that it may meet the request at
+                // any point of its transaction.
+                if (!restartDatabase_.empty() && !databaseRestart_.joinable()) {
+                    databaseRestart_ = std::thread([this] {
+                        const bool restarted = std::system(restartDatabase_.c_str()) == 0;
+                        std::lock_guard<std::mutex> restartLock(mutex_);
+                        if (restarted) ++record_.databaseRestarts;
+                    });
+                }
+                return true;
             case ServerFaultKind::kKill:
             default:
                 (void)server;

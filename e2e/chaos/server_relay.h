@@ -34,6 +34,7 @@ struct RelayRecord {
     std::vector<std::string> uploadVerbs;  // every upload sent (acknowledged or not)
     int32_t requests = 0;
     int32_t restarts = 0;
+    int32_t databaseRestarts = 0;  // restarts that failed are not counted
 };
 
 class ServerRelay {
@@ -44,9 +45,12 @@ class ServerRelay {
     ServerRelay& operator=(const ServerRelay&) = delete;
 
     // Starts the server program on dataDir at 127.0.0.1:serverPort and listens
-    // on 127.0.0.1:relayPort. 0, or 1 with *error.
-    int32_t Start(const std::string& program, const std::string& dataDir, uint16_t relayPort,
-                  uint16_t serverPort, std::string* error);
+    // on 127.0.0.1:relayPort. 0, or 1 with *error. database: the server's --db
+    // (empty: SQLite in dataDir); restartDatabase: the command that restarts
+    // that database at once, as a crash would (the kDbRestart fault).
+    int32_t Start(const std::string& program, const std::string& dataDir,
+                  const std::string& database, const std::string& restartDatabase,
+                  uint16_t relayPort, uint16_t serverPort, std::string* error);
     void Stop();
 
     // The faults of the next run; its record starts empty.
@@ -67,6 +71,11 @@ class ServerRelay {
 
     std::string program_;
     std::string dataDir_;
+    std::string database_;
+    std::string restartDatabase_;
+    // The database restart of a run, made beside the run's requests; joined
+    // at the run's end.
+    std::thread databaseRestart_;
     uint16_t serverPort_ = 0;
     int listener_ = -1;
     std::atomic<bool> stopping_{false};
