@@ -241,6 +241,7 @@ struct Dashboard::Impl {
     std::thread thread;
     std::atomic<bool> finished{false};
     bool started = false;
+    std::vector<std::string> probePaths;
 };
 
 namespace {
@@ -504,6 +505,16 @@ void Dashboard::Start() {
 
 void Dashboard::SetValuesLeftWarning(int64_t below) {
     impl_->valuesLeftWarning.store(below);
+}
+
+void Dashboard::ServeProbe(const std::string& path, PlainHandler handler) {
+    impl_->probePaths.push_back(path);
+    impl_->http.SetProbePaths(impl_->probePaths);
+    impl_->http.Get(path, [handler](const httplib::Request&, httplib::Response& response) {
+        PlainAnswer answer = handler();
+        response.status = answer.status;
+        response.set_content(std::move(answer.body), answer.contentType);
+    });
 }
 
 void Dashboard::SetLine(const std::string& line) {

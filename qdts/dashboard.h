@@ -6,12 +6,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "qdts/log.h"
 
 namespace qdts {
+
+// A whole answer of a probe route (health, metrics).
+struct PlainAnswer {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+};
+using PlainHandler = std::function<PlainAnswer()>;
 
 class Dashboard {
   public:
@@ -35,6 +44,10 @@ class Dashboard {
     // The line whose blocks the panel and /api/blocks show (setting "line");
     // before Start().
     void SetLine(const std::string& line);
+
+    // Serves GET path with handler on a worker of its own, which no page
+    // holds up (a monitor's probes); before Start().
+    void ServeProbe(const std::string& path, PlainHandler handler);
 
   private:
     struct Impl;

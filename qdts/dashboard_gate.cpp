@@ -161,7 +161,10 @@ void GatedHttpServer::StartGate() {
     if (gate_.joinable()) return;
     stopping_ = false;
     gate_ = std::thread([this] { GateLoop(); });
-    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < limits_.workers; ++i) {
+        workers_.emplace_back([this] { WorkerLoop(false); });
+    }
+    if (!probePaths_.empty()) workers_.emplace_back([this] { WorkerLoop(true); });
 }
 
 void GatedHttpServer::StopGate() {
@@ -172,13 +175,16 @@ void GatedHttpServer::StopGate() {
     (void)ignored;
     gate_.join();
     ready_.notify_all();
+    probeReady_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Pending& p : pending_) close(p.fd);
     for (int fd : queue_) close(fd);
+    for (int fd : probeQueue_) close(fd);
     pending_.clear();
     queue_.clear();
+    probeQueue_.clear();
 }
 
 // Called by the library's accepting threads: the connection waits at the gate
@@ -206,12 +212,29 @@ bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
+// Whether the request (whole, not yet read) asks for a probe path.
+bool GatedHttpServer::IsProbe(int fd) const {
+    if (probePaths_.empty()) return false;
+    char head[256];
+    const ssize_t n = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    const std::string line(head, static_cast<size_t>(n));
+    const size_t start = line.find(' ');
+    if (start == std::string::npos) return false;
+    const size_t end = line.find_first_of(" ?", start + 1);
+    if (end == std::string::npos) return false;
+    const std::string path = line.substr(start + 1, end - start - 1);
+    return std::find(probePaths_.begin(), probePaths_.end(), path) != probePaths_.end();
+}
+
 void GatedHttpServer::Admit(int fd) {
+    const bool probe = IsProbe(fd);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_ && queue_.size() < limits_.waiting) {
-            queue_.push_back(fd);
-            ready_.notify_one();
+        std::deque<int>& queue = probe ? probeQueue_ : queue_;
+        if (!stopping_ && queue.size() < limits_.waiting) {
+            queue.push_back(fd);
+            (probe ? probeReady_ : ready_).notify_one();
             return;
         }
     }
@@ -278,20 +301,25 @@ void GatedHttpServer::GateLoop() {
     }
 }
 
-void GatedHttpServer::WorkerLoop() {
+void GatedHttpServer::WorkerLoop(bool probe) {
     // Below the stations' threads: on a busy machine the scheduler serves a
-    // station's request before a dashboard answer.
-    const int ignored =
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
-    (void)ignored;
+    // station's request before a dashboard answer. Probes are short and a
+    // monitor waits for them: they keep the normal priority.
+    if (!probe) {
+        const int ignored =
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
+        (void)ignored;
+    }
+    std::deque<int>& queue = probe ? probeQueue_ : queue_;
+    std::condition_variable& ready = probe ? probeReady_ : ready_;
     for (;;) {
         int fd = -1;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            ready.wait(lock, [this, &queue] { return stopping_ || !queue.empty(); });
             if (stopping_) return;
-            fd = queue_.front();
-            queue_.pop_front();
+            fd = queue.front();
+            queue.pop_front();
         }
         SocketStream stream(fd, static_cast<int>(read_timeout_sec_ * 1000),
                             static_cast<int>(write_timeout_sec_ * 1000));

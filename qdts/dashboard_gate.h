@@ -8,7 +8,9 @@
 //  - a fixed number of workers serve requests; a few more may wait for one,
 //    the rest are answered 503 at once;
 //  - one request per connection (no keep-alive), so a worker is free again
-//    as soon as its answer is written.
+//    as soon as its answer is written;
+//  - requests for the probe paths (health and metrics) have a worker of their
+//    own, so that they never wait behind a long page.
 #pragma once
 
 #include <httplib.h>
@@ -36,6 +38,8 @@ class GatedHttpServer : public httplib::Server {
   public:
     GatedHttpServer(const GateLimits& limits, std::function<void(const std::string&)> log);
     ~GatedHttpServer() override;
+    // Paths served by the probe worker (before StartGate).
+    void SetProbePaths(std::vector<std::string> paths) { probePaths_ = std::move(paths); }
     // Starts the gate and the workers (before the library's listen loop).
     void StartGate();
     // Ends them and closes every connection they hold (after stop()).
@@ -44,7 +48,8 @@ class GatedHttpServer : public httplib::Server {
   private:
     bool process_and_close_socket(socket_t sock) override;
     void GateLoop();
-    void WorkerLoop();
+    void WorkerLoop(bool probe);
+    bool IsProbe(int fd) const;
     // Hands a complete request to the workers, or answers 503.
     void Admit(int fd);
 
@@ -63,6 +68,9 @@ class GatedHttpServer : public httplib::Server {
     std::condition_variable ready_;
     std::vector<Pending> pending_;  // guarded by mutex_
     std::deque<int> queue_;         // guarded by mutex_
+    std::deque<int> probeQueue_;    // guarded by mutex_
+    std::condition_variable probeReady_;
+    std::vector<std::string> probePaths_;
     std::thread gate_;
     std::vector<std::thread> workers_;
 };
