@@ -510,11 +510,12 @@ void Dashboard::SetValuesLeftWarning(int64_t below) {
 void Dashboard::ServeProbe(const std::string& path, PlainHandler handler) {
     impl_->probePaths.push_back(path);
     impl_->http.SetProbePaths(impl_->probePaths);
-    impl_->http.Get(path, [handler](const httplib::Request&, httplib::Response& response) {
-        PlainAnswer answer = handler();
-        response.status = answer.status;
-        response.set_content(std::move(answer.body), answer.contentType);
-    });
+    impl_->http.Get(
+        path, [handler = std::move(handler)](const httplib::Request&, httplib::Response& response) {
+            const PlainAnswer answer = handler();
+            response.status = answer.status;
+            response.set_content(answer.body, answer.contentType);
+        });
 }
 
 void Dashboard::SetLine(const std::string& line) {

@@ -72,7 +72,9 @@ void ExpectHistogram(const std::map<std::string, double>& samples, const std::st
     for (double bound : LatencyHistogram::kBoundsSeconds) {
         char le[32];
         std::snprintf(le, sizeof le, "%g", bound);
-        const double n = Get(samples, name + "_bucket{" + prefix + "le=\"" + le + "\"}");
+        std::string key = name + "_bucket{";
+        key += prefix + "le=\"" + le + "\"}";
+        const double n = Get(samples, key);
         EXPECT_LE(previous, n) << name << " le " << le;
         previous = n;
     }
