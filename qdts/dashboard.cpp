@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -244,6 +245,7 @@ struct Dashboard::Impl {
     std::thread thread;
     std::atomic<bool> finished{false};
     bool started = false;
+    std::vector<std::string> probePaths;
 };
 
 namespace {
@@ -303,6 +305,10 @@ void Dashboard::Impl::Configure() {
         [this](const httplib::Request& request, httplib::Response& response) {
             if (RefuseWrites(request, response) == httplib::Server::HandlerResponse::Handled) {
                 return httplib::Server::HandlerResponse::Handled;
+            }
+            // Health and metrics are for monitors, which do not log in.
+            if (std::find(probePaths.begin(), probePaths.end(), request.path) != probePaths.end()) {
+                return httplib::Server::HandlerResponse::Unhandled;
             }
             return login->Check(request, response);
         });
@@ -533,6 +539,17 @@ bool Dashboard::EnableTls(const std::string& certificateFile, const std::string&
 
 void Dashboard::SetUsers(const std::vector<DashboardUser>& users) {
     impl_->login.reset(new DashboardLogin(users, impl_->http.tls(), impl_->log));
+}
+
+void Dashboard::ServeProbe(const std::string& path, PlainHandler handler) {
+    impl_->probePaths.push_back(path);
+    impl_->http.SetProbePaths(impl_->probePaths);
+    impl_->http.Get(
+        path, [handler = std::move(handler)](const httplib::Request&, httplib::Response& response) {
+            const PlainAnswer answer = handler();
+            response.status = answer.status;
+            response.set_content(answer.body, answer.contentType);
+        });
 }
 
 void Dashboard::SetLine(const std::string& line) {

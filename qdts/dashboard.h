@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,14 @@
 #include "qdts/log.h"
 
 namespace qdts {
+
+// A whole answer of a probe route (health, metrics).
+struct PlainAnswer {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+};
+using PlainHandler = std::function<PlainAnswer()>;
 
 class Dashboard {
   public:
@@ -44,6 +53,10 @@ class Dashboard {
     // Who may log in (setting dashboard_user); none: no login. After
     // EnableTls (the session cookie is then HTTPS-only) and before Start().
     void SetUsers(const std::vector<DashboardUser>& users);
+
+    // Serves GET path with handler on a worker of its own, which no page
+    // holds up (a monitor's probes); before Start().
+    void ServeProbe(const std::string& path, PlainHandler handler);
 
   private:
     struct Impl;

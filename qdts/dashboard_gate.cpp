@@ -290,7 +290,10 @@ void GatedHttpServer::StartGate() {
     if (gate_.joinable()) return;
     stopping_ = false;
     gate_ = std::thread([this] { GateLoop(); });
-    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+    for (int i = 0; i < limits_.workers; ++i) {
+        workers_.emplace_back([this] { WorkerLoop(false); });
+    }
+    if (!probePaths_.empty()) workers_.emplace_back([this] { WorkerLoop(true); });
 }
 
 void GatedHttpServer::StopGate() {
@@ -301,11 +304,13 @@ void GatedHttpServer::StopGate() {
     (void)ignored;
     gate_.join();
     ready_.notify_all();
+    probeReady_.notify_all();
     for (std::thread& worker : workers_) worker.join();
     workers_.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     pending_.clear();
     queue_.clear();
+    probeQueue_.clear();
 }
 
 // Called by the library's accepting threads: the connection waits at the gate
@@ -345,12 +350,35 @@ bool GatedHttpServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
+// Whether the request (whole, not yet handed on) asks for a probe path: read
+// from what the gate decrypted, or peeked from the socket.
+bool GatedHttpServer::IsProbe(const Connection& connection) const {
+    if (probePaths_.empty()) return false;
+    std::string line;
+    if (connection.ssl != nullptr) {
+        line = connection.data.substr(0, 256);
+    } else {
+        char head[256];
+        const ssize_t n = recv(connection.fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+        if (n <= 0) return false;
+        line.assign(head, static_cast<size_t>(n));
+    }
+    const size_t start = line.find(' ');
+    if (start == std::string::npos) return false;
+    const size_t end = line.find_first_of(" ?", start + 1);
+    if (end == std::string::npos) return false;
+    const std::string path = line.substr(start + 1, end - start - 1);
+    return std::find(probePaths_.begin(), probePaths_.end(), path) != probePaths_.end();
+}
+
 void GatedHttpServer::Admit(ConnectionPtr connection) {
+    const bool probe = IsProbe(*connection);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stopping_ && queue_.size() < limits_.waiting) {
-            queue_.push_back(std::move(connection));
-            ready_.notify_one();
+        std::deque<ConnectionPtr>& queue = probe ? probeQueue_ : queue_;
+        if (!stopping_ && queue.size() < limits_.waiting) {
+            queue.push_back(std::move(connection));
+            (probe ? probeReady_ : ready_).notify_one();
             return;
         }
     }
@@ -429,20 +457,25 @@ void GatedHttpServer::GateLoop() {
     }
 }
 
-void GatedHttpServer::WorkerLoop() {
+void GatedHttpServer::WorkerLoop(bool probe) {
     // Below the stations' threads: on a busy machine the scheduler serves a
-    // station's request before a dashboard answer.
-    const int ignored =
-        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
-    (void)ignored;
+    // station's request before a dashboard answer. Probes are short and a
+    // monitor waits for them: they keep the normal priority.
+    if (!probe) {
+        const int ignored =
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWorkerNice);
+        (void)ignored;
+    }
+    std::deque<ConnectionPtr>& queue = probe ? probeQueue_ : queue_;
+    std::condition_variable& ready = probe ? probeReady_ : ready_;
     for (;;) {
         ConnectionPtr connection;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            ready.wait(lock, [this, &queue] { return stopping_ || !queue.empty(); });
             if (stopping_) return;
-            connection = std::move(queue_.front());
-            queue_.pop_front();
+            connection = std::move(queue.front());
+            queue.pop_front();
         }
         const int fd = connection->fd;
         const int readMs = static_cast<int>(read_timeout_sec_ * 1000);

@@ -8,7 +8,9 @@
 //  - a fixed number of workers serve requests; a few more may wait for one,
 //    the rest are answered 503 at once;
 //  - one request per connection (no keep-alive), so a worker is free again
-//    as soon as its answer is written.
+//    as soon as its answer is written;
+//  - requests for the probe paths (health and metrics) have a worker of their
+//    own, so that they never wait behind a long page.
 // With TLS (EnableTls) the gate also makes the handshake, without blocking,
 // and reads the request decrypted; a client that does not speak TLS is
 // closed there.
@@ -47,6 +49,8 @@ class GatedHttpServer : public httplib::Server {
     bool EnableTls(const std::string& certificateFile, const std::string& keyFile,
                    std::string* error);
     bool tls() const { return tls_ != nullptr; }
+    // Paths served by the probe worker (before StartGate).
+    void SetProbePaths(std::vector<std::string> paths) { probePaths_ = std::move(paths); }
     // Starts the gate and the workers (before the library's listen loop).
     void StartGate();
     // Ends them and closes every connection they hold (after stop()).
@@ -55,7 +59,7 @@ class GatedHttpServer : public httplib::Server {
   private:
     bool process_and_close_socket(socket_t sock) override;
     void GateLoop();
-    void WorkerLoop();
+    void WorkerLoop(bool probe);
     // A connection at the gate or waiting for a worker; closes its socket
     // (and ends its TLS session) when it goes.
     struct Connection {
@@ -72,6 +76,7 @@ class GatedHttpServer : public httplib::Server {
 
     // Hands a complete request to the workers, or answers 503.
     void Admit(ConnectionPtr connection);
+    bool IsProbe(const Connection& connection) const;
 
     const GateLimits limits_;
     std::function<void(const std::string&)> log_;
@@ -84,6 +89,9 @@ class GatedHttpServer : public httplib::Server {
     SSL_CTX* tls_ = nullptr;
     std::map<int, ConnectionPtr> pending_;  // by socket; guarded by mutex_
     std::deque<ConnectionPtr> queue_;       // guarded by mutex_
+    std::deque<ConnectionPtr> probeQueue_;  // guarded by mutex_
+    std::condition_variable probeReady_;
+    std::vector<std::string> probePaths_;
     std::thread gate_;
     std::vector<std::thread> workers_;
 };

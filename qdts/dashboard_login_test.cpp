@@ -246,6 +246,11 @@ class DashboardLoginTest : public ::testing::Test {
                 << error;
         }
         dashboard->SetUsers(users);
+        if (withProbe) {
+            dashboard->ServeProbe("/healthz", [] {
+                return PlainAnswer{200, "text/plain", "ok\n"};
+            });
+        }
         ASSERT_TRUE(dashboard->Listen("127.0.0.1", 0, &error)) << error;
         dashboard->Start();
         if (tls) {
@@ -275,6 +280,7 @@ class DashboardLoginTest : public ::testing::Test {
 
     TestDatabase database;
     std::vector<DashboardUser> users;
+    bool withProbe = false;
     std::string log;
     std::unique_ptr<Dashboard> dashboard;
     std::unique_ptr<httplib::ClientImpl> client;
@@ -320,6 +326,26 @@ TEST_F(DashboardLoginTest, NothingButTheLoginPageWithoutASession) {
     httplib::Result put = client->Post("/api/overview", "", "text/plain");
     ASSERT_TRUE(put);
     EXPECT_EQ(405, put->status);
+}
+
+// Monitors do not log in: the probe paths answer without a session, over
+// HTTP and HTTPS (where the gate finds the path in the decrypted request),
+// while a page beside them still asks for the login.
+TEST_F(DashboardLoginTest, ProbesAnswerWithoutASession) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        withProbe = true;
+        ASSERT_NO_FATAL_FAILURE(Start(tls));
+        httplib::Result probe = client->Get("/healthz");
+        ASSERT_TRUE(probe);
+        EXPECT_EQ(200, probe->status);
+        EXPECT_EQ("ok\n", probe->body);
+        httplib::Result page = client->Get("/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(303, page->status);
+        dashboard->Stop();
+        dashboard.reset();
+    }
 }
 
 TEST_F(DashboardLoginTest, RightPasswordAdmitsWrongOneIsRefusedThenDelayed) {

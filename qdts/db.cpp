@@ -6,6 +6,8 @@ namespace qdts {
 
 std::unique_ptr<Db> OpenSqlite(const std::string& path, std::string* error);
 std::unique_ptr<Db> OpenPostgres(const std::string& uri, std::string* error);
+std::unique_ptr<Db> OpenSqliteToProbe(const std::string& path, int timeoutMs, std::string* error);
+std::unique_ptr<Db> OpenPostgresToProbe(const std::string& uri, int timeoutMs, std::string* error);
 
 bool IsPostgresTarget(const std::string& target) {
     return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
@@ -14,6 +16,12 @@ bool IsPostgresTarget(const std::string& target) {
 std::unique_ptr<Db> OpenDatabase(const std::string& target, std::string* error) {
     if (IsPostgresTarget(target)) return OpenPostgres(target, error);
     return OpenSqlite(target, error);
+}
+
+std::unique_ptr<Db> OpenDatabaseToProbe(const std::string& target, int timeoutMs,
+                                        std::string* error) {
+    if (IsPostgresTarget(target)) return OpenPostgresToProbe(target, timeoutMs, error);
+    return OpenSqliteToProbe(target, timeoutMs, error);
 }
 
 bool Db::ExecAll(const std::vector<SqlStatement>& statements,

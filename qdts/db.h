@@ -105,6 +105,12 @@ class Db {
 // when missing (WAL journal, full sync on every commit).
 std::unique_ptr<Db> OpenDatabase(const std::string& target, std::string* error);
 bool IsPostgresTarget(const std::string& target);
+// A read-only connection for a health probe: an existing database only (an
+// SQLite file is never created), every wait bounded by timeoutMs (SQLite's
+// busy wait, PostgreSQL's statements; its connection attempt by whole seconds,
+// at least 2, libpq's least).
+std::unique_ptr<Db> OpenDatabaseToProbe(const std::string& target, int timeoutMs,
+                                        std::string* error);
 
 // Rolls back on scope exit unless committed. Inside another Transaction on
 // the same connection it is a savepoint: its commit keeps its changes for the

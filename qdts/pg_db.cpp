@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -215,10 +216,8 @@ class PgDb : public Db {
 
 void IgnoreNotice(void*, const char*) {}
 
-}  // namespace
-
-std::unique_ptr<Db> OpenPostgres(const std::string& uri, std::string* error) {
-    PGconn* conn = PQconnectdb(uri.c_str());
+// The connection made, or null with *error.
+std::unique_ptr<Db> Connected(PGconn* conn, std::string* error) {
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         *error = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
         while (!error->empty() && error->back() == '\n') error->pop_back();
@@ -228,6 +227,24 @@ std::unique_ptr<Db> OpenPostgres(const std::string& uri, std::string* error) {
     // "relation already exists, skipping" and the like are not worth a line each.
     PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
     return std::unique_ptr<Db>(new PgDb(conn));
+}
+
+}  // namespace
+
+std::unique_ptr<Db> OpenPostgres(const std::string& uri, std::string* error) {
+    return Connected(PQconnectdb(uri.c_str()), error);
+}
+
+std::unique_ptr<Db> OpenPostgresToProbe(const std::string& uri, int timeoutMs, std::string* error) {
+    const std::string connectSeconds = std::to_string(std::max(2, (timeoutMs + 999) / 1000));
+    const char* const keywords[] = {"dbname", "connect_timeout", nullptr};
+    const char* const values[] = {uri.c_str(), connectSeconds.c_str(), nullptr};
+    std::unique_ptr<Db> db = Connected(PQconnectdbParams(keywords, values, 1), error);
+    if (!db || !db->Exec("SET statement_timeout = " + std::to_string(timeoutMs), {}, error) ||
+        !db->Exec("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", {}, error)) {
+        return nullptr;
+    }
+    return db;
 }
 
 }  // namespace qdts

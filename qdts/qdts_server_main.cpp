@@ -10,6 +10,7 @@
 #include "qdts/config.h"
 #include "qdts/dashboard.h"
 #include "qdts/data_lock.h"
+#include "qdts/health.h"
 #include "qdts/high_water.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
@@ -171,8 +172,10 @@ int main(int argc, char** argv) {
     // server runs: on PostgreSQL it marks this server of its line as running.
     qdts::StorePool pool(target, config.line);
     pool.SetHighWater(&marks);
+    qdts::ServerMetrics metrics;
+    pool.SetMetrics(&metrics);
 
-    qdts::Server server(config, &pool);
+    qdts::Server server(config, &pool, qdts::LogToStderr, &metrics);
     if (!server.Listen(&error)) {
         std::fprintf(stderr, "qdts-server: %s\n", error.c_str());
         return 1;
@@ -196,6 +199,13 @@ int main(int argc, char** argv) {
                 qdts::LogLevel::kWarn,
                 "dashboard: passwords go over the network unencrypted (no dashboard_certificate)"));
         }
+        qdts::MonitorSettings monitor;
+        monitor.databaseTarget = target;
+        monitor.line = config.line;
+        monitor.valuesLeftWarning = config.valuesLeftWarning;
+        monitor.stationListen =
+            config.listenAddress + ":" + std::to_string(static_cast<unsigned>(server.port()));
+        qdts::ServeMonitoring(dashboard.get(), &server, &metrics, monitor);
         if (ready && dashboard->Listen(config.dashboardAddress, config.dashboardPort, &error)) {
             dashboard->Start();
         } else {

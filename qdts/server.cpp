@@ -77,11 +77,14 @@ struct Server::Connection {
     std::atomic<bool> done{false};
 };
 
-Server::Server(const ServerConfig& config, StorePool* stores, LogFunction log)
+Server::Server(const ServerConfig& config, StorePool* stores, LogFunction log,
+               ServerMetrics* metrics)
     : config_(config),
       stores_(stores),
       log_(std::move(log)),
-      refusals_(log_, kRefusalLinesPerMinute, 60 * 1000) {
+      refusals_(log_, kRefusalLinesPerMinute, 60 * 1000),
+      metrics_(metrics != nullptr ? metrics : &ownMetrics_) {
+    if (metrics_->startMs == 0) metrics_->startMs = NowMs();
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = fds[0];
@@ -174,8 +177,17 @@ void Server::ReapFinished(bool all) {
     }
 }
 
+bool Server::Listening() const {
+    if (!running_.load() || listenFd_ < 0) return false;
+    int accepting = 0;
+    socklen_t length = sizeof accepting;
+    return getsockopt(listenFd_, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 &&
+           accepting != 0;
+}
+
 void Server::Run() {
     Log("", "listening on " + config_.listenAddress + ":" + std::to_string(port_));
+    running_.store(true);
     while (!stop_.load()) {
         pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
         const int ready = poll(fds, 2, 1000);
@@ -211,6 +223,7 @@ void Server::Run() {
         }
         if (!refusal.empty()) {
             LogRefusal(address, peerText, "refused: " + refusal);
+            metrics_->connectionsRefused.fetch_add(1, std::memory_order_relaxed);
             SendAll(fd, StatusReply(kStatusTooManyStations));
             close(fd);
             continue;
@@ -221,6 +234,8 @@ void Server::Run() {
         connection->address = address;
         Connection* raw = connection.get();
         ++active_;
+        metrics_->connectionsAccepted.fetch_add(1, std::memory_order_relaxed);
+        metrics_->connectionsOpen.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(connectionsMutex_);
             ++perAddress_[raw->address];
@@ -233,9 +248,11 @@ void Server::Run() {
                 if (--perAddress_[raw->address] <= 0) perAddress_.erase(raw->address);
             }
             --active_;
+            metrics_->connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
             raw->done.store(true);
         });
     }
+    running_.store(false);
     ReapFinished(true);
     refusals_.Flush(NowMs(), true);
     Log("", "stopped");
@@ -301,14 +318,26 @@ void Server::Serve(Connection* connection) {
                 log("line longer than " + std::to_string(config_.maxLineBytes) + " bytes: \"" +
                         Printable(std::string_view(buffer).substr(start, 80), 80) + "\"",
                     LogLevel::kWarn);
+                metrics_->CountRequest(RequestClass::kOther, kStatusLineTooLong);
                 SendAll(fd, StatusReply(kStatusLineTooLong));
                 why = "line too long";
                 close = true;
                 break;
             }
             if (end == std::string::npos) break;
+            const Clock::time_point received = Clock::now();
+            const bool wasAdmitted = session.admitted;
             const Outcome outcome = HandleRequest(
                 &session, std::string_view(buffer).substr(start, length), config_, stores_);
+            metrics_->CountRequest(outcome.what, outcome.status);
+            metrics_->ObserveRequest(outcome.what, Clock::now() - received);
+            if (session.admitted && !wasAdmitted) {
+                metrics_->stationsConnected.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (outcome.status == kStatusOk && outcome.what >= RequestClass::kTest &&
+                outcome.what <= RequestClass::kCal) {
+                metrics_->UploadStored(session.station, NowMs());
+            }
             start = end + 1;
             if (!outcome.log.empty()) log(outcome.log, outcome.level);
             // One request at a time: a station sends its next request only once
@@ -335,6 +364,7 @@ void Server::Serve(Connection* connection) {
         if (close) break;
         buffer.erase(0, start);
     }
+    if (session.admitted) metrics_->stationsConnected.fetch_sub(1, std::memory_order_relaxed);
     log("disconnected: " + why, LogLevel::kInfo);
 }
 

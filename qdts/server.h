@@ -17,6 +17,7 @@
 
 #include "qdts/config.h"
 #include "qdts/log.h"
+#include "qdts/metrics.h"
 #include "qdts/store.h"
 
 namespace qdts {
@@ -27,7 +28,9 @@ constexpr int kRefusalLinesPerMinute = 20;
 
 class Server {
   public:
-    Server(const ServerConfig& config, StorePool* stores, LogFunction log = LogToStderr);
+    // metrics: where the counters go (null: the server's own, metrics()).
+    Server(const ServerConfig& config, StorePool* stores, LogFunction log = LogToStderr,
+           ServerMetrics* metrics = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -45,6 +48,9 @@ class Server {
     void RequestStop();
 
     int ActiveConnections() const { return active_.load(); }
+    // Whether Run() is serving and the socket is listening (for /healthz).
+    bool Listening() const;
+    const ServerMetrics& metrics() const { return *metrics_; }
 
   private:
     struct Connection;
@@ -65,6 +71,9 @@ class Server {
     uint16_t port_ = 0;
     std::atomic<int> active_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    ServerMetrics ownMetrics_;
+    ServerMetrics* metrics_;
     std::mutex connectionsMutex_;
     std::list<std::unique_ptr<Connection>> connections_;
     std::map<std::string, int> perAddress_;  // open connections by peer address

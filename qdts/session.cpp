@@ -19,6 +19,7 @@ std::string Hex(uint64_t value) {
 Outcome Reply(int status, std::string log) {
     Outcome outcome;
     outcome.reply = StatusReply(status);
+    outcome.status = status;
     outcome.log = std::move(log);
     // Refused and bad requests are warnings; a failure of the server's own
     // (its database, no values left) is an error.
@@ -63,6 +64,7 @@ Outcome Allocate(Session* session, bool serial, const ServerConfig& config, Stor
                                                " not handed out: high-water mark: " + error);
     }
     Outcome outcome;
+    outcome.status = kStatusOk;
     if (serial) {
         session->serial = value;
         outcome.reply = ValueReply(kStatusOk, value, kSerialHexDigits);
@@ -89,10 +91,43 @@ Outcome Allocate(Session* session, bool serial, const ServerConfig& config, Stor
 
 }  // namespace
 
+namespace {
+
+RequestClass ClassOf(const Request& request) {
+    switch (request.kind) {
+        case RequestKind::kHello:
+            return RequestClass::kHello;
+        case RequestKind::kSerial:
+            return RequestClass::kSerial;
+        case RequestKind::kMac:
+            return RequestClass::kMac;
+        case RequestKind::kUpload:
+            return request.upload.verb == "test"    ? RequestClass::kTest
+                   : request.upload.verb == "qtest" ? RequestClass::kQtest
+                                                    : RequestClass::kCal;
+        default:
+            return RequestClass::kOther;
+    }
+}
+
+Outcome Answer(Session* session, const Request& request, std::string_view line,
+               const ServerConfig& config, StorePool* stores);
+
+}  // namespace
+
 Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerConfig& config,
                       StorePool* stores) {
     const std::string_view line = StripLineEnd(rawLine);
     const Request request = ParseRequest(line);
+    Outcome outcome = Answer(session, request, line, config, stores);
+    outcome.what = ClassOf(request);
+    return outcome;
+}
+
+namespace {
+
+Outcome Answer(Session* session, const Request& request, std::string_view line,
+               const ServerConfig& config, StorePool* stores) {
     if (request.kind == RequestKind::kHello) {
         if (!Admitted(request.hello, config)) {
             // The password word is not logged.
@@ -150,5 +185,7 @@ Outcome HandleRequest(Session* session, std::string_view rawLine, const ServerCo
     return Reply(kStatusOk, upload.verb + " upload for serial " + std::to_string(upload.serial) +
                                 " stored (" + std::to_string(upload.items.size()) + " items)");
 }
+
+}  // namespace
 
 }  // namespace qdts

@@ -11,6 +11,7 @@
 
 #include "qdts/config.h"
 #include "qdts/log.h"
+#include "qdts/metrics.h"
 #include "qdts/records.h"
 #include "qdts/store.h"
 
@@ -28,6 +29,8 @@ struct Outcome {
     bool close = false;  // close the connection once the reply is sent
     std::string log;     // what happened, for the server's log (empty: nothing worth a line)
     LogLevel level = LogLevel::kInfo;
+    int status = 0;                            // of the reply, for the counters
+    RequestClass what = RequestClass::kOther;  // the request's kind, for the counters
 };
 
 // Answers one request line (its line end included or not).

@@ -124,4 +124,20 @@ std::unique_ptr<Db> OpenSqlite(const std::string& path, std::string* error) {
     return result;
 }
 
+std::unique_ptr<Db> OpenSqliteToProbe(const std::string& path, int timeoutMs, std::string* error) {
+    sqlite3* db = nullptr;
+    // Read-write (a WAL database is read through its shared-memory index,
+    // which a read-only open may not be able to set up), never created.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        *error = db != nullptr ? sqlite3_errmsg(db) : "cannot open " + path;
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, timeoutMs);
+    std::unique_ptr<Db> result(new SqliteDb(db));
+    if (!result->Exec("PRAGMA query_only = ON", {}, error)) return nullptr;
+    return result;
+}
+
 }  // namespace qdts

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "qdts/metrics.h"
 #include "qdts/row_migration.h"
 
 namespace qdts {
@@ -689,7 +690,11 @@ bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
                 }
                 return false;
             }
-            if (!job(store.get(), error) || !transaction.Commit(error)) return false;
+            if (!job(store.get(), error)) return false;
+            const auto start = std::chrono::steady_clock::now();
+            const bool committed = transaction.Commit(error);
+            CountCommit(start, committed);
+            if (!committed) return false;
             Return(std::move(store));
             return true;
         }
@@ -754,10 +759,12 @@ bool StorePool::AllocateBatch(std::unique_ptr<Store>* store, const std::deque<Pe
             }
             return false;
         }
+        const auto start = std::chrono::steady_clock::now();
         (*store)->AllocateMany(requests);
         bool failed = false;
         for (const Allocation* r : requests)
             failed = failed || r->status == AllocateStatus::kFailed;
+        CountCommit(start, !failed);
         if (!failed) return true;
         // A connection lost while idle (the database restarted) fails at its
         // first statement, before anything was done: once more on a fresh one.
@@ -803,7 +810,9 @@ bool StorePool::CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pend
                     p->ok = step.BeginWrite(&p->error) && (*p->job)(store->get(), &p->error) &&
                             step.Commit(&p->error);
                 }
+                const auto start = std::chrono::steady_clock::now();
                 committed = db->InTransaction() && transaction.Commit(error);
+                CountCommit(start, committed);
                 if (!committed && error->empty()) *error = "the batch's transaction ended early";
             }
         }  // the transaction is over before its connection may be closed
@@ -900,6 +909,15 @@ std::unique_ptr<Store> StorePool::Connect(std::string* error) {
         openError_ = *error;
     }
     return store;
+}
+
+void StorePool::CountCommit(std::chrono::steady_clock::time_point start, bool committed) {
+    if (metrics_ == nullptr) return;
+    if (committed) {
+        metrics_->commitLatency.Observe(std::chrono::steady_clock::now() - start);
+    } else {
+        metrics_->commitFailures.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void StorePool::DropIdle() {

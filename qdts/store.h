@@ -26,6 +26,7 @@
 namespace qdts {
 
 class HighWater;
+struct ServerMetrics;
 
 // The schema version this build writes; older databases are migrated on start.
 int SchemaVersion();
@@ -144,6 +145,8 @@ class StorePool {
     // out (a server's; none for tests that use the pool alone).
     void SetHighWater(HighWater* marks) { highWater_ = marks; }
     HighWater* highWater() const { return highWater_; }
+    // Where the commits' times and failures are counted (none when null).
+    void SetMetrics(ServerMetrics* metrics) { metrics_ = metrics; }
 
   private:
     struct Pending;
@@ -159,6 +162,8 @@ class StorePool {
     std::unique_ptr<Store> Connect(std::string* error);
     // Closes the idle connections (the database was found lost).
     void DropIdle();
+    // Counts one commit that began at start: its time, or a failure.
+    void CountCommit(std::chrono::steady_clock::time_point start, bool committed);
 
     std::string target_;
     std::string line_;
@@ -178,6 +183,7 @@ class StorePool {
     std::condition_variable checkpointWake_;
     std::thread checkpointer_;
     HighWater* highWater_ = nullptr;
+    ServerMetrics* metrics_ = nullptr;
 };
 
 }  // namespace qdts

@@ -41,6 +41,8 @@ done
 install -D -m 0644 "$files/qdts-server.service" "$pkg/lib/systemd/system/qdts-server.service"
 install -D -m 0644 "$files/qdts.conf" "$pkg/etc/qdts/qdts.conf"
 install -D -m 0644 "$root/qdts/README.md" "$pkg/usr/share/doc/qdts-server/README.md"
+install -D -m 0644 "$files/qdts-alerts.yml" \
+    "$pkg/usr/share/doc/qdts-server/examples/qdts-alerts.yml"
 for script in postinst prerm postrm; do
     install -m 0755 "$files/$script" "$pkg/DEBIAN/$script"
 done

@@ -23,6 +23,8 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v openssl >/dev/null 2>&1 || missing+=(openssl)
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || missing+=(postgresql)
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+# The check of the server's example alert rules (YAML).
+python3 -c 'import yaml' >/dev/null 2>&1 || missing+=(python3-yaml)
 # The chaos runs' test runs in a network namespace of its own.
 command -v unshare >/dev/null 2>&1 || missing+=(util-linux)
 command -v ip >/dev/null 2>&1 || missing+=(iproute2)

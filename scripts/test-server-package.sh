@@ -44,10 +44,11 @@ cat >"$work/expected" <<'LIST'
 -rw-r--r-- root/root ./etc/qdts/qdts.conf
 -rw-r--r-- root/root ./lib/systemd/system/qdts-server.service
 -rw-r--r-- root/root ./usr/share/doc/qdts-server/README.md
+-rw-r--r-- root/root ./usr/share/doc/qdts-server/examples/qdts-alerts.yml
 -rwxr-xr-x root/root ./usr/bin/qdts-admin
 -rwxr-xr-x root/root ./usr/bin/qdts-server
 LIST
-check "the package holds the programs, the unit, the settings and the README, owned by root" \
+check "the package holds the programs, the unit, the settings, the README and the alert rules, owned by root" \
     diff <(grep -v '^d' "$work/contents") <(sort "$work/expected")
 dpkg-deb -e "$deb" "$work/control"
 check "the settings are a conffile (an upgrade keeps them as edited)" \

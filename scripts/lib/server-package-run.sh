@@ -61,6 +61,26 @@ expect "its results upload was stored" "$work/run/unit.txt" "^  test upload #"
 expect "its calibration upload was stored" "$work/run/unit.txt" "^  cal upload #"
 expect "qdts-admin exports its rows" "$work/run/export.csv" "^[0-9]*,[^,]*,450010002,test,127.0.0.1,QDTestK5,0.65,00001702,[0-9]*,.*,Passed,"
 [ -f "$data/qdts.sqlite" ] || { echo "FAILED: no database in $data" >&2; ok=0; }
+# Health and metrics on the dashboard's port, as a monitor would read them.
+fetch() {  # fetch PATH OUTFILE: the status line's code on stdout
+    python3 - "$1" "$2" <<'PY'
+import sys, urllib.request, urllib.error
+try:
+    with urllib.request.urlopen("http://127.0.0.1:5080" + sys.argv[1], timeout=10) as r:
+        status, body = r.status, r.read()
+except urllib.error.HTTPError as e:
+    status, body = e.code, e.read()
+open(sys.argv[2], "wb").write(body)
+print(status)
+PY
+}
+[ "$(fetch /healthz "$work/run/healthz.txt")" = 200 ] || { echo "FAILED: /healthz is not 200" >&2; ok=0; }
+fetch /metrics "$work/run/metrics.txt" >/dev/null || ok=0
+expect "/metrics counts the serial handed out" "$work/run/metrics.txt" '^qdts_requests_total{kind="serial",status="200"} 1$'
+expect "/metrics counts the results upload" "$work/run/metrics.txt" '^qdts_requests_total{kind="test",status="200"} 1$'
+expect "/metrics counts the calibration upload" "$work/run/metrics.txt" '^qdts_requests_total{kind="cal",status="200"} 1$'
+expect "/metrics says what is left of the serial block" "$work/run/metrics.txt" '^qdts_values_left{kind="serial",line="",first="450010002",last="460010000"} 9999998$'
+expect "/metrics has the station's last upload" "$work/run/metrics.txt" '^qdts_last_upload_time_seconds{address="127.0.0.1",program="QDTestK5"} '
 stop
 trap - EXIT
 expect "the server stopped on SIGTERM and said so" "$work/run/server.log" "INFO stopped"
