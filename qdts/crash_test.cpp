@@ -293,6 +293,54 @@ TEST(PostgresRestartTest, ServerSurvivesAndServesAgainAfterTheDatabaseRestarts) 
     }
 }
 
+// A server idle while its database restarted: its pooled connections are
+// dead, yet the first requests after the database is back are served, not
+// answered 500 (each dead connection is noticed and replaced unasked).
+TEST(PostgresRestartTest, FirstRequestsAfterARestartWhileIdleAreServed) {
+    OwnPostgres pg;
+    QDTS_OWN_POSTGRES_OR_SKIP(pg);
+    char pattern[] = "/tmp/qdts-pgidle-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(
+        {"--data", dir, "--db", pg.target(), "--listen", "127.0.0.1:0", "--dashboard", "off"},
+        dir + "/server.log"));
+    // Several stations at once, so that the pool holds several connections.
+    constexpr int kIdleStations = 4;
+    std::vector<LineClient> clients(kIdleStations);
+    std::string reply;
+    for (LineClient& client : clients) {
+        ASSERT_TRUE(client.Connect(server.port()) && client.Request(kHello, &reply, 3000));
+        ASSERT_EQ("200\r\n", reply);
+    }
+    auto uploadAll = [&](int round) {
+        std::vector<std::thread> threads;
+        std::vector<std::string> replies(kIdleStations);
+        for (int i = 0; i < kIdleStations; ++i) {
+            threads.emplace_back([&, i] {
+                clients[i].Request("qtest 0x0000000000000001 {Idle " + std::to_string(i) +
+                                       " : Passed : round " + std::to_string(round) + "}",
+                                   &replies[i], 5000);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        return replies;
+    };
+    for (const std::string& r : uploadAll(0)) ASSERT_EQ("200\r\n", r);
+    ASSERT_TRUE(pg.Restart());
+    for (const std::string& r : uploadAll(1)) EXPECT_EQ("200\r\n", r) << "log in " << dir;
+    ASSERT_TRUE(clients[0].Request("serial", &reply, 5000));
+    EXPECT_EQ(0u, reply.rfind("200 0x", 0)) << reply;
+    ASSERT_TRUE(pg.Restart());
+    ASSERT_TRUE(clients[1].Request("serial", &reply, 5000));
+    EXPECT_EQ(0u, reply.rfind("200 0x", 0)) << reply << "; log in " << dir;
+    server.Kill(SIGTERM);
+    if (!HasFailure()) {
+        const std::string command = "rm -rf '" + dir + "'";
+        EXPECT_EQ(0, std::system(command.c_str()));
+    }
+}
+
 // Two servers of one line on one database (fail-over), stations on both; one
 // is killed mid-storm and its stations move to the other.
 TEST(TwoServersTest, ShareOneDatabaseWithoutErrorsAndSurviveTheLossOfOne) {

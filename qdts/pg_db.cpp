@@ -64,7 +64,10 @@ class PgDb : public Db {
         const PGTransactionStatusType status = PQtransactionStatus(conn_);
         return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
     }
-    bool Broken() const override { return PQstatus(conn_) == CONNECTION_BAD; }
+    // libpq does not always mark a connection bad when its server went away
+    // while it was idle (a restarted database): a statement that failed for
+    // the connection, not for what it asked, counts as well.
+    bool Broken() const override { return lost_ || PQstatus(conn_) == CONNECTION_BAD; }
 
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {
@@ -181,6 +184,10 @@ class PgDb : public Db {
             const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
             refusedData_ = state != nullptr &&
                            (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "54", 2) == 0);
+            // No SQLSTATE: libpq's own failure (the connection closed under it);
+            // class 08 (connection exception) and 57 (the server shutting down).
+            lost_ = lost_ || state == nullptr || std::strncmp(state, "08", 2) == 0 ||
+                    std::strncmp(state, "57", 2) == 0;
             const char* message = result != nullptr ? PQresultErrorMessage(result) : nullptr;
             const std::string text = message != nullptr ? message : "";
             PQclear(result);
@@ -212,6 +219,7 @@ class PgDb : public Db {
     }
 
     PGconn* conn_;
+    bool lost_ = false;  // a statement failed for the connection (see Broken)
 };
 
 void IgnoreNotice(void*, const char*) {}
