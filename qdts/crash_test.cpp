@@ -315,6 +315,7 @@ TEST(PostgresRestartTest, FirstRequestsAfterARestartWhileIdleAreServed) {
     }
     auto uploadAll = [&](int round) {
         std::vector<std::thread> threads;
+        threads.reserve(kIdleStations);
         std::vector<std::string> replies(kIdleStations);
         for (int i = 0; i < kIdleStations; ++i) {
             threads.emplace_back([&, i] {
