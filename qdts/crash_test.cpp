@@ -241,29 +241,38 @@ class OwnPostgres {
     std::string target_;
 };
 
-#define QDTS_OWN_POSTGRES_OR_SKIP(pg)                                    \
-    do {                                                                 \
-        std::string why_;                                                \
-        if (!(pg).Start(&why_)) {                                        \
-            const char* require_ = std::getenv("QDTS_REQUIRE_POSTGRES"); \
-            if (require_ == nullptr || std::string(require_) != "1") {   \
-                GTEST_SKIP() << why_;                                    \
-            }                                                            \
-            FAIL() << why_;                                              \
-        }                                                                \
-    } while (0)
+// A PostgreSQL server of the test's own, and a qdts-server on it with its data
+// in a fresh directory (kept, with the server's log, when the test fails).
+class PostgresRestartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        if (!pg.Start(&why)) {
+            const char* require = std::getenv("QDTS_REQUIRE_POSTGRES");
+            if (require == nullptr || std::string(require) != "1") GTEST_SKIP() << why;
+            FAIL() << why;
+        }
+        char pattern[] = "/tmp/qdts-pgrestart-XXXXXX";
+        dir = mkdtemp(pattern);
+        ASSERT_TRUE(server.Start(
+            {"--data", dir, "--db", pg.target(), "--listen", "127.0.0.1:0", "--dashboard", "off"},
+            dir + "/server.log"));
+    }
+    void TearDown() override {
+        if (!dir.empty() && !HasFailure()) {
+            const std::string command = "rm -rf '" + dir + "'";
+            EXPECT_EQ(0, std::system(command.c_str()));
+        }
+    }
+
+    OwnPostgres pg;
+    std::string dir;
+    ServerProcess server;
+};
 
 // The database restarted under load: the server stays up, answers 500 while
 // the database is away, and serves again once it is back.
-TEST(PostgresRestartTest, ServerSurvivesAndServesAgainAfterTheDatabaseRestarts) {
-    OwnPostgres pg;
-    QDTS_OWN_POSTGRES_OR_SKIP(pg);
-    char pattern[] = "/tmp/qdts-pgrestart-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    ServerProcess server;
-    ASSERT_TRUE(server.Start(
-        {"--data", dir, "--db", pg.target(), "--listen", "127.0.0.1:0", "--dashboard", "off"},
-        dir + "/server.log"));
+TEST_F(PostgresRestartTest, ServerSurvivesAndServesAgainAfterTheDatabaseRestarts) {
     const std::vector<uint16_t> ports = {server.port()};
     std::atomic<bool> stop{false};
     Handed handed;
@@ -287,24 +296,12 @@ TEST(PostgresRestartTest, ServerSurvivesAndServesAgainAfterTheDatabaseRestarts) 
         "%d answered 500\n",
         kRestarts, handed.serials.size(), handed.macs.size(), handed.uploads.size(),
         handed.storageFailures);
-    if (!HasFailure()) {
-        const std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(0, std::system(command.c_str()));
-    }
 }
 
 // A server idle while its database restarted: its pooled connections are
 // dead, yet the first requests after the database is back are served, not
 // answered 500 (each dead connection is noticed and replaced unasked).
-TEST(PostgresRestartTest, FirstRequestsAfterARestartWhileIdleAreServed) {
-    OwnPostgres pg;
-    QDTS_OWN_POSTGRES_OR_SKIP(pg);
-    char pattern[] = "/tmp/qdts-pgidle-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    ServerProcess server;
-    ASSERT_TRUE(server.Start(
-        {"--data", dir, "--db", pg.target(), "--listen", "127.0.0.1:0", "--dashboard", "off"},
-        dir + "/server.log"));
+TEST_F(PostgresRestartTest, FirstRequestsAfterARestartWhileIdleAreServed) {
     // Several stations at once, so that the pool holds several connections.
     constexpr int kIdleStations = 4;
     std::vector<LineClient> clients(kIdleStations);
@@ -336,10 +333,6 @@ TEST(PostgresRestartTest, FirstRequestsAfterARestartWhileIdleAreServed) {
     ASSERT_TRUE(clients[1].Request("serial", &reply, 5000));
     EXPECT_EQ(0u, reply.rfind("200 0x", 0)) << reply << "; log in " << dir;
     server.Kill(SIGTERM);
-    if (!HasFailure()) {
-        const std::string command = "rm -rf '" + dir + "'";
-        EXPECT_EQ(0, std::system(command.c_str()));
-    }
 }
 
 // Two servers of one line on one database (fail-over), stations on both; one

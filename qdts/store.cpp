@@ -12,11 +12,6 @@ namespace qdts {
 
 namespace {
 
-// Idle connections kept for reuse; more are closed when returned. As many as
-// the stations of a large line upload at once: a PostgreSQL connection opened
-// per upload costs the database a new process, whose start took more of the
-// machine than the upload itself and slowed every allocation beside it.
-constexpr size_t kMaxIdleStores = 64;
 // How often the SQLite log is copied into the database, beside the writer.
 constexpr int kCheckpointIntervalMs = 500;
 // The wait between attempts to reach a database that cannot be opened.
@@ -25,6 +20,10 @@ constexpr int kMaxBackoffMs = 1000;
 // Rows of an upload stored by one statement (5 parameters each; SQLite takes
 // at most 32766 parameters in one statement).
 constexpr size_t kRowsPerInsert = 100;
+// Uploads committed together on PostgreSQL (each in a savepoint of its own):
+// one WAL sync for the lot instead of one per upload, and a bound on how long
+// one batch holds the uploads that came after it.
+constexpr size_t kMaxUploadBatch = 64;
 
 // The schema, one list of statements per version. {ID}, {BLOB} and {REAL} are
 // replaced per database.
@@ -593,25 +592,36 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     std::vector<SqlValue> params = {serial, SqlValue::Text(upload.verb), SqlValue::Int(nowMs)};
     Append(&params, StationValues(station));
     params.push_back(SqlValue::Blob(std::string(line)));
-    std::vector<SqlRow> rows;
-    if (!db->Exec("INSERT INTO runs (serial, verb, received_ms, station_address, program, version,"
-                  " jig_code, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                  params, &rows, error)) {
-        return false;
+    std::vector<SqlStatement> statements;
+    statements.push_back({"INSERT INTO runs (serial, verb, received_ms, station_address, program,"
+                          " version, jig_code, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                          std::move(params)});
+    // PostgreSQL gets the upload's statements at once (one round trip); its
+    // rows name the run by the id just drawn from the runs' sequence in this
+    // session. SQLite runs them one by one and is given the id.
+    const bool postgres = db->dialect() == Dialect::kPostgres;
+    const std::string runIdSql = postgres ? "currval(pg_get_serial_sequence('runs', 'id'))" : "?";
+    std::vector<SqlValue> runId;
+    if (!postgres) {
+        std::vector<SqlRow> rows;
+        if (!db->Exec(statements[0].sql, statements[0].params, &rows, error)) return false;
+        runId.push_back(SqlValue::Int(CellInt(rows.at(0)[0])));
+        statements.clear();
     }
-    const SqlValue runId = SqlValue::Int(CellInt(rows.at(0)[0]));
     // The rows or items go in a few statements of many rows each, rather than
-    // one statement (one round trip to PostgreSQL) per row.
+    // one statement per row.
     const bool cal = upload.verb == "cal";
     const std::string insert = cal ? "INSERT INTO cal_items (run_id, position, label, value_text,"
                                      " value) VALUES "
                                    : "INSERT INTO run_rows (run_id, position, test_name, result,"
                                      " detail) VALUES ";
+    const std::string rowSql = "(" + runIdSql + ", ?, ?, ?, ?)";
     std::vector<SqlValue> values;
     std::string sql;
     for (size_t position = 0; position < upload.items.size(); ++position) {
         const std::string& item = upload.items[position];
-        Append(&values, {runId, SqlValue::Int(static_cast<int64_t>(position))});
+        Append(&values, runId);
+        values.push_back(SqlValue::Int(static_cast<int64_t>(position)));
         if (cal) {
             const CalibrationItem split = SplitCalibrationItem(item);
             Append(&values,
@@ -625,27 +635,23 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
                    {SqlValue::Text(ValidUtf8(row.name)), SqlValue::Text(ValidUtf8(row.result)),
                     SqlValue::Text(ValidUtf8(row.detail))});
         }
-        sql += sql.empty() ? insert + "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+        sql += sql.empty() ? insert + rowSql : ", " + rowSql;
         const bool last = position + 1 == upload.items.size();
         if (last || (position + 1) % kRowsPerInsert == 0) {
-            if (!db->Exec(sql, values, error)) return false;
+            statements.push_back({std::move(sql), std::move(values)});
             sql.clear();
             values.clear();
         }
     }
-    if (!db->Exec("UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
-                  {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,
-                   SqlValue::Text(kSerialAllocated)},
-                  error)) {
-        return false;
-    }
+    statements.push_back(
+        {"UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
+         {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,
+          SqlValue::Text(kSerialAllocated)}});
     for (uint64_t mac : untiedMacs) {
-        if (!db->Exec("UPDATE macs SET serial = ? WHERE mac = ? AND serial IS NULL",
-                      {serial, SqlValue::Int(static_cast<int64_t>(mac))}, error)) {
-            return false;
-        }
+        statements.push_back({"UPDATE macs SET serial = ? WHERE mac = ? AND serial IS NULL",
+                              {serial, SqlValue::Int(static_cast<int64_t>(mac))}});
     }
-    return transaction.Commit(error);
+    return db->ExecAll(statements, nullptr, error) && transaction.Commit(error);
 }
 
 struct StorePool::Pending {
@@ -658,8 +664,12 @@ struct StorePool::Pending {
 
 StorePool::StorePool(std::string target, std::string line)
     : target_(std::move(target)), line_(std::move(line)), sqlite_(!IsPostgresTarget(target_)) {
-    writer_ = std::thread([this] { WriterLoop(); });
-    if (sqlite_) checkpointer_ = std::thread([this] { CheckpointLoop(); });
+    writer_ = std::thread([this] { WriterLoop(&queue_, &wake_, 0); });
+    if (sqlite_) {
+        checkpointer_ = std::thread([this] { CheckpointLoop(); });
+    } else {
+        uploadWriter_ = std::thread([this] { WriterLoop(&uploads_, &uploadWake_, kMaxUploadBatch); });
+    }
 }
 
 StorePool::~StorePool() {
@@ -668,49 +678,32 @@ StorePool::~StorePool() {
         stop_ = true;
     }
     wake_.notify_all();
+    uploadWake_.notify_all();
     checkpointWake_.notify_all();
     if (writer_.joinable()) writer_.join();
+    if (uploadWriter_.joinable()) uploadWriter_.join();
     if (checkpointer_.joinable()) checkpointer_.join();
 }
 
 bool StorePool::Write(const Job& job, bool allocation, std::string* error) {
-    if (!sqlite_ && !allocation) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            std::unique_ptr<Store> store = Borrow(error);
-            if (!store) return false;
-            // A failed job or commit drops the connection (it may be broken).
-            Transaction transaction(store->db());
-            if (!transaction.BeginWrite(error)) {
-                // A connection lost while idle (the database restarted) fails at
-                // its first statement, before anything was done; the others
-                // idle beside it are as stale. One more try on a fresh one.
-                if (store->db()->Broken()) {
-                    DropIdle();
-                    continue;
-                }
-                return false;
-            }
-            if (!job(store.get(), error)) return false;
-            const auto start = std::chrono::steady_clock::now();
-            const bool committed = transaction.Commit(error);
-            CountCommit(start, committed);
-            if (!committed) return false;
-            Return(std::move(store));
-            return true;
-        }
-        return false;
-    }
     Pending pending;
     pending.job = &job;
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The writer takes the pointer out of queue_ before it sets done, and this
-    // frame outlives it until then.
-    // cppcheck-suppress danglingLifetime
-    queue_.push_back(&pending);
-    wake_.notify_one();
-    done_.wait(lock, [&pending] { return pending.done; });
+    // On PostgreSQL the uploads have a writer of their own, so that an
+    // allocation never waits behind them for a connection or a commit.
+    Wait(&pending, sqlite_ || allocation ? &queue_ : &uploads_,
+         sqlite_ || allocation ? &wake_ : &uploadWake_);
     if (!pending.ok) *error = pending.error;
     return pending.ok;
+}
+
+void StorePool::Wait(Pending* pending, std::deque<Pending*>* queue, std::condition_variable* wake) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The writer takes the pointer out of the queue before it sets done, and
+    // the caller's frame outlives it until then.
+    // cppcheck-suppress danglingLifetime
+    queue->push_back(pending);
+    wake->notify_one();
+    done_.wait(lock, [pending] { return pending->done; });
 }
 
 void StorePool::Allocate(Allocation* request) {
@@ -734,13 +727,7 @@ void StorePool::Allocate(Allocation* request) {
     }
     Pending pending;
     pending.allocation = request;
-    std::unique_lock<std::mutex> lock(mutex_);
-    // As for a job: the writer takes the pointer out of queue_ before it sets
-    // done, and this frame outlives it until then.
-    // cppcheck-suppress danglingLifetime
-    queue_.push_back(&pending);
-    wake_.notify_one();
-    done_.wait(lock, [&pending] { return pending.done; });
+    Wait(&pending, &queue_, &wake_);
 }
 
 bool StorePool::AllocateBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch) {
@@ -826,15 +813,21 @@ bool StorePool::CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pend
     return false;
 }
 
-void StorePool::WriterLoop() {
+void StorePool::WriterLoop(std::deque<Pending*>* queue, std::condition_variable* wake,
+                           size_t maxBatch) {
     std::unique_ptr<Store> store;
     std::deque<Pending*> batch;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (queue_.empty()) return;  // stopping
-            batch.swap(queue_);
+            wake->wait(lock, [this, queue] { return stop_ || !queue->empty(); });
+            if (queue->empty()) return;  // stopping
+            if (maxBatch == 0 || queue->size() <= maxBatch) {
+                batch.swap(*queue);
+            } else {
+                batch.assign(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(maxBatch));
+                queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(maxBatch));
+            }
         }
         // Allocation requests (PostgreSQL) first, then the jobs.
         AllocateBatch(&store, batch);
@@ -876,18 +869,6 @@ void StorePool::CheckpointLoop() {
     }
 }
 
-std::unique_ptr<Store> StorePool::Borrow(std::string* error) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!idle_.empty()) {
-            std::unique_ptr<Store> store = std::move(idle_.back());
-            idle_.pop_back();
-            return store;
-        }
-    }
-    return Connect(error);
-}
-
 std::unique_ptr<Store> StorePool::Connect(std::string* error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -918,17 +899,6 @@ void StorePool::CountCommit(std::chrono::steady_clock::time_point start, bool co
     } else {
         metrics_->commitFailures.fetch_add(1, std::memory_order_relaxed);
     }
-}
-
-void StorePool::DropIdle() {
-    std::vector<std::unique_ptr<Store>> stale;
-    std::lock_guard<std::mutex> lock(mutex_);
-    stale.swap(idle_);
-}
-
-void StorePool::Return(std::unique_ptr<Store> store) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (idle_.size() < kMaxIdleStores) idle_.push_back(std::move(store));
 }
 
 }  // namespace qdts

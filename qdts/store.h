@@ -114,9 +114,11 @@ class Store {
 // about two syncs however many stations write. Another thread copies SQLite's
 // log into the database (checkpoints), so that no commit waits for that. On
 // PostgreSQL allocations, which all lock the same blocks, are batched the same
-// way; uploads each take a connection and a transaction of their own. A lost
-// connection fails the requests on it; the next ones reconnect, with a
-// back-off while the database cannot be reached.
+// way on one connection; uploads are batched the same way by a second writer on
+// a connection of its own (one commit, one WAL sync, for the uploads waiting at
+// once), so that allocations never wait behind them. A lost connection fails
+// the requests of the batch on it; the next ones reconnect, with a back-off
+// while the database cannot be reached.
 class StorePool {
   public:
     using Job = std::function<bool(Store* store, std::string* error)>;
@@ -136,11 +138,6 @@ class StorePool {
     // share one round trip and one commit (Store::AllocateMany).
     void Allocate(Allocation* request);
 
-    // A store for the caller alone until Return(); null with *error when the
-    // database cannot be opened.
-    std::unique_ptr<Store> Borrow(std::string* error);
-    void Return(std::unique_ptr<Store> store);
-
     // The high-water marks each allocation records before its value is handed
     // out (a server's; none for tests that use the pool alone).
     void SetHighWater(HighWater* marks) { highWater_ = marks; }
@@ -150,7 +147,11 @@ class StorePool {
 
   private:
     struct Pending;
-    void WriterLoop();
+    // Queues pending for the writer that serves queue and waits until it is done.
+    void Wait(Pending* pending, std::deque<Pending*>* queue, std::condition_variable* wake);
+    // A writer: serves the requests of queue in batches of at most maxBatch
+    // (0: all that wait).
+    void WriterLoop(std::deque<Pending*>* queue, std::condition_variable* wake, size_t maxBatch);
     // Runs one batch in one transaction; false when it was not committed.
     bool CommitBatch(std::unique_ptr<Store>* store, const std::deque<Pending*>& batch,
                      std::string* error);
@@ -160,8 +161,6 @@ class StorePool {
     void CheckpointLoop();
     // Opens a connection, or fails at once while the database is backed off.
     std::unique_ptr<Store> Connect(std::string* error);
-    // Closes the idle connections (the database was found lost).
-    void DropIdle();
     // Counts one commit that began at start: its time, or a failure.
     void CountCommit(std::chrono::steady_clock::time_point start, bool committed);
 
@@ -169,17 +168,21 @@ class StorePool {
     std::string line_;
     bool sqlite_;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Store>> idle_;
     // Reconnection back-off after a failed open.
     std::chrono::steady_clock::time_point retryAt_;
     int backoffMs_ = 0;
     std::string openError_;
-    // SQLite's writer thread and its queue.
+    // The writer thread and its queue (SQLite: every write; PostgreSQL: the
+    // allocations).
     std::condition_variable wake_;
     std::condition_variable done_;
     std::deque<Pending*> queue_;
     bool stop_ = false;
     std::thread writer_;
+    // PostgreSQL: the uploads' writer and its queue.
+    std::condition_variable uploadWake_;
+    std::deque<Pending*> uploads_;
+    std::thread uploadWriter_;
     std::condition_variable checkpointWake_;
     std::thread checkpointer_;
     HighWater* highWater_ = nullptr;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
+#include "qdts/metrics.h"
 #include "qdts/queries.h"
 #include "qdts/test_backends.h"
 
@@ -175,6 +177,172 @@ TEST_P(StorePoolTest, ConcurrentAllocationsTakeEachFreeValueOnceThenRunOut) {
 }
 
 QDTS_ON_BOTH_BACKENDS(StorePoolTest);
+
+// Uploads that wait together are committed together (on PostgreSQL by the
+// uploads' own writer): one commit for the lot, each upload in a savepoint of
+// its own, each answered only once its batch is committed.
+class UploadBatchTest : public BackendTest {
+  protected:
+    static constexpr int kHoldMs = 500;
+
+    // Runs an upload job that holds the uploads' writer for kHoldMs, so that
+    // the uploads queued meanwhile wait together for the next batch.
+    std::thread HoldUploadWriter() {
+        std::thread holder([this] {
+            std::string e;
+            EXPECT_TRUE(pool->Write(
+                [](Store*, std::string*) {
+                    usleep(kHoldMs * 1000);
+                    return true;
+                },
+                false, &e))
+                << e;
+        });
+        usleep(100000);
+        return holder;
+    }
+
+    static std::string LineOf(uint64_t serial) {
+        return "qtest 0x" + std::to_string(serial) + " {Upload " + std::to_string(serial) +
+               " : Passed : \x01 kept}";
+    }
+
+    // Stores the one-row upload of serial, then runs then (when given) on the
+    // same connection; its result is the job's.
+    bool Upload(uint64_t serial, const StorePool::Job& then, std::string* error) {
+        return pool->Write(
+            [&](Store* s, std::string* e) {
+                qdts::Upload upload;
+                upload.verb = "qtest";
+                upload.serial = serial;
+                upload.items = {"Upload " + std::to_string(serial) + " : Passed : \x01 kept"};
+                return s->SaveUpload(station, upload, LineOf(serial), 1, {}, e) &&
+                       (!then || then(s, e));
+            },
+            false, error);
+    }
+
+    // The request lines stored for serial.
+    std::vector<std::string> StoredLines(uint64_t serial) {
+        UnitHistory unit;
+        std::string error;
+        EXPECT_TRUE(QueryUnit(store->db(), serial, &unit, &error)) << error;
+        std::vector<std::string> lines;
+        for (const RunRecord& run : unit.runs) lines.push_back(run.line);
+        return lines;
+    }
+
+    const StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890};
+};
+
+TEST_P(UploadBatchTest, WaitingUploadsShareOneCommitAndAFailedOneIsUndoneAlone) {
+    ServerMetrics metrics;
+    pool->SetMetrics(&metrics);
+    std::thread holder = HoldUploadWriter();
+    constexpr int kUploads = 6;
+    constexpr uint64_t kFailing = 4;
+    std::vector<int> stored(kUploads + 1, -1);
+    std::vector<std::string> errors(kUploads + 1);
+    std::vector<std::thread> stations;
+    for (uint64_t serial = 1; serial <= kUploads; ++serial) {
+        stations.emplace_back([&, serial] {
+            stored[serial] = Upload(
+                serial,
+                serial != kFailing ? StorePool::Job()
+                                   : [](Store*, std::string* e) {
+                                         *e = "refused after writing";
+                                         return false;
+                                     },
+                &errors[serial]);
+        });
+    }
+    holder.join();
+    for (std::thread& t : stations) t.join();
+    for (uint64_t serial = 1; serial <= kUploads; ++serial) {
+        SCOPED_TRACE(serial);
+        if (serial == kFailing) {
+            EXPECT_EQ(0, stored[serial]);
+            EXPECT_EQ("refused after writing", errors[serial]);
+            EXPECT_TRUE(StoredLines(serial).empty());
+        } else {
+            EXPECT_EQ(1, stored[serial]) << errors[serial];
+            EXPECT_EQ(std::vector<std::string>{LineOf(serial)}, StoredLines(serial));
+        }
+    }
+    // The holder's batch and the one of the uploads that waited behind it.
+    EXPECT_EQ(2u, metrics.commitLatency.Count());
+    EXPECT_EQ(0u, metrics.commitFailures.load());
+}
+
+// PostgreSQL: an allocation is served while the uploads' writer is busy.
+TEST_P(UploadBatchTest, AllocationIsServedWhileTheUploadsWriterIsBusy) {
+    if (GetParam() == Backend::kSqlite) GTEST_SKIP() << "one writer for every write on SQLite";
+    std::atomic<bool> release{false};
+    std::atomic<bool> releasedEarly{false};
+    std::thread holder([&] {
+        std::string e;
+        EXPECT_TRUE(pool->Write(
+            [&](Store*, std::string*) {
+                // Waits for the allocation below, for at most 10 s.
+                for (int ms = 0; ms < 10000 && !release; ms += 5) usleep(5000);
+                releasedEarly = release.load();
+                return true;
+            },
+            false, &e))
+            << e;
+    });
+    usleep(100000);
+    Allocation request;
+    request.station = station;
+    pool->Allocate(&request);
+    release = true;
+    holder.join();
+    EXPECT_EQ(AllocateStatus::kOk, request.status) << request.error;
+    EXPECT_TRUE(releasedEarly) << "the allocation waited for the uploads' writer";
+}
+
+// PostgreSQL: the connection lost in the middle of a batch fails the uploads
+// of that batch, stored or not before the loss (none of them is kept), and the
+// next upload is stored on a fresh connection.
+TEST_P(UploadBatchTest, ConnectionLostMidBatchFailsExactlyThatBatch) {
+    if (GetParam() == Backend::kSqlite) GTEST_SKIP() << "no connection to lose on SQLite";
+    ServerMetrics metrics;
+    pool->SetMetrics(&metrics);
+    std::thread holder = HoldUploadWriter();
+    constexpr uint64_t kFirst = 11;
+    constexpr uint64_t kLast = 15;
+    constexpr uint64_t kLosing = 13;
+    std::vector<int> stored(kLast + 1, -1);
+    std::vector<std::string> errors(kLast + 1);
+    std::vector<std::thread> stations;
+    for (uint64_t serial = kFirst; serial <= kLast; ++serial) {
+        stations.emplace_back([&, serial] {
+            stored[serial] = Upload(serial,
+                                    serial != kLosing ? StorePool::Job()
+                                                      : [](Store* s, std::string* e) {
+                                                            return s->db()->Exec(
+                                                                "SELECT pg_terminate_backend("
+                                                                "pg_backend_pid())",
+                                                                {}, e);
+                                                        },
+                                    &errors[serial]);
+        });
+    }
+    holder.join();
+    for (std::thread& t : stations) t.join();
+    for (uint64_t serial = kFirst; serial <= kLast; ++serial) {
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(0, stored[serial]);
+        EXPECT_FALSE(errors[serial].empty());
+        EXPECT_TRUE(StoredLines(serial).empty());
+    }
+    std::string error;
+    EXPECT_TRUE(Upload(20, StorePool::Job(), &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{LineOf(20)}, StoredLines(20));
+    EXPECT_EQ(1u, metrics.commitFailures.load());
+}
+
+QDTS_ON_BOTH_BACKENDS(UploadBatchTest);
 
 class ValueBlocksTest : public BackendTest {
   protected:
