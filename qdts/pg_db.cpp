@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "qdts/db.h"
 
@@ -71,6 +72,22 @@ class PgDb : public Db {
 
     bool Exec(const std::string& sql, const std::vector<SqlValue>& params,
               std::vector<SqlRow>* rows, std::string* error) override {
+        // A savepoint set or released inside a good transaction answers
+        // nothing: it waits and goes with the next statement, in its round trip.
+        if (params.empty() && PQtransactionStatus(conn_) == PQTRANS_INTRANS &&
+            (sql.rfind("SAVEPOINT ", 0) == 0 || sql.rfind("RELEASE ", 0) == 0)) {
+            held_.push_back(sql);
+            return true;
+        }
+        if (!held_.empty()) {
+            std::vector<std::vector<SqlRow>> results;
+            if (!ExecAll({{sql, params}}, &results, error)) return false;
+            if (rows != nullptr) {
+                rows->insert(rows->end(), std::make_move_iterator(results[0].begin()),
+                             std::make_move_iterator(results[0].end()));
+            }
+            return true;
+        }
         const Params p(params);
         PGresult* result =
             PQexecParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()), nullptr,
@@ -80,9 +97,16 @@ class PgDb : public Db {
 
     // Sends every statement before reading any answer (libpq's pipeline mode),
     // so the statements cost one round trip together.
-    bool ExecAll(const std::vector<SqlStatement>& statements,
-                 std::vector<std::vector<SqlRow>>* rows, std::string* error) override {
-        if (rows != nullptr) rows->assign(statements.size(), {});
+    // Savepoints held by Exec go first.
+    bool ExecAll(const std::vector<SqlStatement>& given, std::vector<std::vector<SqlRow>>* rows,
+                 std::string* error) override {
+        if (rows != nullptr) rows->assign(given.size(), {});
+        const size_t held = held_.size();
+        std::vector<SqlStatement> statements;
+        statements.reserve(held + given.size());
+        for (std::string& sql : held_) statements.push_back({std::move(sql), {}});
+        held_.clear();
+        statements.insert(statements.end(), given.begin(), given.end());
         if (PQenterPipelineMode(conn_) != 1) return Failed(error);
         bool sent = true;
         for (const SqlStatement& statement : statements) {
@@ -105,7 +129,8 @@ class PgDb : public Db {
                     break;
                 }
                 if (ok) {
-                    ok = TakeResult(result, rows != nullptr ? &(*rows)[i] : nullptr, error);
+                    ok = TakeResult(result, rows != nullptr && i >= held ? &(*rows)[i - held] : nullptr,
+                                    error);
                 } else {
                     PQclear(result);
                 }
@@ -220,6 +245,7 @@ class PgDb : public Db {
 
     PGconn* conn_;
     bool lost_ = false;  // a statement failed for the connection (see Broken)
+    std::vector<std::string> held_;  // savepoint statements not sent yet (see Exec)
 };
 
 void IgnoreNotice(void*, const char*) {}
