@@ -129,8 +129,8 @@ class PgDb : public Db {
                     break;
                 }
                 if (ok) {
-                    ok = TakeResult(result, rows != nullptr && i >= held ? &(*rows)[i - held] : nullptr,
-                                    error);
+                    ok = TakeResult(
+                        result, rows != nullptr && i >= held ? &(*rows)[i - held] : nullptr, error);
                 } else {
                     PQclear(result);
                 }
@@ -244,7 +244,7 @@ class PgDb : public Db {
     }
 
     PGconn* conn_;
-    bool lost_ = false;  // a statement failed for the connection (see Broken)
+    bool lost_ = false;              // a statement failed for the connection (see Broken)
     std::vector<std::string> held_;  // savepoint statements not sent yet (see Exec)
 };
 

@@ -593,9 +593,10 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     Append(&params, StationValues(station));
     params.push_back(SqlValue::Blob(std::string(line)));
     std::vector<SqlStatement> statements;
-    statements.push_back({"INSERT INTO runs (serial, verb, received_ms, station_address, program,"
-                          " version, jig_code, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                          std::move(params)});
+    statements.push_back(
+        {"INSERT INTO runs (serial, verb, received_ms, station_address, program,"
+         " version, jig_code, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+         std::move(params)});
     // PostgreSQL gets the upload's statements at once (one round trip); its
     // rows name the run by the id just drawn from the runs' sequence in this
     // session. SQLite runs them one by one and is given the id.
@@ -668,7 +669,8 @@ StorePool::StorePool(std::string target, std::string line)
     if (sqlite_) {
         checkpointer_ = std::thread([this] { CheckpointLoop(); });
     } else {
-        uploadWriter_ = std::thread([this] { WriterLoop(&uploads_, &uploadWake_, kMaxUploadBatch); });
+        uploadWriter_ =
+            std::thread([this] { WriterLoop(&uploads_, &uploadWake_, kMaxUploadBatch); });
     }
 }
 
@@ -825,8 +827,10 @@ void StorePool::WriterLoop(std::deque<Pending*>* queue, std::condition_variable*
             if (maxBatch == 0 || queue->size() <= maxBatch) {
                 batch.swap(*queue);
             } else {
-                batch.assign(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(maxBatch));
-                queue->erase(queue->begin(), queue->begin() + static_cast<std::ptrdiff_t>(maxBatch));
+                batch.assign(queue->begin(),
+                             queue->begin() + static_cast<std::ptrdiff_t>(maxBatch));
+                queue->erase(queue->begin(),
+                             queue->begin() + static_cast<std::ptrdiff_t>(maxBatch));
             }
         }
         // Allocation requests (PostgreSQL) first, then the jobs.
