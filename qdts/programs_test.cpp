@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "qdts/store.h"
@@ -27,6 +28,13 @@ Ran RunCommand(const std::string& command) {
     const int status = pclose(pipe);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return ran;
+}
+
+// A data directory of this run's own: a fixed name would pick up the database
+// another checkout's (perhaps newer) server left there.
+std::string FreshDataDir(const char* name) {
+    std::string pattern = ::testing::TempDir() + name + "-XXXXXX";
+    return mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
 }
 
 TEST(ProgramsTest, SayTheirVersionAndHelpOnStandardOutput) {
@@ -53,7 +61,8 @@ TEST(ProgramsTest, SayTheirVersionAndHelpOnStandardOutput) {
 // One line per event with its level; under systemd with the journal's
 // priority in front, which the journal takes and strips.
 TEST(ProgramsTest, TheServerLogsLeveledLinesWithTheJournalsPriorityUnderSystemd) {
-    const std::string dir = ::testing::TempDir() + "qdts-programs-log";
+    const std::string dir = FreshDataDir("qdts-programs-log");
+    ASSERT_FALSE(dir.empty());
     const std::string run = std::string("timeout --preserve-status -s TERM 3 ") +
                             QDTS_SERVER_PROGRAM + " --data " + dir +
                             " --listen 127.0.0.1:0 --dashboard off 2>&1 >/dev/null";
@@ -72,6 +81,7 @@ TEST(ProgramsTest, TheServerLogsLeveledLinesWithTheJournalsPriorityUnderSystemd)
         }
         EXPECT_EQ(c.prefix[0] != 0, ran.out.find("\n<6>") != std::string::npos) << ran.out;
     }
+    RunCommand("rm -rf '" + dir + "'");
 }
 
 TEST(ProgramsTest, RefuseAWrongCommandLineOrSettingsFile) {
@@ -83,7 +93,8 @@ TEST(ProgramsTest, RefuseAWrongCommandLineOrSettingsFile) {
     };
     const std::string server = QDTS_SERVER_PROGRAM;
     const std::string admin = QDTS_ADMIN_PROGRAM;
-    const std::string dir = ::testing::TempDir() + "qdts-programs-test";
+    const std::string dir = FreshDataDir("qdts-programs-test");
+    ASSERT_FALSE(dir.empty());
     const Case cases[] = {
         {"an unknown option", server + " --frobnicate 1", 2, "unknown setting \"frobnicate\""},
         {"an option without its value", server + " --data", 2, "usage: qdts-server"},
@@ -100,6 +111,7 @@ TEST(ProgramsTest, RefuseAWrongCommandLineOrSettingsFile) {
         EXPECT_EQ(c.status, ran.status) << ran.out;
         EXPECT_NE(std::string::npos, ran.out.find(c.says)) << ran.out;
     }
+    RunCommand("rm -rf '" + dir + "'");
 }
 
 }  // namespace

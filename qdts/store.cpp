@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include "qdts/metrics.h"
 #include "qdts/row_migration.h"
@@ -20,6 +21,9 @@ constexpr int kMaxBackoffMs = 1000;
 // Rows of an upload stored by one statement (5 parameters each; SQLite takes
 // at most 32766 parameters in one statement).
 constexpr size_t kRowsPerInsert = 100;
+// How long handing a block over waits for a line's lock (attempts x wait).
+constexpr int kLineLockAttempts = 20;
+constexpr int kLineLockRetryMs = 50;
 // Uploads committed together on PostgreSQL (each in a savepoint of its own):
 // one WAL sync for the lot instead of one per upload, and a bound on how long
 // one batch holds the uploads that came after it.
@@ -265,13 +269,23 @@ bool GiveBlock(Db* db, bool serial, uint64_t first, const std::string& toLine,
     };
     if (db->dialect() == Dialect::kPostgres) {
         for (const std::string& line : {*fromLine, toLine}) {
-            std::vector<SqlRow> got;
-            if (!db->Exec("SELECT pg_try_advisory_lock(hashtext(?))",
-                          {SqlValue::Text(LineLockName(line))}, &got, error)) {
-                unlock();
-                return false;
+            // A server that has just stopped still holds its lock until its
+            // database session has ended, a moment after it closed the
+            // connection: a running one is told apart by holding it longer.
+            bool free = false;
+            for (int attempt = 0; attempt < kLineLockAttempts && !free; ++attempt) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kLineLockRetryMs));
+                }
+                std::vector<SqlRow> got;
+                if (!db->Exec("SELECT pg_try_advisory_lock(hashtext(?))",
+                              {SqlValue::Text(LineLockName(line))}, &got, error)) {
+                    unlock();
+                    return false;
+                }
+                free = !got.empty() && CellText(got[0][0]) == "t";
             }
-            if (got.empty() || CellText(got[0][0]) != "t") {
+            if (!free) {
                 unlock();
                 *error = "a server of " + LineName(line) + " is running; stop it first";
                 return false;
