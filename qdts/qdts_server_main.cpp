@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
         dashboard.reset(new qdts::Dashboard(target));
         dashboard->SetValuesLeftWarning(config.valuesLeftWarning);
         dashboard->SetLine(config.line);
+        dashboard->SetTimeZone(config.timeZone);
+        dashboard->SetLiveStations(&server.live());
         // Never plain HTTP where HTTPS was asked for: without its certificate
         // the dashboard stays off.
         const bool tls = !config.dashboardCertificate.empty();
