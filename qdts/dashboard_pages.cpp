@@ -439,8 +439,10 @@ std::string StationsPage(const std::vector<StationYield>& stations, const Period
     body << "<h1>Stations</h1><h2>Connected now <a class=\"muted\" href=\"/live\">"
             "(live view)</a></h2>"_html
          << LiveTable(zone, live, nowMs);
-    body << "<h2>"_html << DateText(zone, period.fromMs) << " to "
-         << DateText(zone, period.toMs - 1) << "</h2>"_html;
+    const std::string first = DateText(zone, period.fromMs);
+    const std::string last = DateText(zone, period.toMs - 1);
+    body << "<h2>By station, "_html << (first == last ? first : first + " to " + last)
+         << "</h2>"_html;
     const std::string params = PeriodParams(period);
     body << Downloads("/api/station-yields.csv?" + params, "/api/station-yields?" + params)
          << StationYieldsTable(zone, stations)

@@ -489,8 +489,10 @@ class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
         ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
         StartOn(database.target());
     }
-    void StartOn(const std::string& target) {
+    void StartOn(const std::string& target, const std::string& zone = "") {
+        if (dashboard) dashboard->Stop();
         dashboard.reset(new Dashboard(target, [this](const std::string& line) { log += line; }));
+        dashboard->SetTimeZone(zone);
         std::string error;
         ASSERT_TRUE(dashboard->Listen("127.0.0.1", 0, &error)) << error;
         dashboard->Start();
@@ -506,6 +508,42 @@ class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
     std::unique_ptr<Dashboard> dashboard;
     std::unique_ptr<httplib::Client> client;
 };
+
+TEST_P(DashboardHttpTest, DaysAndHoursOfTheLinesZone) {
+    ASSERT_NO_FATAL_FAILURE(StartOn(database.target(), "Europe/Berlin"));
+    struct Case {
+        const char* path;
+        size_t buckets;
+        const char* from;
+    };
+    const Case cases[] = {
+        {"/api/overview?from=2026-10-25", 25, "2026-10-24T22:00:00.000Z"},
+        {"/api/overview?from=2026-03-29", 23, "2026-03-28T23:00:00.000Z"},
+        {"/api/overview?from=2026-12-01", 24, "2026-11-30T23:00:00.000Z"},
+        {"/api/overview?from=2026-10-24&to=2026-10-27", 3, "2026-10-23T22:00:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        const httplib::Result result = client->Get(c.path);
+        ASSERT_TRUE(result) << c.path;
+        ASSERT_EQ(200, result->status) << c.path << ": " << result->body;
+        const nlohmann::json json = nlohmann::json::parse(result->body);
+        EXPECT_EQ(c.buckets, json["buckets"].size()) << c.path;
+        EXPECT_EQ(c.from, json["from"]) << c.path;
+        EXPECT_EQ("Europe/Berlin", json["timezone"]) << c.path;
+    }
+    const httplib::Result csv = client->Get("/api/overview.csv?from=2026-12-01");
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find("total,,2026-12-01T00:00:00.000+01:00,7,4,5,3,5,2,0.4000,"),
+              std::string::npos)
+        << csv->body;
+    const httplib::Result page = client->Get("/?from=2026-10-25");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<h1>Overview 2026-10-25</h1>"), std::string::npos);
+    EXPECT_NE(page->body.find("local time (Europe/Berlin)"), std::string::npos);
+    const httplib::Result unit = client->Get("/unit/101");
+    ASSERT_TRUE(unit);
+    EXPECT_NE(unit->body.find("2026-12-01 03:00:00"), std::string::npos);  // 02:00 UTC
+}
 
 TEST_P(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
     struct Case {
