@@ -64,7 +64,7 @@ void UnitsBar(const std::string& zone, const YieldBucket& bucket, double x, doub
 // both of its occurrences ("02:00 CEST", "02:00 CET").
 std::string HourLabel(const Overview& overview, size_t i) {
     const std::string& zone = overview.zone;
-    const std::string text = TimeText(zone, overview.buckets[i].startMs).substr(11, 5);
+    std::string text = TimeText(zone, overview.buckets[i].startMs).substr(11, 5);
     const auto sameHour = [&](size_t j) {
         return j < overview.buckets.size() &&
                TimeText(zone, overview.buckets[j].startMs).substr(11, 5) == text;

@@ -25,6 +25,9 @@ struct LocalTime {
 // True when name is a zone of the system's zone database (or empty: UTC).
 bool ValidTimeZone(const std::string& name, std::string* error);
 
+// The first conversion in a zone sets the environment variable TZ (under a
+// lock; later ones in the same zone leave it): a program converts once before
+// it starts threads, so that the environment never changes while they run.
 LocalTime ToLocal(const std::string& zone, int64_t ms);
 
 // The instant a wall-clock time names in the zone. A time the clocks skip

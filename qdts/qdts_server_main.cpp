@@ -12,6 +12,7 @@
 #include "qdts/data_lock.h"
 #include "qdts/health.h"
 #include "qdts/high_water.h"
+#include "qdts/local_time.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
 #include "qdts/version.h"
@@ -119,6 +120,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // The zone is set for the C library here, before any thread runs: the
+    // conversions later find it set and never change the environment while
+    // other threads (the database client library) may read it.
+    qdts::ToLocal(config.timeZone, 0);
 
     if (config.dashboardCertificate.empty() != config.dashboardKey.empty()) {
         std::fprintf(stderr,
