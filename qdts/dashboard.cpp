@@ -93,9 +93,11 @@ bool ParsePeriod(const httplib::Request& request, const std::string& zone, Perio
                              "), got \"" + from + "\""};
         return false;
     }
-    // The next local midnight: a day of 23 or 25 hours when the clocks change.
-    period->toMs = LocalDayStart(zone, period->fromMs + kDayMs + kDayMs / 2);
-    if (period->toMs <= period->fromMs) period->toMs = period->fromMs + kDayMs;
+    // From a local midnight, the next one (a day of 23 or 25 hours when the
+    // clocks change); from another time, a day of 24 hours.
+    period->toMs = LocalDayStart(zone, period->fromMs) == period->fromMs
+                       ? LocalDayStart(zone, period->fromMs + kDayMs + kDayMs / 2)
+                       : period->fromMs + kDayMs;
     if (!to.empty() && !ParseLocal(zone, to, &period->toMs)) {
         *refusal = {400, "to: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (" + zoneName +
                              "), got \"" + to + "\""};

@@ -521,6 +521,7 @@ TEST_P(DashboardHttpTest, DaysAndHoursOfTheLinesZone) {
         {"/api/overview?from=2026-03-29", 23, "2026-03-28T23:00:00.000Z"},
         {"/api/overview?from=2026-12-01", 24, "2026-11-30T23:00:00.000Z"},
         {"/api/overview?from=2026-10-24&to=2026-10-27", 3, "2026-10-23T22:00:00.000Z"},
+        {"/api/overview?from=2026-10-25T12:00", 24, "2026-10-25T11:00:00.000Z"},
     };
     for (const Case& c : cases) {
         const httplib::Result result = client->Get(c.path);
