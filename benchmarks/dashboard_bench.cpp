@@ -377,8 +377,8 @@ int main(int argc, char** argv) {
     for (int i = 0; db && i < std::max(1, requests / 5); ++i) {
         qdts::Overview overview;
         const Clock::time_point start = Clock::now();
-        if (!qdts::QueryOverview(db.get(), today - (kDays - 1) * kDayMs, today + kDayMs, kDayMs, 10,
-                                 3, &overview, &error)) {
+        if (!qdts::QueryOverview(db.get(), today - (kDays - 1) * kDayMs, today + kDayMs, false, "",
+                                 10, 3, &overview, &error)) {
             std::fprintf(stderr, "dashboard_bench: %s\n", error.c_str());
             status = 1;
             break;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "qdts/auth.h"
+#include "qdts/local_time.h"
 #include "qdts/protocol.h"
 
 namespace qdts {
@@ -186,6 +187,11 @@ bool ApplySetting(const std::string& key, const std::string& rawValue, ServerCon
         }
         *error = "idle_timeout_seconds: expected 1 to 604800";
         return false;
+    }
+    if (key == "timezone") {
+        if (!ValidTimeZone(value, error)) return false;
+        config->timeZone = value == "UTC" ? "" : value;
+        return true;
     }
     if (key == "line") {
         const bool named = !value.empty() && value.size() <= kMaxLineNameBytes &&

@@ -48,6 +48,10 @@ struct ServerConfig {
     // different lines on one database keep apart blocks; servers of one line
     // (fail-over) share them. Empty: the unnamed line.
     std::string line;
+    // The line's time zone (an IANA name of the system's zone database): the
+    // dashboard's days, hours and times and qdts-admin's exports follow it.
+    // Empty: UTC. Stored times are UTC whatever it says.
+    std::string timeZone;
     // Longest request line taken, line end included (the station's longest is
     // below 16000 bytes); longer ones are answered 414 and the connection closed.
     size_t maxLineBytes = 20000;

@@ -32,8 +32,9 @@ const Table kTables[] = {
      "serial"},
     {"macs", "mac, serial, allocated_ms, station_address, program, version, jig_code", 7, -1,
      "mac"},
-    {"runs", "id, serial, verb, received_ms, station_address, program, version, jig_code, line", 9,
-     8, "id"},
+    {"runs",
+     "id, serial, verb, received_ms, station_address, program, version, jig_code, line, hello_ms",
+     10, 8, "id"},
     {"run_rows", "run_id, position, test_name, result, detail", 5, -1, "run_id, position"},
     {"cal_items", "run_id, position, label, value_text, value", 5, -1, "run_id, position"},
 };

@@ -12,12 +12,14 @@
 #include "qdts/clock.h"
 #include "qdts/config.h"
 #include "qdts/dashboard_css.h"
+#include "qdts/dashboard_format.h"
 #include "qdts/dashboard_gate.h"
 #include "qdts/dashboard_json.h"
 #include "qdts/dashboard_login.h"
 #include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/db.h"
+#include "qdts/local_time.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/values_left.h"
@@ -49,6 +51,7 @@ constexpr auto kMaxAnswerTime = std::chrono::seconds(120);
 
 const char* const kHtml = "text/html; charset=utf-8";
 const char* const kJson = "application/json; charset=utf-8";
+const char* const kCsv = "text/csv; charset=utf-8";
 
 // A request the dashboard cannot answer: its HTTP status and why.
 struct Refusal {
@@ -76,21 +79,28 @@ std::string Param(const httplib::Request& request, const char* name) {
 }
 
 // The period of from, to and bucket; defaults: today (UTC), hourly up to two days.
-bool ParsePeriod(const httplib::Request& request, PeriodView* period, Refusal* refusal) {
+// Dates and times are wall-clock times of the line's zone.
+bool ParsePeriod(const httplib::Request& request, const std::string& zone, PeriodView* period,
+                 Refusal* refusal) {
     const std::string from = Param(request, "from");
     const std::string to = Param(request, "to");
     const std::string bucket = Param(request, "bucket");
-    const int64_t today = NowMs() / kDayMs * kDayMs;
-    period->fromMs = today;
-    if (!from.empty() && !ParseUtc(from, &period->fromMs)) {
-        *refusal = {
-            400, "from: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC), got \"" + from + "\""};
+    const std::string zoneName = zone.empty() ? "UTC" : zone;
+    period->zone = zone;
+    period->fromMs = LocalDayStart(zone, NowMs());
+    if (!from.empty() && !ParseLocal(zone, from, &period->fromMs)) {
+        *refusal = {400, "from: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (" + zoneName +
+                             "), got \"" + from + "\""};
         return false;
     }
-    period->toMs = period->fromMs + kDayMs;
-    if (!to.empty() && !ParseUtc(to, &period->toMs)) {
-        *refusal = {400,
-                    "to: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (UTC), got \"" + to + "\""};
+    // From a local midnight, the next one (a day of 23 or 25 hours when the
+    // clocks change); from another time, a day of 24 hours.
+    period->toMs = LocalDayStart(zone, period->fromMs) == period->fromMs
+                       ? LocalDayStart(zone, period->fromMs + kDayMs + kDayMs / 2)
+                       : period->fromMs + kDayMs;
+    if (!to.empty() && !ParseLocal(zone, to, &period->toMs)) {
+        *refusal = {400, "to: expected YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS] (" + zoneName +
+                             "), got \"" + to + "\""};
         return false;
     }
     if (period->toMs <= period->fromMs) {
@@ -98,7 +108,7 @@ bool ParsePeriod(const httplib::Request& request, PeriodView* period, Refusal* r
         return false;
     }
     if (bucket.empty()) {
-        period->hourly = period->toMs - period->fromMs <= kHourlyUpToMs;
+        period->hourly = period->toMs - period->fromMs <= kHourlyUpToMs + kHourMs;
     } else if (bucket == "hour" || bucket == "day") {
         period->hourly = bucket == "hour";
     } else {
@@ -172,8 +182,14 @@ struct RunsAnswer {
     }
 };
 
-// Whether a handler answers with a page or with the same data as JSON.
-enum class Answer { kPage, kJson };
+// Whether a handler answers with a page or with the same data as JSON or CSV.
+enum class Answer { kPage, kJson, kCsv };
+
+// A CSV download, with the file name a browser saves it under.
+void SetCsv(httplib::Response& response, const std::string& text, const std::string& name) {
+    response.set_header("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
+    response.set_content(text, kCsv);
+}
 
 }  // namespace
 
@@ -230,13 +246,21 @@ struct Dashboard::Impl {
     void ServeBlocks(const httplib::Request& request, httplib::Response& response);
     void ServeStations(const httplib::Request& request, httplib::Response& response);
     void ServeSearch(const httplib::Request& request, httplib::Response& response);
+    void ServeStationYields(const httplib::Request& request, httplib::Response& response,
+                            Answer answer);
+    void ServeLive(const httplib::Request& request, httplib::Response& response, Answer answer);
+    std::vector<LiveStation> Live() const {
+        return live != nullptr ? live->Snapshot() : std::vector<LiveStation>();
+    }
     void ServeException(const httplib::Request& request, httplib::Response& response,
                         const std::exception_ptr& e);
 
     const std::string target;
     LogFunction log;
     std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
-    std::string line;  // whose blocks are shown
+    std::string line;                    // whose blocks are shown
+    std::string zone;                    // the line's time zone (setting timezone; empty: UTC)
+    const LiveStations* live = nullptr;  // the station side's open connections
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
     GatedHttpServer http;
@@ -330,6 +354,26 @@ void Dashboard::Impl::Routes() {
     });
     http.Get("/api/overview",
              [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kJson); });
+    http.Get("/api/overview.csv",
+             [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kCsv); });
+    http.Get("/stations", [this](const Request& q, Response& r) {
+        ServeStationYields(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
+    http.Get("/api/station-yields",
+             [this](const Request& q, Response& r) { ServeStationYields(q, r, Answer::kJson); });
+    http.Get("/api/station-yields.csv",
+             [this](const Request& q, Response& r) { ServeStationYields(q, r, Answer::kCsv); });
+    http.Get("/live", [this](const Request& q, Response& r) {
+        ServeLive(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
+    http.Get("/api/live",
+             [this](const Request& q, Response& r) { ServeLive(q, r, Answer::kJson); });
+    http.Get("/api/live.csv",
+             [this](const Request& q, Response& r) { ServeLive(q, r, Answer::kCsv); });
+    http.Get(R"(/api/unit/([^/]+)\.csv)",
+             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kCsv); });
     http.Get(R"(/unit/([^/]+))", [this](const Request& q, Response& r) {
         ServeUnit(q, r, Answer::kPage);
         login->AddLogout(q, r);
@@ -363,22 +407,24 @@ void Dashboard::Impl::ServeException(const httplib::Request& request, httplib::R
 
 void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Response& response,
                                     Answer answer) {
-    const bool json = answer == Answer::kJson;
+    const bool json = answer != Answer::kPage;
     PeriodView period;
     Refusal refusal;
-    if (!ParsePeriod(request, &period, &refusal)) {
+    if (!ParsePeriod(request, zone, &period, &refusal)) {
         return Fail(request, response, refusal.status, refusal.message);
     }
     Overview result;
     std::vector<BlockLeft> blocks;
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
-            return QueryOverview(db, period.fromMs, period.toMs, period.hourly ? kHourMs : kDayMs,
-                                 kParetoCauses, kParetoDetails, &result, error) &&
+            return QueryOverview(db, period.fromMs, period.toMs, period.hourly, zone, kParetoCauses,
+                                 kParetoDetails, &result, error) &&
                    (json || QueryValuesLeft(db, line, &blocks, error));
         })) {
         return;
     }
-    if (json) {
+    if (answer == Answer::kCsv) {
+        SetCsv(response, OverviewCsv(result), "overview-" + DateText(zone, period.fromMs));
+    } else if (json) {
         response.set_content(JsonText(OverviewJson(result)), kJson);
     } else {
         response.set_content(
@@ -404,10 +450,12 @@ void Dashboard::Impl::ServeUnit(const httplib::Request& request, httplib::Respon
         return Fail(request, response, 404,
                     "no unit " + std::to_string(serial) + " in the records");
     }
-    if (answer == Answer::kJson) {
+    if (answer == Answer::kCsv) {
+        SetCsv(response, RunsCsv(history.runs, zone), "unit-" + std::to_string(serial));
+    } else if (answer == Answer::kJson) {
         response.set_content(JsonText(UnitJson(history)), kJson);
     } else {
-        response.set_content(UnitPage(history), kHtml);
+        response.set_content(UnitPage(history, zone), kHtml);
     }
 }
 
@@ -417,7 +465,7 @@ void Dashboard::Impl::ServeRuns(const httplib::Request& request, httplib::Respon
     }
     PeriodView period;
     Refusal refusal;
-    if (!ParsePeriod(request, &period, &refusal)) {
+    if (!ParsePeriod(request, zone, &period, &refusal)) {
         return Fail(request, response, refusal.status, refusal.message);
     }
     if (period.toMs - period.fromMs > kMaxRunsPeriodMs) {
@@ -488,7 +536,43 @@ void Dashboard::Impl::ServeSearch(const httplib::Request& request, httplib::Resp
         return;
     }
     response.set_content(
-        SearchPage(serialText, program, address, stations, station ? &runs : nullptr), kHtml);
+        SearchPage(serialText, program, address, stations, station ? &runs : nullptr, zone), kHtml);
+}
+
+void Dashboard::Impl::ServeStationYields(const httplib::Request& request,
+                                         httplib::Response& response, Answer answer) {
+    PeriodView period;
+    Refusal refusal;
+    if (!ParsePeriod(request, zone, &period, &refusal)) {
+        return Fail(request, response, refusal.status, refusal.message);
+    }
+    std::vector<StationYield> stations;
+    if (!WithDb(request, response, [&](Db* db, std::string* error) {
+            return QueryStationYields(db, period.fromMs, period.toMs, &stations, error);
+        })) {
+        return;
+    }
+    if (answer == Answer::kCsv) {
+        SetCsv(response, StationYieldsCsv(stations, zone),
+               "stations-" + DateText(zone, period.fromMs));
+    } else if (answer == Answer::kJson) {
+        response.set_content(
+            JsonText(StationYieldsJson(stations, period.fromMs, period.toMs, zone)), kJson);
+    } else {
+        response.set_content(StationsPage(stations, period, Live(), NowMs()), kHtml);
+    }
+}
+
+void Dashboard::Impl::ServeLive(const httplib::Request&, httplib::Response& response,
+                                Answer answer) {
+    const std::vector<LiveStation> stations = Live();
+    if (answer == Answer::kCsv) {
+        SetCsv(response, LiveCsv(stations, zone), "live");
+    } else if (answer == Answer::kJson) {
+        response.set_content(JsonText(LiveJson(stations, NowMs())), kJson);
+    } else {
+        response.set_content(LivePage(stations, zone, NowMs()), kHtml);
+    }
 }
 
 Dashboard::Dashboard(const std::string& databaseTarget, LogFunction log)
@@ -554,6 +638,14 @@ void Dashboard::ServeProbe(const std::string& path, PlainHandler handler) {
 
 void Dashboard::SetLine(const std::string& line) {
     impl_->line = line;
+}
+
+void Dashboard::SetTimeZone(const std::string& zone) {
+    impl_->zone = zone;
+}
+
+void Dashboard::SetLiveStations(const LiveStations* live) {
+    impl_->live = live;
 }
 
 void Dashboard::Stop() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qdts/config.h"
+#include "qdts/live_stations.h"
 #include "qdts/log.h"
 
 namespace qdts {
@@ -46,6 +47,12 @@ class Dashboard {
     // The line whose blocks the panel and /api/blocks show (setting "line");
     // before Start().
     void SetLine(const std::string& line);
+    // The zone of the pages' days, hours and times (setting "timezone", an
+    // IANA name; empty: UTC); before Start().
+    void SetTimeZone(const std::string& zone);
+    // The station connections open now, for the live view (the station
+    // server's registry; it must outlive the dashboard); before Start().
+    void SetLiveStations(const LiveStations* live);
     // HTTPS with these PEM files (settings dashboard_certificate and
     // dashboard_key); before Start().
     bool EnableTls(const std::string& certificateFile, const std::string& keyFile,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qdts/dashboard_format.h"
+#include "qdts/local_time.h"
 
 namespace qdts {
 
@@ -29,13 +30,13 @@ void YieldGrid(double plotHeight, Html* svg) {
 // The whole height is the bucket's units: passed from below, failed above,
 // the count on top, so that an hour where every unit failed is a full red bar
 // rather than a line that looks idle.
-void UnitsBar(const YieldBucket& bucket, double x, double barWidth, double slot, double plotHeight,
-              Html* svg) {
+void UnitsBar(const std::string& zone, const YieldBucket& bucket, double x, double barWidth,
+              double slot, double plotHeight, Html* svg) {
     const int64_t units = bucket.counts.firstRuns;
     const double passed =
         plotHeight * static_cast<double>(bucket.counts.firstPassed) / static_cast<double>(units);
     Html title;
-    title << "<title>"_html << TimeText(bucket.startMs) << ": first-pass yield "
+    title << "<title>"_html << TimeText(zone, bucket.startMs) << ": first-pass yield "
           << PercentText(bucket.counts.firstPassed, units) << " (" << bucket.counts.firstPassed
           << " of " << units << " units), " << bucket.counts.runs << " runs</title></rect>"_html;
     *svg << "<g class=\"bucket\" data-units=\""_html << units << "\" data-passed=\""_html
@@ -59,12 +60,28 @@ void UnitsBar(const YieldBucket& bucket, double x, double barWidth, double slot,
     *svg << "</g>"_html;
 }
 
+// "14:00"; an hour that a fall-back day repeats shows its zone's name with
+// both of its occurrences ("02:00 CEST", "02:00 CET").
+std::string HourLabel(const Overview& overview, size_t i) {
+    const std::string& zone = overview.zone;
+    std::string text = TimeText(zone, overview.buckets[i].startMs).substr(11, 5);
+    const auto sameHour = [&](size_t j) {
+        return j < overview.buckets.size() &&
+               TimeText(zone, overview.buckets[j].startMs).substr(11, 5) == text;
+    };
+    if (sameHour(i - 1) || sameHour(i + 1)) {
+        return text + " " + ToLocal(zone, overview.buckets[i].startMs).abbreviation;
+    }
+    return text;
+}
+
 }  // namespace
 
 Html YieldChart(const Overview& overview, bool hourly) {
     Html svg;
     const size_t n = overview.buckets.size();
     if (n == 0) return svg;
+    const std::string& zone = overview.zone;
     const double plotWidth = kWidth - kLeft - 8;
     const double plotHeight = kHeight - kBottom - kTop;
     const double slot = plotWidth / static_cast<double>(n);
@@ -77,20 +94,19 @@ Html YieldChart(const Overview& overview, bool hourly) {
         const YieldBucket& bucket = overview.buckets[i];
         const double x = kLeft + slot * static_cast<double>(i) + (slot - barWidth) / 2;
         if (bucket.counts.firstRuns > 0) {
-            UnitsBar(bucket, x, barWidth, slot, plotHeight, &svg);
+            UnitsBar(zone, bucket, x, barWidth, slot, plotHeight, &svg);
         } else if (bucket.counts.runs > 0) {
             // Only retests here: a thin mark so that the hour does not look idle.
             svg.Format(
                 "<rect class=\"bar retest\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"2\">", x,
                 kTop + plotHeight - 2, barWidth);
-            svg << "<title>"_html << TimeText(bucket.startMs) << ": " << bucket.counts.runs
+            svg << "<title>"_html << TimeText(zone, bucket.startMs) << ": " << bucket.counts.runs
                 << " retest runs</title></rect>"_html;
         }
         if (i % labelEvery == 0) {
             svg.Format("<text class=\"axis\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">",
                        kLeft + slot * (static_cast<double>(i) + 0.5), kHeight - kBottom + 16);
-            svg << (hourly ? TimeText(bucket.startMs).substr(11, 5)
-                           : DateText(bucket.startMs).substr(5))
+            svg << (hourly ? HourLabel(overview, i) : DateText(zone, bucket.startMs).substr(5))
                 << "</text>"_html;
         }
     }

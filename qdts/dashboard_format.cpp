@@ -2,17 +2,16 @@
 
 #include <cstdio>
 
-#include "qdts/report.h"
+#include "qdts/local_time.h"
 
 namespace qdts {
 
-std::string TimeText(int64_t ms) {
-    std::string text = UtcText(ms);
-    return text.substr(0, 10) + " " + text.substr(11, 8);
+std::string TimeText(const std::string& zone, int64_t ms) {
+    return LocalTimeText(zone, ms);
 }
 
-std::string DateText(int64_t ms) {
-    return UtcText(ms).substr(0, 10);
+std::string DateText(const std::string& zone, int64_t ms) {
+    return LocalTimeText(zone, ms).substr(0, 10);
 }
 
 std::string SerialHex(uint64_t serial) {

@@ -9,10 +9,10 @@ namespace qdts {
 
 constexpr int64_t kDashboardDayMs = 24 * 3600 * 1000LL;
 
-// "2026-12-12 14:03:07" (UTC).
-std::string TimeText(int64_t ms);
-// "2026-12-12" (UTC).
-std::string DateText(int64_t ms);
+// "2026-12-12 14:03:07" in the zone (empty: UTC; qdts/local_time.h).
+std::string TimeText(const std::string& zone, int64_t ms);
+// "2026-12-12" in the zone.
+std::string DateText(const std::string& zone, int64_t ms);
 // "0x1AD2A3AB": a serial as the station's request lines carry it.
 std::string SerialHex(uint64_t serial);
 

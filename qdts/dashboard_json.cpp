@@ -1,6 +1,9 @@
 #include "qdts/dashboard_json.h"
 
+#include <cstdio>
+
 #include "qdts/dashboard_format.h"
+#include "qdts/local_time.h"
 #include "qdts/report.h"
 
 namespace qdts {
@@ -21,6 +24,23 @@ nlohmann::json CountsJson(const YieldCounts& c) {
     return j;
 }
 
+nlohmann::json Milliseconds(int64_t ms) {
+    return ms >= 0 ? nlohmann::json(ms) : nlohmann::json(nullptr);
+}
+
+std::string CountsCsv(const YieldCounts& c) {
+    std::string yield;
+    if (c.firstRuns > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.4f",
+                      static_cast<double>(c.firstPassed) / static_cast<double>(c.firstRuns));
+        yield = text;
+    }
+    return std::to_string(c.runs) + "," + std::to_string(c.runsPassed) + "," +
+           std::to_string(c.unitsTested) + "," + std::to_string(c.unitsPassed) + "," +
+           std::to_string(c.firstRuns) + "," + std::to_string(c.firstPassed) + "," + yield;
+}
+
 }  // namespace
 
 nlohmann::json OverviewJson(const Overview& o) {
@@ -35,6 +55,7 @@ nlohmann::json OverviewJson(const Overview& o) {
     for (const YieldBucket& b : o.buckets) {
         nlohmann::json entry = CountsJson(b.counts);
         entry["start"] = UtcText(b.startMs);
+        entry["utc_offset"] = OffsetText(ToLocal(o.zone, b.startMs).offsetSeconds);
         buckets.push_back(entry);
     }
     nlohmann::json pareto = nlohmann::json::array();
@@ -48,6 +69,8 @@ nlohmann::json OverviewJson(const Overview& o) {
     return {{"from", UtcText(o.fromMs)},
             {"to", UtcText(o.toMs)},
             {"bucket_seconds", o.bucketMs / 1000},
+            {"timezone", o.zone.empty() ? "UTC" : o.zone},
+            {"from_utc_offset", OffsetText(ToLocal(o.zone, o.fromMs).offsetSeconds)},
             {"total", CountsJson(o.total)},
             {"calibration_uploads", o.calibrationUploads},
             {"programs", programs},
@@ -89,6 +112,106 @@ nlohmann::json StationsJson(const std::vector<StationSummary>& stations) {
         list.push_back(entry);
     }
     return list;
+}
+
+}  // namespace qdts
+
+namespace qdts {
+
+nlohmann::json StationYieldsJson(const std::vector<StationYield>& stations, int64_t fromMs,
+                                 int64_t toMs, const std::string& zone) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const StationYield& s : stations) {
+        nlohmann::json entry = CountsJson(s.counts);
+        entry["address"] = s.address;
+        entry["jig_code"] = s.jigCode;
+        entry["program"] = s.program;
+        entry["units_per_hour"] = s.unitsPerHour;
+        entry["timed_runs"] = s.timedRuns;
+        entry["median_test_ms"] = Milliseconds(s.medianTestMs);
+        entry["p90_test_ms"] = Milliseconds(s.p90TestMs);
+        entry["last_seen"] = UtcText(s.lastSeenMs);
+        list.push_back(entry);
+    }
+    return {{"from", UtcText(fromMs)},
+            {"to", UtcText(toMs)},
+            {"timezone", zone.empty() ? "UTC" : zone},
+            {"from_utc_offset", OffsetText(ToLocal(zone, fromMs).offsetSeconds)},
+            {"stations", list}};
+}
+
+nlohmann::json LiveJson(const std::vector<LiveStation>& live, int64_t nowMs) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const LiveStation& l : live) {
+        nlohmann::json entry = StationJson(l.station);
+        entry["connection"] = l.connection;
+        entry["hello"] = UtcText(l.station.helloMs);
+        entry["serial"] = l.hasSerial ? nlohmann::json(l.serial) : nlohmann::json(nullptr);
+        entry["serial_since"] =
+            l.hasSerial ? nlohmann::json(UtcText(l.serialSinceMs)) : nlohmann::json(nullptr);
+        entry["last_request"] = UtcText(l.lastRequestMs);
+        list.push_back(entry);
+    }
+    return {{"now", UtcText(nowMs)}, {"stations", list}};
+}
+
+std::string OverviewCsv(const Overview& o) {
+    // One table: the period's total, each program, each bucket, then the
+    // failures by test (kind tells them apart).
+    std::string out =
+        "kind,name,start,runs,runs_passed,units_tested,units_passed,first_runs,"
+        "first_runs_passed,first_pass_yield,failures\n";
+    const std::string from = LocalIsoText(o.zone, o.fromMs);
+    out += "total,," + from + "," + CountsCsv(o.total) + ",\n";
+    for (const ProgramYield& p : o.programs) {
+        out += "program," + CsvField(ProgramLabel(p.program, p.verb)) + "," + from + "," +
+               CountsCsv(p.counts) + ",\n";
+    }
+    for (const YieldBucket& b : o.buckets) {
+        out += "bucket,," + LocalIsoText(o.zone, b.startMs) + "," + CountsCsv(b.counts) + ",\n";
+    }
+    for (const FailureCause& cause : o.pareto) {
+        out += "failure," + CsvField(cause.test) + "," + from + ",,,,,,,," +
+               std::to_string(cause.count) + "\n";
+    }
+    out +=
+        "calibration_uploads,," + from + ",,,,,,,," + std::to_string(o.calibrationUploads) + "\n";
+    return out;
+}
+
+std::string StationYieldsCsv(const std::vector<StationYield>& stations, const std::string& zone) {
+    std::string out =
+        "address,jig_code,program,runs,runs_passed,units_tested,units_passed,first_runs,"
+        "first_runs_passed,first_pass_yield,units_per_hour,timed_runs,median_test_s,p90_test_s,"
+        "last_seen\n";
+    const auto seconds = [](int64_t ms) {
+        if (ms < 0) return std::string();
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / 1000.0);
+        return std::string(text);
+    };
+    for (const StationYield& s : stations) {
+        char perHour[32];
+        std::snprintf(perHour, sizeof perHour, "%.2f", s.unitsPerHour);
+        out += CsvField(s.address) + "," + JigCodeText(s.jigCode) + "," + CsvField(s.program) +
+               "," + CountsCsv(s.counts) + "," + perHour + "," + std::to_string(s.timedRuns) + "," +
+               seconds(s.medianTestMs) + "," + seconds(s.p90TestMs) + "," +
+               LocalIsoText(zone, s.lastSeenMs) + "\n";
+    }
+    return out;
+}
+
+std::string LiveCsv(const std::vector<LiveStation>& live, const std::string& zone) {
+    std::string out = "address,program,version,jig_code,hello,serial,serial_since,last_request\n";
+    for (const LiveStation& l : live) {
+        out += CsvField(l.station.address) + "," + CsvField(l.station.program) + "," +
+               CsvField(l.station.version) + "," + JigCodeText(l.station.jigCode) + "," +
+               LocalIsoText(zone, l.station.helloMs) + "," +
+               (l.hasSerial ? std::to_string(l.serial) : "") + "," +
+               (l.hasSerial ? LocalIsoText(zone, l.serialSinceMs) : "") + "," +
+               LocalIsoText(zone, l.lastRequestMs) + "\n";
+    }
+    return out;
 }
 
 }  // namespace qdts

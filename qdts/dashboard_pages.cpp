@@ -1,9 +1,12 @@
 #include "qdts/dashboard_pages.h"
 
+#include <cstdio>
+
 #include "qdts/clock.h"
 #include "qdts/dashboard_charts.h"
 #include "qdts/dashboard_format.h"
 #include "qdts/html.h"
+#include "qdts/local_time.h"
 #include "qdts/protocol.h"
 #include "qdts/report.h"
 
@@ -42,33 +45,43 @@ Markup Badge(bool passed) {
                   : "<span class=\"badge fail\">Failed</span>"_html;
 }
 
-std::string Page(const std::string& title, const Html& body) {
+// refreshSeconds: the page reloads itself this often (0: never); a meta
+// refresh, which needs no script.
+std::string Page(const std::string& zone, const std::string& title, const Html& body,
+                 int refreshSeconds = 0) {
     Html page;
     page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-            "<title>"_html
-         << title
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"_html;
+    if (refreshSeconds > 0)
+        page.Format("<meta http-equiv=\"refresh\" content=\"%d\">", refreshSeconds);
+    page << "<title>"_html << title
          << " - QDTS</title><link rel=\"stylesheet\" href=\"/static/dashboard.css\"></head>"
             "<body><header><a class=\"brand\" href=\"/\">QDTS</a>"
-            "<nav><a href=\"/\">Overview</a><a href=\"/search\">Search</a></nav>"
+            "<nav><a href=\"/\">Overview</a><a href=\"/stations\">Stations</a>"
+            "<a href=\"/live\">Live</a><a href=\"/search\">Search</a></nav>"
             "<form class=\"quick\" action=\"/search\" method=\"get\">"
             "<input name=\"serial\" placeholder=\"Serial (decimal or 0x hex)\" "
             "aria-label=\"Serial\"><button>Find unit</button></form></header><main>"_html
-         << body
-         << "</main><footer>Times are UTC. Read-only view of the test server's records.</footer>"
-            "</body></html>\n"_html;
+         << body << "</main><footer>Times are "_html
+         << (zone.empty() ? "UTC" : "local time (" + zone + ")")
+         << ". Read-only view of the test server's records.</footer></body></html>\n"_html;
     return page.str();
 }
 
-Html PeriodQuery(int64_t fromMs, int64_t toMs, bool hourly) {
+Html PeriodQuery(const std::string& zone, int64_t fromMs, int64_t toMs, bool hourly) {
     Html query;
-    query << "/?from="_html << DateText(fromMs) << "&amp;to="_html << DateText(toMs)
+    query << "/?from="_html << DateText(zone, fromMs) << "&amp;to="_html << DateText(zone, toMs)
           << (hourly ? "&amp;bucket=hour"_html : "&amp;bucket=day"_html);
     return query;
 }
 
 Html PeriodLinks(const PeriodView& period) {
-    const int64_t today = NowMs() / kDashboardDayMs * kDashboardDayMs;
+    const std::string& zone = period.zone;
+    // Local days: a day with a change of clocks is 23 or 25 hours long.
+    const auto dayStart = [&zone](int64_t dayStartMs, int days) {
+        return LocalDayStart(zone, dayStartMs + kDashboardDayMs / 2 + days * kDashboardDayMs);
+    };
+    const int64_t today = LocalDayStart(zone, NowMs());
     struct Preset {
         const char* name;
         int64_t from;
@@ -76,29 +89,116 @@ Html PeriodLinks(const PeriodView& period) {
         bool hourly;
     };
     const Preset presets[] = {
-        {"Today", today, today + kDashboardDayMs, true},
-        {"Yesterday", today - kDashboardDayMs, today, true},
-        {"Last 7 days", today - 6 * kDashboardDayMs, today + kDashboardDayMs, false},
-        {"Last 30 days", today - 29 * kDashboardDayMs, today + kDashboardDayMs, false},
+        {"Today", today, dayStart(today, 1), true},
+        {"Yesterday", dayStart(today, -1), today, true},
+        {"Last 7 days", dayStart(today, -6), dayStart(today, 1), false},
+        {"Last 30 days", dayStart(today, -29), dayStart(today, 1), false},
     };
     Html out;
     out << "<p class=\"presets\">"_html;
     for (const Preset& p : presets) {
         const bool current = p.from == period.fromMs && p.to == period.toMs;
         out << "<a"_html << (current ? " class=\"current\""_html : ""_html) << " href=\""_html
-            << PeriodQuery(p.from, p.to, p.hourly) << "\">"_html << p.name << "</a>"_html;
+            << PeriodQuery(zone, p.from, p.to, p.hourly) << "\">"_html << p.name << "</a>"_html;
     }
     // The last day of the period, as the form shows it (the period ends before "to").
     out << "</p><form class=\"period\" action=\"/\" method=\"get\">"
            "<label>From <input type=\"date\" name=\"from\" value=\""_html
-        << DateText(period.fromMs)
+        << DateText(zone, period.fromMs)
         << "\"></label><label>To (exclusive) <input type=\"date\" name=\"to\" value=\""_html
-        << DateText(period.toMs)
+        << DateText(zone, period.toMs)
         << "\"></label><label>Per <select name=\"bucket\"><option value=\"hour\""_html
         << (period.hourly ? " selected"_html : ""_html)
         << ">hour</option><option value=\"day\""_html
         << (period.hourly ? ""_html : " selected"_html)
         << ">day</option></select></label><button>Show</button></form>"_html;
+    return out;
+}
+
+// The links that download what a page shows.
+Html Downloads(const std::string& csv, const std::string& json) {
+    Html out;
+    out << "<p class=\"downloads\">Download: <a id=\"download-csv\" href=\""_html << csv
+        << "\" download>CSV</a> <a id=\"download-json\" href=\""_html << json
+        << "\" download>JSON</a></p>"_html;
+    return out;
+}
+
+std::string PeriodParams(const PeriodView& period) {
+    return "from=" + UrlEncode(LocalTimeText(period.zone, period.fromMs).replace(10, 1, "T")) +
+           "&to=" + UrlEncode(LocalTimeText(period.zone, period.toMs).replace(10, 1, "T")) +
+           (period.hourly ? "&bucket=hour" : "&bucket=day");
+}
+
+std::string Duration(int64_t ms) {
+    if (ms < 0) return "-";
+    const int64_t seconds = ms / 1000;
+    char text[32];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%lld h %02lld min",
+                      static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60));
+    } else {
+        std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(seconds / 60),
+                      static_cast<long long>(seconds % 60));
+    }
+    return text;
+}
+
+Html LiveTable(const std::string& zone, const std::vector<LiveStation>& live, int64_t nowMs) {
+    Html out;
+    if (live.empty()) {
+        out << "<p class=\"muted\" id=\"no-live\">No station is connected now.</p>"_html;
+        return out;
+    }
+    out << "<table id=\"live\"><thead><tr><th>Station</th><th>Testing</th><th>Since</th>"
+           "<th>Connected since</th><th>Last request</th></tr></thead><tbody>"_html;
+    for (const LiveStation& l : live) {
+        out << "<tr data-connection=\""_html << l.connection << "\"><td>"_html
+            << StationCell(l.station) << "</td><td data-field=\"serial\">"_html;
+        if (l.hasSerial) {
+            out << UnitLink(l.serial) << "</td><td>"_html << TimeText(zone, l.serialSinceMs)
+                << " <span class=\"muted\">("_html << Duration(nowMs - l.serialSinceMs)
+                << ")</span>"_html;
+        } else {
+            out << "<span class=\"muted\">not known yet</span></td><td>"_html;
+        }
+        out << "</td><td>"_html << TimeText(zone, l.station.helloMs)
+            << " <span class=\"muted\">("_html << Duration(nowMs - l.station.helloMs)
+            << ")</span></td><td>"_html << TimeText(zone, l.lastRequestMs) << "</td></tr>"_html;
+    }
+    out << "</tbody></table>"_html;
+    return out;
+}
+
+Html StationYieldsTable(const std::string& zone, const std::vector<StationYield>& stations) {
+    Html out;
+    if (stations.empty()) {
+        out << "<p class=\"muted\" id=\"no-stations\">No results uploaded in this period.</p>"_html;
+        return out;
+    }
+    out << "<table id=\"station-yields\"><thead><tr><th>Address</th><th>Jig</th>"
+           "<th>Program</th><th class=\"n\">Units tested</th><th class=\"n\">Units passed</th>"
+           "<th class=\"n\">First-pass yield</th><th class=\"n\">Units per hour</th>"
+           "<th class=\"n\">Test time median</th><th class=\"n\">p90</th>"
+           "<th>Last seen</th></tr></thead><tbody>"_html;
+    for (const StationYield& s : stations) {
+        char perHour[32];
+        std::snprintf(perHour, sizeof perHour, "%.1f", s.unitsPerHour);
+        out << "<tr data-address=\""_html << s.address << "\"><td><a href=\"/search?program="_html
+            << UrlEncode(s.program) << "&amp;address="_html << UrlEncode(s.address) << "\">"_html
+            << s.address << "</a></td><td>"_html << JigCodeText(s.jigCode) << "</td><td>"_html
+            << s.program << "</td><td class=\"n\" data-field=\"units-tested\">"_html
+            << s.counts.unitsTested << "</td><td class=\"n\" data-field=\"units-passed\">"_html
+            << s.counts.unitsPassed << "</td><td class=\"n\" data-field=\"first-pass-yield\">"_html
+            << PercentText(s.counts.firstPassed, s.counts.firstRuns)
+            << "</td><td class=\"n\" data-field=\"units-per-hour\">"_html << perHour
+            << "</td><td class=\"n\" data-field=\"median-test-time\">"_html
+            << Duration(s.medianTestMs) << "</td><td class=\"n\" data-field=\"p90-test-time\">"_html
+            << Duration(s.p90TestMs) << "</td><td>"_html << TimeText(zone, s.lastSeenMs)
+            << "</td></tr>"_html;
+    }
+    out << "</tbody></table>"_html;
     return out;
 }
 
@@ -165,15 +265,15 @@ Html ProgramsTable(const std::vector<ProgramYield>& programs) {
     return out;
 }
 
-Html RunSection(const RunRecord& run) {
+Html RunSection(const std::string& zone, const RunRecord& run) {
     const bool calibration = run.verb == "cal";
     bool passed = !run.rows.empty();
     for (const ResultRow& row : run.rows) passed = passed && row.result == kResultPassed;
     Html out;
     out << "<section class=\"run\" data-run-id=\""_html << run.id << "\" data-verb=\""_html
         << run.verb << "\"><h3>"_html << (calibration ? "Calibration upload" : "Run") << " #"
-        << run.id << " <span class=\"muted\">"_html << run.verb << ", " << TimeText(run.receivedMs)
-        << ", " << StationCell(run.station) << "</span> "_html
+        << run.id << " <span class=\"muted\">"_html << run.verb << ", "
+        << TimeText(zone, run.receivedMs) << ", " << StationCell(run.station) << "</span> "_html
         << (calibration ? ""_html : Badge(passed)) << "</h3>"_html;
     if (!run.rows.empty()) {
         out << "<table class=\"rows\"><thead><tr><th>Test</th><th>Result</th><th>Detail</th>"
@@ -202,7 +302,7 @@ Html RunSection(const RunRecord& run) {
     return out;
 }
 
-Html RecentRunsTable(const std::vector<RunSummary>& runs) {
+Html RecentRunsTable(const std::string& zone, const std::vector<RunSummary>& runs) {
     Html out;
     if (runs.empty()) {
         out << "<p class=\"muted\">None.</p>"_html;
@@ -213,7 +313,7 @@ Html RecentRunsTable(const std::vector<RunSummary>& runs) {
            "<th>Result</th></tr></thead><tbody>"_html;
     for (const RunSummary& run : runs) {
         const bool calibration = run.verb == "cal";
-        out << "<tr><td>"_html << TimeText(run.receivedMs) << "</td><td>"_html
+        out << "<tr><td>"_html << TimeText(zone, run.receivedMs) << "</td><td>"_html
             << UnitLink(run.serial) << "</td><td>"_html << run.verb << "</td><td>"_html
             << StationCell(run.station) << "</td><td class=\"n\">"_html << run.rows
             << "</td><td class=\"n\">"_html << run.failedRows << "</td><td>"_html
@@ -223,7 +323,7 @@ Html RecentRunsTable(const std::vector<RunSummary>& runs) {
     return out;
 }
 
-Html StationsTable(const std::vector<StationSummary>& stations) {
+Html StationsTable(const std::string& zone, const std::vector<StationSummary>& stations) {
     Html out;
     if (stations.empty()) {
         out << "<p class=\"muted\">No station has uploaded yet.</p>"_html;
@@ -235,8 +335,8 @@ Html StationsTable(const std::vector<StationSummary>& stations) {
         out << "<tr><td><a href=\"/search?program="_html << UrlEncode(s.station.program)
             << "&amp;address="_html << UrlEncode(s.station.address) << "\">"_html
             << StationCell(s.station) << "</a></td><td>"_html << s.station.address
-            << "</td><td class=\"n\">"_html << s.runs << "</td><td>"_html << TimeText(s.lastMs)
-            << "</td></tr>"_html;
+            << "</td><td class=\"n\">"_html << s.runs << "</td><td>"_html
+            << TimeText(zone, s.lastMs) << "</td></tr>"_html;
     }
     out << "</tbody></table>"_html;
     return out;
@@ -246,10 +346,13 @@ Html StationsTable(const std::vector<StationSummary>& stations) {
 
 std::string OverviewPage(const Overview& o, const PeriodView& period,
                          const std::string& valuesLeftPanel) {
-    const bool oneDay = o.toMs - o.fromMs == kDashboardDayMs;
+    const std::string& zone = period.zone;
+    const bool oneDay = LocalDayStart(zone, o.fromMs) == o.fromMs &&
+                        LocalBucketStarts(zone, o.fromMs, o.toMs, false).size() == 1 &&
+                        LocalDayStart(zone, o.toMs) == o.toMs;
     const std::string title =
-        oneDay ? "Overview " + DateText(o.fromMs)
-               : "Overview " + DateText(o.fromMs) + " to " + DateText(o.toMs - 1);
+        oneDay ? "Overview " + DateText(zone, o.fromMs)
+               : "Overview " + DateText(zone, o.fromMs) + " to " + DateText(zone, o.toMs - 1);
     const YieldCounts& t = o.total;
     Html body;
     body << "<h1>"_html << title << "</h1>"_html << PeriodLinks(period)
@@ -264,16 +367,18 @@ std::string OverviewPage(const Overview& o, const PeriodView& period,
          << Card("calibration-uploads", "Calibration uploads", std::to_string(o.calibrationUploads),
                  "")
          << "</section>"_html;
+    const std::string params = PeriodParams(period);
+    body << Downloads("/api/overview.csv?" + params, "/api/overview?" + params);
     // Markup the values-left panel made from numbers only.
     body << Markup{valuesLeftPanel};
     body << "<h2>By station program</h2>"_html << ProgramsTable(o.programs);
     body << "<h2>First-pass yield per "_html << (period.hourly ? "hour" : "day") << "</h2>"_html
          << YieldChart(o, period.hourly);
     body << "<h2>Failures by test</h2>"_html << ParetoChart(o.pareto) << ParetoTable(o.pareto);
-    return Page(title, body);
+    return Page(zone, title, body);
 }
 
-std::string UnitPage(const UnitHistory& unit) {
+std::string UnitPage(const UnitHistory& unit, const std::string& zone) {
     Html body;
     body << "<h1>Unit <span id=\"serial\">"_html << unit.serial
          << "</span> <span class=\"muted\">"_html << SerialHex(unit.serial) << "</span></h1>"_html;
@@ -281,11 +386,11 @@ std::string UnitPage(const UnitHistory& unit) {
     if (unit.allocation) {
         const SerialRecord& a = *unit.allocation;
         body << "<table id=\"allocation\"><tr><th>State</th><td data-field=\"state\">"_html
-             << a.state << "</td></tr><tr><th>Allocated</th><td>"_html << TimeText(a.allocatedMs)
-             << "</td></tr><tr><th>To station</th><td>"_html << StationCell(a.station)
-             << "</td></tr>"_html;
+             << a.state << "</td></tr><tr><th>Allocated</th><td>"_html
+             << TimeText(zone, a.allocatedMs) << "</td></tr><tr><th>To station</th><td>"_html
+             << StationCell(a.station) << "</td></tr>"_html;
         if (a.reportedMs != 0) {
-            body << "<tr><th>First upload</th><td>"_html << TimeText(a.reportedMs)
+            body << "<tr><th>First upload</th><td>"_html << TimeText(zone, a.reportedMs)
                  << "</td></tr>"_html;
         }
         body << "</table>"_html;
@@ -296,19 +401,21 @@ std::string UnitPage(const UnitHistory& unit) {
     if (unit.macs.empty()) body << "<p class=\"muted\">None allocated for this unit.</p>"_html;
     for (const MacRecord& mac : unit.macs) {
         body << "<p class=\"mac\"><code>"_html << MacText(mac.mac)
-             << "</code> <span class=\"muted\">"_html << TimeText(mac.allocatedMs) << ", "
+             << "</code> <span class=\"muted\">"_html << TimeText(zone, mac.allocatedMs) << ", "
              << StationCell(mac.station) << "</span></p>"_html;
     }
+    body << Downloads("/api/unit/" + std::to_string(unit.serial) + ".csv",
+                      "/api/unit/" + std::to_string(unit.serial));
     body << "</section><h2>Uploads ("_html << static_cast<int64_t>(unit.runs.size())
          << ", in the order received)</h2>"_html;
     if (unit.runs.empty()) body << "<p class=\"muted\">No uploads for this unit.</p>"_html;
-    for (const RunRecord& run : unit.runs) body << RunSection(run);
-    return Page("Unit " + std::to_string(unit.serial), body);
+    for (const RunRecord& run : unit.runs) body << RunSection(zone, run);
+    return Page(zone, "Unit " + std::to_string(unit.serial), body);
 }
 
 std::string SearchPage(const std::string& serialText, const std::string& program,
                        const std::string& address, const std::vector<StationSummary>& stations,
-                       const std::vector<RunSummary>* runs) {
+                       const std::vector<RunSummary>* runs, const std::string& zone) {
     Html body;
     body << "<h1>Search</h1><form class=\"search\" action=\"/search\" method=\"get\">"
             "<label>Serial <input name=\"serial\" value=\""_html
@@ -319,17 +426,45 @@ std::string SearchPage(const std::string& serialText, const std::string& program
         body << "<h2>Newest uploads"_html;
         if (!program.empty()) body << " of " << program;
         if (!address.empty()) body << " from " << address;
-        body << "</h2>"_html << RecentRunsTable(*runs);
+        body << "</h2>"_html << RecentRunsTable(zone, *runs);
     }
-    body << "<h2>Stations</h2>"_html << StationsTable(stations);
-    return Page("Search", body);
+    body << "<h2>Stations</h2>"_html << StationsTable(zone, stations);
+    return Page(zone, "Search", body);
+}
+
+std::string StationsPage(const std::vector<StationYield>& stations, const PeriodView& period,
+                         const std::vector<LiveStation>& live, int64_t nowMs) {
+    const std::string& zone = period.zone;
+    Html body;
+    body << "<h1>Stations</h1><h2>Connected now <a class=\"muted\" href=\"/live\">"
+            "(live view)</a></h2>"_html
+         << LiveTable(zone, live, nowMs);
+    const std::string first = DateText(zone, period.fromMs);
+    const std::string last = DateText(zone, period.toMs - 1);
+    body << "<h2>By station, "_html << (first == last ? first : first + " to " + last)
+         << "</h2>"_html;
+    const std::string params = PeriodParams(period);
+    body << Downloads("/api/station-yields.csv?" + params, "/api/station-yields?" + params)
+         << StationYieldsTable(zone, stations)
+         << "<p class=\"muted\">Test time: from the station's hello to its results upload on "
+            "the same connection. Units per hour: units tested over the time from the first "
+            "hello to the last upload of the period (at least an hour).</p>"_html;
+    return Page(zone, "Stations", body);
+}
+
+std::string LivePage(const std::vector<LiveStation>& live, const std::string& zone, int64_t nowMs) {
+    Html body;
+    body << "<h1>Connected stations</h1><p class=\"muted\">"_html << TimeText(zone, nowMs)
+         << "; this page reloads every "_html << kLiveRefreshSeconds << " s.</p>"_html
+         << LiveTable(zone, live, nowMs) << Downloads("/api/live.csv", "/api/live");
+    return Page(zone, "Live", body, kLiveRefreshSeconds);
 }
 
 std::string ErrorPage(int status, const std::string& message) {
     Html body;
     body << "<h1>"_html << status << "</h1><p class=\"error\" id=\"error\">"_html << message
          << "</p><p><a href=\"/\">Back to the overview</a></p>"_html;
-    return Page(std::to_string(status), body);
+    return Page("", std::to_string(status), body);
 }
 
 }  // namespace qdts

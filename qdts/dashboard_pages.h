@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qdts/dashboard_queries.h"
+#include "qdts/live_stations.h"
 #include "qdts/records.h"
 
 namespace qdts {
@@ -19,18 +20,26 @@ struct PeriodView {
     int64_t fromMs = 0;
     int64_t toMs = 0;
     bool hourly = true;
+    std::string zone;  // the line's time zone (empty: UTC)
 };
 
 // valuesLeftPanel: the markup of the serials and MACs left (ValuesLeftPanel),
 // shown below the summary cards as it is.
 std::string OverviewPage(const Overview& overview, const PeriodView& period,
                          const std::string& valuesLeftPanel = "");
-std::string UnitPage(const UnitHistory& unit);
+std::string UnitPage(const UnitHistory& unit, const std::string& zone = "");
 // The search form, the stations that uploaded and (when a station was chosen)
 // its newest runs.
 std::string SearchPage(const std::string& serialText, const std::string& program,
                        const std::string& address, const std::vector<StationSummary>& stations,
-                       const std::vector<RunSummary>* runs);
+                       const std::vector<RunSummary>* runs, const std::string& zone = "");
+// The live view reloads itself this often.
+constexpr int kLiveRefreshSeconds = 5;
+// The stations' figures of the period and the connections open now.
+std::string StationsPage(const std::vector<StationYield>& stations, const PeriodView& period,
+                         const std::vector<LiveStation>& live, int64_t nowMs);
+// The connections open now; the page reloads itself.
+std::string LivePage(const std::vector<LiveStation>& live, const std::string& zone, int64_t nowMs);
 std::string ErrorPage(int status, const std::string& message);
 
 }  // namespace qdts

@@ -121,7 +121,7 @@ TEST(DashboardPages, HostileTextsAreOnlyTextOnEveryPage) {
         o.buckets.push_back(YieldBucket{day, YieldCounts{2, 1, 2, 1, 2, 1}});
         o.pareto.push_back(FailureCause{t, 3, {FailureDetail{t, 3}}});
         o.pareto.push_back(FailureCause{"b" + t, 1, {}});
-        ExpectOnlyEscaped(OverviewPage(o, PeriodView{o.fromMs, o.toMs, true}), "the overview");
+        ExpectOnlyEscaped(OverviewPage(o, PeriodView{o.fromMs, o.toMs, true, ""}), "the overview");
 
         const StationSummary s{station, 1, 1};
         RunSummary r;

@@ -1,8 +1,12 @@
 #include "qdts/dashboard_queries.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <tuple>
 #include <unordered_map>
+
+#include "qdts/local_time.h"
 
 namespace qdts {
 
@@ -18,6 +22,8 @@ constexpr uint64_t kUnserialisedKey = 1ULL << 63;
 constexpr uint64_t kDefaultUnitSerial = 450010000;
 // More buckets than this is a bad request rather than a chart.
 constexpr int64_t kMaxBuckets = 2000;
+constexpr int64_t kHourMs = 3600 * 1000LL;
+constexpr int64_t kDayMs = 24 * kHourMs;
 
 // Counts of one group of runs (a program, a bucket, the whole period).
 class YieldAccumulator {
@@ -51,6 +57,60 @@ constexpr const char* kPassedColumn =
     " AND f.result <> 'Passed') THEN 1 ELSE 0 END";
 // Rows that count as failures: neither "Passed" nor "Skipped".
 constexpr const char* kFailedRow = "r.result <> 'Passed' AND r.result <> 'Skipped'";
+
+// A results run of a period, as the yield figures count it.
+struct ResultRun {
+    uint64_t unitKey = 0;  // the serial; runs without one each have a key of their own
+    std::string verb;
+    int64_t receivedMs = 0;
+    StationInfo station;  // with the hello time of its connection (0: not known)
+    bool passed = false;
+    bool first = false;  // the unit's first run on its program with its verb, ever
+};
+
+// The results runs received in [fromMs, toMs), in the order received.
+bool ReadResultRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<ResultRun>* runs,
+                    std::string* error) {
+    std::vector<SqlRow> rows;
+    if (!db->Exec(std::string("SELECT runs.serial, runs.program, runs.received_ms, ") +
+                      kPassedColumn +
+                      ", CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
+                      " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
+                      " THEN 0 ELSE 1 END, runs.verb, runs.station_address, runs.jig_code,"
+                      " runs.hello_ms, runs.version"
+                      " FROM runs WHERE runs.received_ms >= ? AND runs.received_ms < ?"
+                      " AND runs.verb <> ? ORDER BY runs.id",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
+                  &rows, error)) {
+        return false;
+    }
+    uint64_t unserialised = 0;
+    runs->clear();
+    runs->reserve(rows.size());
+    for (const SqlRow& row : rows) {
+        ResultRun run;
+        run.unitKey = static_cast<uint64_t>(CellInt(row[0]));
+        run.station.program = CellText(row[1]);
+        run.receivedMs = CellInt(row[2]);
+        run.passed = CellInt(row[3]) != 0;
+        run.first = CellInt(row[4]) != 0;
+        run.verb = CellText(row[5]);
+        run.station.address = CellText(row[6]);
+        run.station.jigCode = static_cast<uint32_t>(CellInt(row[7]));
+        run.station.helloMs = row[8] ? CellInt(row[8]) : 0;
+        run.station.version = CellText(row[9]);
+        if (run.unitKey == 0 || run.unitKey == kDefaultUnitSerial) {
+            // Serial 0 (a unit that failed before it got its serial number) or
+            // the default serial (one that never got its own): each such run is
+            // a unit of its own (and its first run), not one unit tested over
+            // and over.
+            run.unitKey = kUnserialisedKey + unserialised++;
+            run.first = true;
+        }
+        runs->push_back(std::move(run));
+    }
+    return true;
+}
 
 bool QueryPareto(Db* db, int64_t fromMs, int64_t toMs, size_t maxCauses, size_t maxDetails,
                  std::vector<FailureCause>* pareto, std::string* error) {
@@ -92,10 +152,13 @@ bool QueryPareto(Db* db, int64_t fromMs, int64_t toMs, size_t maxCauses, size_t 
 
 }  // namespace
 
-bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_t maxCauses,
-                   size_t maxDetails, Overview* overview, std::string* error) {
+bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, bool hourly, const std::string& zone,
+                   size_t maxCauses, size_t maxDetails, Overview* overview, std::string* error) {
     *overview = Overview{};
-    if (toMs <= fromMs || bucketMs <= 0 || (toMs - fromMs) / bucketMs >= kMaxBuckets) {
+    const int64_t bucketMs = hourly ? kHourMs : kDayMs;
+    // An hour or a day more than the nominal count allows for the days with
+    // 25 hours.
+    if (toMs <= fromMs || (toMs - fromMs) / bucketMs >= kMaxBuckets) {
         *error = "the period must be non-empty and hold at most " + std::to_string(kMaxBuckets) +
                  " buckets";
         return false;
@@ -103,42 +166,23 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_
     overview->fromMs = fromMs;
     overview->toMs = toMs;
     overview->bucketMs = bucketMs;
-    const size_t bucketCount = static_cast<size_t>((toMs - fromMs + bucketMs - 1) / bucketMs);
+    overview->zone = zone;
+    const std::vector<int64_t> starts = LocalBucketStarts(zone, fromMs, toMs, hourly);
+    const size_t bucketCount = starts.size();
 
     Transaction transaction(db);
     if (!transaction.BeginRead(error)) return false;
-    std::vector<SqlRow> rows;
-    if (!db->Exec(std::string("SELECT runs.serial, runs.program, runs.received_ms, ") +
-                      kPassedColumn +
-                      ", CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
-                      " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
-                      " THEN 0 ELSE 1 END, runs.verb"
-                      " FROM runs WHERE runs.received_ms >= ? AND runs.received_ms < ?"
-                      " AND runs.verb <> ? ORDER BY runs.id",
-                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
-                  &rows, error)) {
-        return false;
-    }
+    std::vector<ResultRun> runs;
+    if (!ReadResultRuns(db, fromMs, toMs, &runs, error)) return false;
     YieldAccumulator total;
     std::map<std::pair<std::string, std::string>, YieldAccumulator> programs;
     std::vector<YieldAccumulator> buckets(bucketCount);
-    uint64_t unserialised = 0;
-    for (const SqlRow& row : rows) {
-        uint64_t serial = static_cast<uint64_t>(CellInt(row[0]));
-        const int64_t receivedMs = CellInt(row[2]);
-        const bool passed = CellInt(row[3]) != 0;
-        bool first = CellInt(row[4]) != 0;
-        if (serial == 0 || serial == kDefaultUnitSerial) {
-            // Serial 0 (a unit that failed before it got its serial number) or
-            // the default serial (one that never got its own): each such run is
-            // a unit of its own (and its first run), not one unit tested over
-            // and over.
-            serial = kUnserialisedKey + unserialised++;
-            first = true;
-        }
-        total.Add(serial, passed, first);
-        programs[{CellText(row[1]), CellText(row[5])}].Add(serial, passed, first);
-        buckets[static_cast<size_t>((receivedMs - fromMs) / bucketMs)].Add(serial, passed, first);
+    for (const ResultRun& run : runs) {
+        total.Add(run.unitKey, run.passed, run.first);
+        programs[{run.station.program, run.verb}].Add(run.unitKey, run.passed, run.first);
+        const auto after = std::upper_bound(starts.begin(), starts.end(), run.receivedMs);
+        buckets[static_cast<size_t>(after - starts.begin()) - 1].Add(run.unitKey, run.passed,
+                                                                     run.first);
     }
     overview->total = total.Finish();
     for (const auto& program : programs) {
@@ -146,14 +190,13 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_
             ProgramYield{program.first.first, program.first.second, program.second.Finish()});
     }
     for (size_t i = 0; i < bucketCount; ++i) {
-        overview->buckets.push_back(
-            YieldBucket{fromMs + static_cast<int64_t>(i) * bucketMs, buckets[i].Finish()});
+        overview->buckets.push_back(YieldBucket{starts[i], buckets[i].Finish()});
     }
 
     if (!QueryPareto(db, fromMs, toMs, maxCauses, maxDetails, &overview->pareto, error)) {
         return false;
     }
-    rows.clear();
+    std::vector<SqlRow> rows;
     if (!db->Exec("SELECT COUNT(*) FROM runs WHERE received_ms >= ? AND received_ms < ?"
                   " AND verb = ?",
                   {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
@@ -162,6 +205,61 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_
     }
     overview->calibrationUploads = rows.empty() ? 0 : CellInt(rows[0][0]);
     return transaction.Commit(error);
+}
+
+int64_t NearestRankPercentile(std::vector<int64_t> values, double p) {
+    if (values.empty()) return -1;
+    std::sort(values.begin(), values.end());
+    const double rank = std::ceil(p * static_cast<double>(values.size()));
+    const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+    return values[std::min(index, values.size() - 1)];
+}
+
+bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<StationYield>* stations,
+                        std::string* error) {
+    stations->clear();
+    std::vector<ResultRun> runs;
+    {
+        Transaction transaction(db);
+        if (!transaction.BeginRead(error) || !ReadResultRuns(db, fromMs, toMs, &runs, error)) {
+            return false;
+        }
+    }
+    struct Group {
+        YieldAccumulator yield;
+        std::vector<int64_t> testMs;
+        int64_t firstMs = 0;
+        int64_t lastMs = 0;
+    };
+    std::map<std::tuple<std::string, uint32_t, std::string>, Group> groups;
+    for (const ResultRun& run : runs) {
+        Group& group =
+            groups[std::make_tuple(run.station.address, run.station.jigCode, run.station.program)];
+        group.yield.Add(run.unitKey, run.passed, run.first);
+        // A hello after the upload (a clock stepped back) is no test time.
+        const bool timed = run.station.helloMs != 0 && run.station.helloMs <= run.receivedMs;
+        if (timed) group.testMs.push_back(run.receivedMs - run.station.helloMs);
+        const int64_t began = timed ? run.station.helloMs : run.receivedMs;
+        if (group.firstMs == 0 || began < group.firstMs) group.firstMs = began;
+        group.lastMs = std::max(group.lastMs, run.receivedMs);
+    }
+    for (const auto& entry : groups) {
+        const Group& group = entry.second;
+        StationYield station;
+        station.address = std::get<0>(entry.first);
+        station.jigCode = std::get<1>(entry.first);
+        station.program = std::get<2>(entry.first);
+        station.counts = group.yield.Finish();
+        const double hours =
+            std::max(1.0, static_cast<double>(group.lastMs - group.firstMs) / kHourMs);
+        station.unitsPerHour = static_cast<double>(station.counts.unitsTested) / hours;
+        station.timedRuns = static_cast<int64_t>(group.testMs.size());
+        station.medianTestMs = NearestRankPercentile(group.testMs, 0.5);
+        station.p90TestMs = NearestRankPercentile(group.testMs, 0.9);
+        station.lastSeenMs = group.lastMs;
+        stations->push_back(std::move(station));
+    }
+    return true;
 }
 
 bool QueryStations(Db* db, std::vector<StationSummary>* stations, std::string* error) {

@@ -61,7 +61,8 @@ struct FailureCause {
 struct Overview {
     int64_t fromMs = 0;
     int64_t toMs = 0;
-    int64_t bucketMs = 0;
+    int64_t bucketMs = 0;  // nominal: an hour or a day (local days and hours vary)
+    std::string zone;      // the zone the buckets follow (empty: UTC)
     YieldCounts total;
     std::vector<ProgramYield> programs;  // by program name and verb
     std::vector<YieldBucket> buckets;    // every bucket of the period, in order
@@ -69,10 +70,11 @@ struct Overview {
     int64_t calibrationUploads = 0;
 };
 
-// The overview of [fromMs, toMs) with buckets bucketMs wide (from fromMs on);
-// at most maxCauses test names and maxDetails details for each.
-bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, int64_t bucketMs, size_t maxCauses,
-                   size_t maxDetails, Overview* overview, std::string* error);
+// The overview of [fromMs, toMs) with buckets of local hours (hourly) or
+// local days of the zone (from fromMs on); at most maxCauses test names and
+// maxDetails details for each.
+bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, bool hourly, const std::string& zone,
+                   size_t maxCauses, size_t maxDetails, Overview* overview, std::string* error);
 
 // A results or calibration upload without its rows: for lists.
 struct RunSummary {
@@ -92,6 +94,31 @@ struct StationSummary {
     int64_t runs = 0;
     int64_t lastMs = 0;
 };
+
+// A bench PC's results runs of a period: one per station address, jig code
+// and station program.
+struct StationYield {
+    std::string address;
+    uint32_t jigCode = 0;
+    std::string program;
+    YieldCounts counts;  // as the overview counts a program's runs
+    // Units tested per hour from its first hello (or upload) to its last
+    // upload in the period, counted as at least an hour.
+    double unitsPerHour = 0;
+    // Test time per unit: from the hello of its connection to its results
+    // upload, over the runs whose hello time is known (timedRuns); -1: none.
+    int64_t timedRuns = 0;
+    int64_t medianTestMs = -1;
+    int64_t p90TestMs = -1;
+    int64_t lastSeenMs = 0;  // its last results upload in the period
+};
+
+// The stations' figures of [fromMs, toMs), by address, jig code and program.
+bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<StationYield>* stations,
+                        std::string* error);
+
+// The nearest-rank percentile (0 < p <= 1) of values; -1 when there are none.
+int64_t NearestRankPercentile(std::vector<int64_t> values, double p);
 
 // Every station that uploaded, most recent first.
 bool QueryStations(Db* db, std::vector<StationSummary>* stations, std::string* error);

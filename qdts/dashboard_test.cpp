@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "qdts/dashboard_format.h"
+#include "qdts/dashboard_json.h"
 #include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/html.h"
+#include "qdts/local_time.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/test_backends.h"
@@ -79,7 +81,8 @@ TEST_P(DashboardQueriesTest, OverviewCountsYieldAndPareto) {
     ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
     Overview o;
     std::string error;
-    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kHour, 10, 3, &o, &error)) << error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, true, "", 10, 3, &o, &error))
+        << error;
 
     // 100 passed its retest (its first run was the day before); 101 failed
     // then passed; 103's empty upload and 104 failed.
@@ -121,7 +124,8 @@ TEST_P(DashboardQueriesTest, RunsWithoutASerialAreUnitsOfTheirOwn) {
     ASSERT_NO_FATAL_FAILURE(u.Add(7, "test", {"Check SD Card : Passed : ok"}, ++at));
     Overview o;
     std::string error;
-    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kHour, 10, 3, &o, &error)) << error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, true, "", 10, 3, &o, &error))
+        << error;
     ExpectCounts(o.total, {6, 1, 6, 1, 6, 1}, "total");
     EXPECT_EQ("16.7%", PercentText(o.total.firstPassed, o.total.firstRuns));
 }
@@ -130,20 +134,22 @@ TEST_P(DashboardQueriesTest, OverviewLimitsAndEmptyPeriods) {
     ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
     Overview o;
     std::string error;
-    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, kDay, 1, 1, &o, &error)) << error;
+    ASSERT_TRUE(QueryOverview(store->db(), Day(), Day() + kDay, false, "", 1, 1, &o, &error))
+        << error;
     ASSERT_EQ(1u, o.pareto.size());
     EXPECT_EQ(1u, o.pareto[0].details.size());
     ASSERT_EQ(1u, o.buckets.size());
 
-    ASSERT_TRUE(
-        QueryOverview(store->db(), Day() + 30 * kDay, Day() + 31 * kDay, kHour, 10, 3, &o, &error))
+    ASSERT_TRUE(QueryOverview(store->db(), Day() + 30 * kDay, Day() + 31 * kDay, true, "", 10, 3,
+                              &o, &error))
         << error;
     ExpectCounts(o.total, {0, 0, 0, 0, 0, 0}, "empty period");
     EXPECT_TRUE(o.programs.empty());
     EXPECT_TRUE(o.pareto.empty());
 
-    EXPECT_FALSE(QueryOverview(store->db(), Day(), Day(), kHour, 10, 3, &o, &error));
-    EXPECT_FALSE(QueryOverview(store->db(), Day(), Day() + 400 * kDay, kHour, 10, 3, &o, &error));
+    EXPECT_FALSE(QueryOverview(store->db(), Day(), Day(), true, "", 10, 3, &o, &error));
+    EXPECT_FALSE(
+        QueryOverview(store->db(), Day(), Day() + 400 * kDay, true, "", 10, 3, &o, &error));
 }
 
 TEST_P(DashboardQueriesTest, RecentRunsOfAStationBindTheirValues) {
@@ -196,6 +202,131 @@ TEST_P(DashboardQueriesTest, AVersionOneDatabaseGainsTheIndexOfRowsNotPassed) {
                                 : "SELECT indexname FROM pg_indexes WHERE indexname = ?";
     ASSERT_TRUE(db->Exec(sql, {SqlValue::Text("run_rows_not_passed")}, &rows, &error)) << error;
     EXPECT_EQ(1u, rows.size());
+}
+
+TEST_P(DashboardQueriesTest, LocalBucketsOfTheDaysTheClocksChange) {
+    Uploads u(store.get());
+    // Berlin, 2026-10-25: 02:30 CEST (00:30 UTC), then 02:30 CET (01:30 UTC);
+    // 2026-03-29: 03:30 CEST (01:30 UTC), the first hour after the gap.
+    int64_t summer = 0, winter = 0, spring = 0, autumnDay = 0, springDay = 0;
+    ASSERT_TRUE(ParseUtc("2026-10-25T00:30", &summer));
+    ASSERT_TRUE(ParseUtc("2026-10-25T01:30", &winter));
+    ASSERT_TRUE(ParseUtc("2026-03-29T01:30", &spring));
+    ASSERT_NO_FATAL_FAILURE(u.Add(1, "qtest", {"A : Passed : ok"}, summer));
+    ASSERT_NO_FATAL_FAILURE(u.Add(2, "qtest", {"A : Error : x"}, winter));
+    ASSERT_NO_FATAL_FAILURE(u.Add(3, "qtest", {"A : Passed : ok"}, spring));
+    const std::string berlin = "Europe/Berlin";
+    ASSERT_TRUE(ParseLocal(berlin, "2026-10-25", &autumnDay));
+    ASSERT_TRUE(ParseLocal(berlin, "2026-03-29", &springDay));
+    Overview o;
+    std::string error;
+    ASSERT_TRUE(QueryOverview(store->db(), autumnDay, autumnDay + 25 * kHour, true, berlin, 10, 3,
+                              &o, &error))
+        << error;
+    ASSERT_EQ(25u, o.buckets.size());
+    ExpectCounts(o.buckets[2].counts, {1, 1, 1, 1, 1, 1}, "02:00 CEST");
+    ExpectCounts(o.buckets[3].counts, {1, 0, 1, 0, 1, 0}, "02:00 CET");
+    EXPECT_EQ(winter - 30 * 60 * 1000, o.buckets[3].startMs);
+    ASSERT_TRUE(QueryOverview(store->db(), springDay, springDay + 23 * kHour, true, berlin, 10, 3,
+                              &o, &error))
+        << error;
+    ASSERT_EQ(23u, o.buckets.size());
+    ExpectCounts(o.buckets[2].counts, {1, 1, 1, 1, 1, 1}, "03:00 CEST");
+    // Days: the 25-hour day holds both runs, the next day none.
+    ASSERT_TRUE(QueryOverview(store->db(), autumnDay, autumnDay + 49 * kHour, false, berlin, 10, 3,
+                              &o, &error))
+        << error;
+    ASSERT_EQ(2u, o.buckets.size());
+    EXPECT_EQ(autumnDay + 25 * kHour, o.buckets[1].startMs);
+    ExpectCounts(o.buckets[0].counts, {2, 1, 2, 1, 2, 1}, "2026-10-25");
+    const nlohmann::json json = OverviewJson(o);
+    EXPECT_EQ("Europe/Berlin", json["timezone"]);
+    EXPECT_EQ("2026-10-24T22:00:00.000Z", json["from"]);
+    EXPECT_EQ("+02:00", json["buckets"][0]["utc_offset"]);
+    EXPECT_EQ("+01:00", json["buckets"][1]["utc_offset"]);
+}
+
+TEST_P(DashboardQueriesTest, StationFiguresFromHelloToUpload) {
+    const int64_t d = Day();
+    const auto add = [&](const char* address, uint64_t serial, const char* result, int64_t helloMs,
+                         int64_t uploadMs) {
+        StationInfo station{address, "QDTestK5", "0.65", 5890, helloMs};
+        Upload upload{"qtest", serial, {std::string("A : ") + result + " : x"}};
+        std::string error;
+        ASSERT_TRUE(store->SaveUpload(station, upload, "qtest {...}", uploadMs, {}, &error))
+            << error;
+    };
+    const int64_t minute = 60 * 1000;
+    // 10.0.0.1: four units in two hours, 10, 20, 30 and 40 minutes each, 11 failed then passed.
+    ASSERT_NO_FATAL_FAILURE(add("10.0.0.1", 10, "Passed", d, d + 10 * minute));
+    ASSERT_NO_FATAL_FAILURE(add("10.0.0.1", 11, "Error", d + 20 * minute, d + 40 * minute));
+    ASSERT_NO_FATAL_FAILURE(add("10.0.0.1", 11, "Passed", d + 50 * minute, d + 80 * minute));
+    ASSERT_NO_FATAL_FAILURE(add("10.0.0.1", 12, "Passed", d + 80 * minute, d + 120 * minute));
+    // 10.0.0.2: no hello time known (stored before it was kept), one unit.
+    ASSERT_NO_FATAL_FAILURE(add("10.0.0.2", 13, "Passed", 0, d + 5 * minute));
+    std::vector<StationYield> stations;
+    std::string error;
+    ASSERT_TRUE(QueryStationYields(store->db(), d, d + kDay, &stations, &error)) << error;
+    ASSERT_EQ(2u, stations.size());
+    const StationYield& a = stations[0];
+    EXPECT_EQ("10.0.0.1", a.address);
+    EXPECT_EQ(5890u, a.jigCode);
+    ExpectCounts(a.counts, {4, 3, 3, 3, 3, 2}, "10.0.0.1");
+    EXPECT_DOUBLE_EQ(1.5, a.unitsPerHour);  // 3 units in 2 hours
+    EXPECT_EQ(4, a.timedRuns);
+    EXPECT_EQ(20 * minute, a.medianTestMs);
+    EXPECT_EQ(40 * minute, a.p90TestMs);
+    EXPECT_EQ(d + 120 * minute, a.lastSeenMs);
+    const StationYield& b = stations[1];
+    EXPECT_EQ(0, b.timedRuns);
+    EXPECT_EQ(-1, b.medianTestMs);
+    EXPECT_DOUBLE_EQ(1.0, b.unitsPerHour);  // at least an hour
+    const std::string csv = StationYieldsCsv(stations, "");
+    EXPECT_NE(csv.find("10.0.0.1,00001702,QDTestK5,4,3,3,3,3,2,0.6667,1.50,4,1200.0,2400.0,"),
+              std::string::npos)
+        << csv;
+}
+
+TEST(DashboardFigures, NearestRankPercentile) {
+    EXPECT_EQ(-1, NearestRankPercentile({}, 0.5));
+    EXPECT_EQ(7, NearestRankPercentile({7}, 0.9));
+    EXPECT_EQ(2, NearestRankPercentile({4, 1, 3, 2}, 0.5));
+    EXPECT_EQ(9, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.9));
+    EXPECT_EQ(10, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.9));
+}
+
+TEST_P(DashboardQueriesTest, UploadsKeepTheirHelloTimeAndOlderOnesUpgrade) {
+    TestDatabase old;
+    QDTS_CREATE_OR_SKIP(old, GetParam());
+    std::string error;
+    std::unique_ptr<Db> db = OpenDatabase(old.target(), &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(MigrateSchemaTo(db.get(), 4, &error)) << error;
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO runs (serial, verb, received_ms, station_address, program,"
+                 " version, jig_code, line) VALUES (5, 'qtest', ?, '10.0.0.3', 'QDTestK5',"
+                 " '0.65', 5890, ?)",
+                 {SqlValue::Int(Day() + kHour), SqlValue::Blob("qtest 0x5 {A : Passed}")}, &error))
+        << error;
+    ASSERT_TRUE(MigrateSchema(db.get(), &error)) << error;
+    std::unique_ptr<Store> upgraded = Store::Open(old.target(), &error);
+    ASSERT_TRUE(upgraded) << error;
+    StationInfo station{"10.0.0.3", "QDTestK5", "0.65", 5890, Day() + kHour};
+    ASSERT_TRUE(upgraded->SaveUpload(station, Upload{"qtest", 6, {"A : Passed : ok"}}, "qtest {}",
+                                     Day() + 2 * kHour, {}, &error))
+        << error;
+    std::vector<SqlRow> rows;
+    ASSERT_TRUE(db->Exec("SELECT serial, hello_ms FROM runs ORDER BY id", {}, &rows, &error))
+        << error;
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_FALSE(rows[0][1].has_value());
+    EXPECT_EQ(Day() + kHour, CellInt(rows[1][1]));
+    std::vector<StationYield> stations;
+    ASSERT_TRUE(QueryStationYields(db.get(), Day(), Day() + kDay, &stations, &error)) << error;
+    ASSERT_EQ(1u, stations.size());
+    EXPECT_EQ(2, stations[0].counts.unitsTested);
+    EXPECT_EQ(1, stations[0].timedRuns);
+    EXPECT_EQ(kHour, stations[0].medianTestMs);
 }
 
 QDTS_ON_BOTH_BACKENDS(DashboardQueriesTest);
@@ -267,7 +398,7 @@ TEST(DashboardHtml, StoredTextIsEscapedEverywhere) {
         o.programs.push_back(ProgramYield{t, t, YieldCounts{}});
         o.buckets.push_back(YieldBucket{Day(), YieldCounts{}});
         o.pareto.push_back(FailureCause{t, 3, {FailureDetail{t, 3}}});
-        ExpectNoMarkup(OverviewPage(o, PeriodView{o.fromMs, o.toMs, true}), "the overview");
+        ExpectNoMarkup(OverviewPage(o, PeriodView{o.fromMs, o.toMs, true, ""}), "the overview");
 
         StationSummary s{station, 1, 1};
         RunSummary r;
@@ -317,7 +448,7 @@ TEST(DashboardHtml, YieldBarsShowTheUnitsTheyStandFor) {
         o.buckets.push_back(
             YieldBucket{Day() + kHour * static_cast<int64_t>(o.buckets.size()), counts});
     }
-    const std::string html = OverviewPage(o, PeriodView{o.fromMs, o.toMs, true});
+    const std::string html = OverviewPage(o, PeriodView{o.fromMs, o.toMs, true, ""});
     double full = 0;
     for (const Case& c : cases) {
         const std::string mark = "data-units=\"" + std::to_string(c.units) + "\"";
@@ -358,8 +489,10 @@ class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
         ASSERT_NO_FATAL_FAILURE(AddLineDay(store.get()));
         StartOn(database.target());
     }
-    void StartOn(const std::string& target) {
+    void StartOn(const std::string& target, const std::string& zone = "") {
+        if (dashboard) dashboard->Stop();
         dashboard.reset(new Dashboard(target, [this](const std::string& line) { log += line; }));
+        dashboard->SetTimeZone(zone);
         std::string error;
         ASSERT_TRUE(dashboard->Listen("127.0.0.1", 0, &error)) << error;
         dashboard->Start();
@@ -375,6 +508,43 @@ class DashboardHttpTest : public ::testing::TestWithParam<Backend> {
     std::unique_ptr<Dashboard> dashboard;
     std::unique_ptr<httplib::Client> client;
 };
+
+TEST_P(DashboardHttpTest, DaysAndHoursOfTheLinesZone) {
+    ASSERT_NO_FATAL_FAILURE(StartOn(database.target(), "Europe/Berlin"));
+    struct Case {
+        const char* path;
+        size_t buckets;
+        const char* from;
+    };
+    const Case cases[] = {
+        {"/api/overview?from=2026-10-25", 25, "2026-10-24T22:00:00.000Z"},
+        {"/api/overview?from=2026-03-29", 23, "2026-03-28T23:00:00.000Z"},
+        {"/api/overview?from=2026-12-01", 24, "2026-11-30T23:00:00.000Z"},
+        {"/api/overview?from=2026-10-24&to=2026-10-27", 3, "2026-10-23T22:00:00.000Z"},
+        {"/api/overview?from=2026-10-25T12:00", 24, "2026-10-25T11:00:00.000Z"},
+    };
+    for (const Case& c : cases) {
+        const httplib::Result result = client->Get(c.path);
+        ASSERT_TRUE(result) << c.path;
+        ASSERT_EQ(200, result->status) << c.path << ": " << result->body;
+        const nlohmann::json json = nlohmann::json::parse(result->body);
+        EXPECT_EQ(c.buckets, json["buckets"].size()) << c.path;
+        EXPECT_EQ(c.from, json["from"]) << c.path;
+        EXPECT_EQ("Europe/Berlin", json["timezone"]) << c.path;
+    }
+    const httplib::Result csv = client->Get("/api/overview.csv?from=2026-12-01");
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find("total,,2026-12-01T00:00:00.000+01:00,7,4,5,3,5,2,0.4000,"),
+              std::string::npos)
+        << csv->body;
+    const httplib::Result page = client->Get("/?from=2026-10-25");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<h1>Overview 2026-10-25</h1>"), std::string::npos);
+    EXPECT_NE(page->body.find("local time (Europe/Berlin)"), std::string::npos);
+    const httplib::Result unit = client->Get("/unit/101");
+    ASSERT_TRUE(unit);
+    EXPECT_NE(unit->body.find("2026-12-01 03:00:00"), std::string::npos);  // 02:00 UTC
+}
 
 TEST_P(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
     struct Case {
@@ -405,6 +575,22 @@ TEST_P(DashboardHttpTest, AnswersPagesApiAndBadRequests) {
         {"/api/runs?from=2026-12-01", 400, "from and to are both needed"},
         {"/api/runs?from=2026-01-01&to=2026-12-01", 400, "longer than 31 days"},
         {"/api/stations", 200, "\"uploads\": 10"},
+        {"/?from=2026-12-01", 200, "href=\"/api/overview.csv?from=2026-12-01T00%3A00%3A00"},
+        {"/api/overview.csv?from=2026-12-01", 200,
+         "total,,2026-12-01T00:00:00.000+00:00,7,4,5,3,5,2,0.4000,"},
+        {"/api/overview.csv?from=2026-12-01", 200, "failure,DIO,"},
+        {"/api/unit/101.csv", 200, "run_id,received_utc,serial"},
+        {"/api/unit/12x.csv", 400, "serial: expected"},
+        {"/unit/101", 200, "href=\"/api/unit/101.csv\""},
+        {"/stations?from=2026-12-01", 200, "data-field=\"units-tested\">5<"},
+        {"/api/station-yields?from=2026-12-01", 200, "\"units_tested\": 5"},
+        {"/api/station-yields.csv?from=2026-12-01", 200,
+         "10.0.0.1,00001702,QDTestK5,7,4,5,3,5,2,0.4000,"},
+        {"/api/station-yields?from=x", 400, "from: expected"},
+        {"/live", 200, "<meta http-equiv=\"refresh\" content=\"5\">"},
+        {"/live", 200, "No station is connected now."},
+        {"/api/live", 200, "\"stations\": []"},
+        {"/api/live.csv", 200, "address,program,version,jig_code,hello,serial"},
         {"/search", 200, "<table id=\"stations\">"},
         {"/search?program=QDTestK5&address=10.0.0.1", 200, "<table id=\"runs\">"},
         {"/search?serial=0x", 400, "serial: expected"},

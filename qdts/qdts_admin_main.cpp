@@ -14,6 +14,7 @@
 #include "qdts/copy.h"
 #include "qdts/data_lock.h"
 #include "qdts/high_water.h"
+#include "qdts/local_time.h"
 #include "qdts/password.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
@@ -29,7 +30,8 @@ void Usage(std::FILE* to = stderr) {
         "       qdts-admin --version | --help\n"
         "  unit SERIAL                    a unit's history (SERIAL decimal or 0x hex)\n"
         "  unreported                     serials allocated but never reported\n"
-        "  export FROM TO [csv|json]      uploads received in [FROM, TO), UTC dates\n"
+        "  export FROM TO [csv|json]      uploads received in [FROM, TO), dates of the setting\n"
+        "                                 timezone (UTC without it)\n"
         "                                 (YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS])\n"
         "  backup FILE                    a consistent copy of the SQLite database,\n"
         "                                 also while the server runs\n"
@@ -240,7 +242,8 @@ int main(int argc, char** argv) {
         int64_t from = 0;
         int64_t to = 0;
         const std::string format = args.size() == 4 ? args[3] : "csv";
-        if (!qdts::ParseUtc(args[1], &from) || !qdts::ParseUtc(args[2], &to) ||
+        if (!qdts::ParseLocal(config.timeZone, args[1], &from) ||
+            !qdts::ParseLocal(config.timeZone, args[2], &to) ||
             (format != "csv" && format != "json")) {
             Usage();
             return 2;
@@ -250,7 +253,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qdts-admin: %s\n", error.c_str());
             return 1;
         }
-        std::fputs(format == "csv" ? qdts::RunsCsv(runs).c_str() : qdts::RunsJson(runs).c_str(),
+        std::fputs(format == "csv" ? qdts::RunsCsv(runs, config.timeZone).c_str()
+                                   : qdts::RunsJson(runs).c_str(),
                    stdout);
         return 0;
     }

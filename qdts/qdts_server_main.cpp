@@ -12,6 +12,7 @@
 #include "qdts/data_lock.h"
 #include "qdts/health.h"
 #include "qdts/high_water.h"
+#include "qdts/local_time.h"
 #include "qdts/server.h"
 #include "qdts/store.h"
 #include "qdts/version.h"
@@ -120,6 +121,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The zone is set for the C library here, before any thread runs: the
+    // conversions later find it set and never change the environment while
+    // other threads (the database client library) may read it.
+    qdts::ToLocal(config.timeZone, 0);
+
     if (config.dashboardCertificate.empty() != config.dashboardKey.empty()) {
         std::fprintf(stderr,
                      "qdts-server: dashboard_certificate and dashboard_key are set together\n");
@@ -187,6 +193,8 @@ int main(int argc, char** argv) {
         dashboard.reset(new qdts::Dashboard(target));
         dashboard->SetValuesLeftWarning(config.valuesLeftWarning);
         dashboard->SetLine(config.line);
+        dashboard->SetTimeZone(config.timeZone);
+        dashboard->SetLiveStations(&server.live());
         // Never plain HTTP where HTTPS was asked for: without its certificate
         // the dashboard stays off.
         const bool tls = !config.dashboardCertificate.empty();

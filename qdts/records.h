@@ -18,6 +18,10 @@ struct StationInfo {
     std::string program;
     std::string version;
     uint32_t jigCode = 0;
+    // When the connection's hello was admitted (UTC ms; 0: not known, as for
+    // runs stored before it was kept). A station holds one connection per
+    // unit, so an upload's time after it is the unit's test time.
+    int64_t helloMs = 0;
 };
 
 // The jig code as people read it everywhere (log, CSV, dashboard, configuration):

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "qdts/local_time.h"
 #include "qdts/protocol.h"
 
 namespace qdts {
@@ -22,24 +23,6 @@ bool IsPlainNumber(const std::string& text) {
     std::strtod(text.c_str() + start, &end);
     return end == text.c_str() + text.size() && text.find_first_of("xXnNiI") == std::string::npos &&
            (text[start] == '.' || (text[start] >= '0' && text[start] <= '9'));
-}
-
-std::string CsvField(const std::string& raw) {
-    // A cell a spreadsheet would run as a formula (=, +, -, @, and a tab or CR
-    // before one) gets a leading apostrophe, the spreadsheets' own mark for
-    // text; numbers with a sign stay numbers.
-    std::string text = raw;
-    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos &&
-        !IsPlainNumber(text)) {
-        text.insert(text.begin(), '\'');
-    }
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
 }
 
 // Stored text for a terminal: control characters (C0, DEL, C1) and the
@@ -70,6 +53,24 @@ std::string StationText(const StationInfo& station) {
 }
 
 }  // namespace
+
+std::string CsvField(const std::string& raw) {
+    // A cell a spreadsheet would run as a formula (=, +, -, @, and a tab or CR
+    // before one) gets a leading apostrophe, the spreadsheets' own mark for
+    // text; numbers with a sign stay numbers.
+    std::string text = raw;
+    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos &&
+        !IsPlainNumber(text)) {
+        text.insert(text.begin(), '\'');
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
 
 std::string UtcText(int64_t ms) {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -182,13 +183,14 @@ std::string SerialsText(const std::vector<SerialRecord>& serials) {
     return out;
 }
 
-std::string RunsCsv(const std::vector<RunRecord>& runs) {
-    std::string out =
-        "run_id,received_utc,serial,verb,station_address,program,version,jig_code,position,"
-        "name,result,detail\n";
+std::string RunsCsv(const std::vector<RunRecord>& runs, const std::string& zone) {
+    std::string out = std::string("run_id,") + (zone.empty() ? "received_utc" : "received_local") +
+                      ",serial,verb,station_address,program,version,jig_code,position,"
+                      "name,result,detail\n";
     for (const RunRecord& run : runs) {
         const std::string head =
-            std::to_string(run.id) + "," + UtcText(run.receivedMs) + "," +
+            std::to_string(run.id) + "," +
+            (zone.empty() ? UtcText(run.receivedMs) : LocalIsoText(zone, run.receivedMs)) + "," +
             std::to_string(run.serial) + "," + CsvField(run.verb) + "," +
             CsvField(run.station.address) + "," + CsvField(run.station.program) + "," +
             CsvField(run.station.version) + "," + JigCodeText(run.station.jigCode) + ",";

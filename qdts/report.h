@@ -23,9 +23,16 @@ std::string MacText(uint64_t mac);  // "5A:1D:40:00:20:01"
 std::string UnitText(const UnitHistory& unit);
 std::string SerialsText(const std::vector<SerialRecord>& serials);
 
+// One CSV cell, RFC 4180 quoted; a text a spreadsheet would run as a formula
+// (starting with =, +, -, @, tab or CR, but for a signed number) starts with
+// an apostrophe. Every CSV the server writes goes through it.
+std::string CsvField(const std::string& raw);
+
 // One CSV line per result row or calibration item (a run without any: one line
-// with those columns empty), RFC 4180 quoting, with a header line.
-std::string RunsCsv(const std::vector<RunRecord>& runs);
+// with those columns empty), RFC 4180 quoting, with a header line. With a
+// zone (qdts/local_time.h) the time is that zone's, with its offset
+// (column received_local), else UTC (column received_utc).
+std::string RunsCsv(const std::vector<RunRecord>& runs, const std::string& zone = "");
 // A JSON array of runs with their rows and items, as text (JsonText).
 std::string RunsJson(const std::vector<RunRecord>& runs);
 // The same array as a value, for answers that hold it among other things.

@@ -30,6 +30,8 @@ TEST_P(RowMigrationTest, RowsSplitAtADetailsSemicolonAreJoinedOnUpgrade) {
     ASSERT_TRUE(store->db()->Exec("DELETE FROM schema_version WHERE version >= ?",
                                   {SqlValue::Int(kResplitRowsSchemaVersion)}, &error))
         << error;
+    // As the schema of version 3 was (the later versions run again).
+    ASSERT_TRUE(store->db()->Exec("ALTER TABLE runs DROP COLUMN hello_ms", {}, &error)) << error;
     ASSERT_TRUE(store->Migrate(&error)) << error;
 
     UnitHistory unit;

@@ -262,6 +262,7 @@ void Server::Serve(Connection* connection) {
     const int fd = connection->fd;
     Session session;
     session.station.address = connection->address;
+    const int64_t liveId = live_.Open();
     // Until the hello is admitted, the connection's lines are rate-limited.
     const auto log = [&](const std::string& message, LogLevel level) {
         if (session.admitted) {
@@ -334,6 +335,16 @@ void Server::Serve(Connection* connection) {
             if (session.admitted && !wasAdmitted) {
                 metrics_->stationsConnected.fetch_add(1, std::memory_order_relaxed);
             }
+            if (session.admitted) {
+                LiveStation state;
+                state.connection = liveId;
+                state.station = session.station;
+                state.hasSerial = session.unit.has_value();
+                state.serial = session.unit.value_or(0);
+                state.serialSinceMs = session.unitSinceMs;
+                state.lastRequestMs = NowMs();
+                live_.Update(state);
+            }
             if (outcome.status == kStatusOk && outcome.what >= RequestClass::kTest &&
                 outcome.what <= RequestClass::kCal) {
                 metrics_->UploadStored(session.station, NowMs());
@@ -365,6 +376,7 @@ void Server::Serve(Connection* connection) {
         buffer.erase(0, start);
     }
     if (session.admitted) metrics_->stationsConnected.fetch_sub(1, std::memory_order_relaxed);
+    live_.Close(liveId);
     log("disconnected: " + why, LogLevel::kInfo);
 }
 

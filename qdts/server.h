@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "qdts/config.h"
+#include "qdts/live_stations.h"
 #include "qdts/log.h"
 #include "qdts/metrics.h"
 #include "qdts/store.h"
@@ -51,6 +52,8 @@ class Server {
     // Whether Run() is serving and the socket is listening (for /healthz).
     bool Listening() const;
     const ServerMetrics& metrics() const { return *metrics_; }
+    // The admitted connections as they are now (the dashboard's live view).
+    const LiveStations& live() const { return live_; }
 
   private:
     struct Connection;
@@ -78,6 +81,7 @@ class Server {
     std::list<std::unique_ptr<Connection>> connections_;
     std::map<std::string, int> perAddress_;  // open connections by peer address
     std::thread loop_;
+    LiveStations live_;
 };
 
 }  // namespace qdts

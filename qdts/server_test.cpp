@@ -92,6 +92,45 @@ TEST_P(ServerTest, TheStationsClientGetsItsValuesAndItsUploadsStored) {
     EXPECT_EQ("3146A12345", unit.runs[1].items[42].value);
 }
 
+TEST_P(ServerTest, TheLiveViewShowsAdmittedConnectionsAndTheirUnit) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
+    qdt::ServerLink link = StationLink();
+    ASSERT_EQ(0, qdt::Connect(&link, qdt::kStationProgramName, 0.65, qdt::kHelloJigCode,
+                              qdt::kServerPassword));
+    std::vector<LiveStation> live = server->live().Snapshot();
+    ASSERT_EQ(1u, live.size());
+    EXPECT_EQ("127.0.0.1", live[0].station.address);
+    EXPECT_EQ(qdt::kHelloJigCode, live[0].station.jigCode);
+    EXPECT_GT(live[0].station.helloMs, 0);
+    EXPECT_FALSE(live[0].hasSerial);
+    uint32_t serial = 0;
+    ASSERT_EQ(0, qdt::RequestSerial(&link, &serial));
+    live = server->live().Snapshot();
+    ASSERT_EQ(1u, live.size());
+    EXPECT_TRUE(live[0].hasSerial);
+    EXPECT_EQ(serial, live[0].serial);
+    EXPECT_GE(live[0].serialSinceMs, live[0].station.helloMs);
+    // A refused hello is never shown.
+    qdt::ServerLink other = StationLink();
+    EXPECT_NE(0, qdt::Connect(&other, qdt::kStationProgramName, 0.65, qdt::kHelloJigCode,
+                              qdt::kServerPassword ^ 1));
+    if (other.sock >= 0) close(other.sock);
+    EXPECT_EQ(1u, server->live().Snapshot().size());
+    // The upload stores the hello time of its connection.
+    const char* lines[] = {"Open Dravlek : Passed : Opened USB"};
+    EXPECT_EQ(0, qdt::SendResults(&link, qdt::kResultsVerb, lines, 1, serial));
+    std::vector<SqlRow> rows;
+    std::string error;
+    ASSERT_TRUE(store->db()->Exec("SELECT hello_ms FROM runs", {}, &rows, &error)) << error;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(live[0].station.helloMs, CellInt(rows[0][0]));
+    close(link.sock);
+    for (int i = 0; i < 500 && !server->live().Snapshot().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(server->live().Snapshot().empty());
+}
+
 TEST_P(ServerTest, RefusedStationIsClosedAfterItsStatus) {
     ASSERT_NO_FATAL_FAILURE(StartServer(DefaultConfig()));
     qdt::ServerLink link = StationLink();

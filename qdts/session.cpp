@@ -39,6 +39,13 @@ bool Admitted(const Hello& hello, const ServerConfig& config) {
     return false;
 }
 
+// The unit the connection's station is testing now, kept for the live view.
+void TestingUnit(Session* session, uint64_t serial, int64_t nowMs) {
+    if (session->unit == serial) return;
+    session->unit = serial;
+    session->unitSinceMs = nowMs;
+}
+
 Outcome Allocate(Session* session, bool serial, const ServerConfig& config, StorePool* stores) {
     const char* what = serial ? "serial" : "mac";
     Allocation request;
@@ -67,6 +74,7 @@ Outcome Allocate(Session* session, bool serial, const ServerConfig& config, Stor
     outcome.status = kStatusOk;
     if (serial) {
         session->serial = value;
+        TestingUnit(session, value, request.nowMs);
         outcome.reply = ValueReply(kStatusOk, value, kSerialHexDigits);
         outcome.log = "serial " + std::to_string(value) + " allocated";
     } else {
@@ -144,6 +152,7 @@ Outcome Answer(Session* session, const Request& request, std::string_view line,
         session->station.program = request.hello.program;
         session->station.version = request.hello.version;
         session->station.jigCode = request.hello.jigCode;
+        session->station.helloMs = NowMs();
         return Reply(kStatusOk, "admitted " + request.hello.program + " " + request.hello.version +
                                     " jig " + JigCodeText(request.hello.jigCode));
     }
@@ -182,6 +191,7 @@ Outcome Answer(Session* session, const Request& request, std::string_view line,
         return Reply(kStatusStorageFailed, upload.verb + ": database: " + error);
     }
     session->untiedMacs.clear();
+    TestingUnit(session, upload.serial, NowMs());
     return Reply(kStatusOk, upload.verb + " upload for serial " + std::to_string(upload.serial) +
                                 " stored (" + std::to_string(upload.items.size()) + " items)");
 }

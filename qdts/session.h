@@ -22,6 +22,10 @@ struct Session {
     bool admitted = false;
     std::optional<uint64_t> serial;    // the last serial allocated on this connection
     std::vector<uint64_t> untiedMacs;  // MACs allocated before any serial
+    // The unit the station is testing now: the serial last handed out or
+    // named by an upload on this connection, and since when (UTC ms).
+    std::optional<uint64_t> unit;
+    int64_t unitSinceMs = 0;
 };
 
 struct Outcome {

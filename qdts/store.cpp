@@ -105,6 +105,12 @@ const std::vector<std::vector<const char*>>& Migrations() {
         },
         // Version 4: the stored results rows split again (code, see CodeStep).
         {},
+        // Version 5: each upload keeps when its connection's hello was
+        // admitted (NULL for the uploads stored before), so that a station's
+        // test time per unit is its upload's time after the hello.
+        {
+            "ALTER TABLE runs ADD COLUMN hello_ms BIGINT",
+        },
     };
     return migrations;
 }
@@ -606,10 +612,11 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     std::vector<SqlValue> params = {serial, SqlValue::Text(upload.verb), SqlValue::Int(nowMs)};
     Append(&params, StationValues(station));
     params.push_back(SqlValue::Blob(std::string(line)));
+    params.push_back(station.helloMs != 0 ? SqlValue::Int(station.helloMs) : SqlValue::Null());
     std::vector<SqlStatement> statements;
     statements.push_back(
         {"INSERT INTO runs (serial, verb, received_ms, station_address, program,"
-         " version, jig_code, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+         " version, jig_code, line, hello_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
          std::move(params)});
     // PostgreSQL gets the upload's statements at once (one round trip); its
     // rows name the run by the id just drawn from the runs' sequence in this

@@ -21,6 +21,8 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 # tests' certificates.
 [ -f /usr/include/openssl/ssl.h ] || missing+=(libssl-dev)
 command -v openssl >/dev/null 2>&1 || missing+=(openssl)
+# The zone database: the server's local days and hours (setting timezone) and its tests.
+[ -f /usr/share/zoneinfo/Europe/Berlin ] || missing+=(tzdata)
 compgen -G '/usr/lib/postgresql/*/bin/initdb' >/dev/null || missing+=(postgresql)
 command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
 # The check of the server's example alert rules (YAML).
