@@ -127,7 +127,7 @@ int StationMain(const Platform& platform, uint32_t options, int32_t moduleId) {
     double libraryVersion = 0.0;
     QDM_ReadLibraryConfigS("QDM_LIBRARY_VERSION", &libraryVersion);
     Print("QDM Version = %f\r\n\r\n", libraryVersion);
-    RunClockDividerCheck();
+    RunClockDividerCheck(env);
     {
         TestRunner runner(&platform, options, moduleId);
         runner.Run();
