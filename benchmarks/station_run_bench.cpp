@@ -37,6 +37,7 @@
 #include "dravlekm/library.h"
 #include "k5/catalogue.h"
 #include "platform/env.h"
+#include "platform/platform.h"
 #include "sequencer/runner.h"
 #include "sim/bench.h"
 
@@ -432,7 +433,10 @@ int main(int argc, char** argv) {
     t_station = true;
     const Tally before = Snapshot();
     const Clock::time_point start = Clock::now();
-    qdt::TestRunner runner(qdt::kCalibrationStationOptions, qdt::kK5ModuleId, kWrappedRegistry);
+    qdt::Platform platform = qdt::SystemPlatform();
+    platform.env = &env;
+    qdt::TestRunner runner(&platform, qdt::kCalibrationStationOptions, qdt::kK5ModuleId,
+                           kWrappedRegistry);
     runner.Run();
     const double wall = Seconds(Clock::now() - start);
     const Tally total = Minus(Snapshot(), before);

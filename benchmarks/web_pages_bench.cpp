@@ -50,7 +50,7 @@ int main() {
     sim::ModbusServer server(&model);
     std::string endpoint;
     if (!served_k5::ServeAsUsbDevice(&server, &endpoint)) return 1;
-    qdt::TestContext context{};
+    qdt::TestContext context = qdt::EmptyContext(&qdt::SystemPlatform());
     if (QDM_OpenS("QDM_dtK5", "QDM_ctUSB", "QDM_idANY", &context.handle) != 0) {
         std::fprintf(stderr, "cannot open the served K5 at %s\n", endpoint.c_str());
         return 1;

@@ -165,7 +165,7 @@ int TestAInAccuracy(TestContext* context) {
         job.smallRange = kAccuracyRanges[r].smallRange;
         std::memcpy(job.pointVolts, kAccuracyRanges[r].pointVolts, sizeof job.pointVolts);
     }
-    Meter meter;
+    Meter meter(context->platform);
     if (meter.Open() != 0) {
         context->EL = kStatusFatal;
         CopyText(context->Msg, "HP34401A not found");

@@ -243,7 +243,7 @@ TEST_F(AccuracyTest, ANotANumberErrorStaysTheRangesErrorAndMarksItsPoint) {
         {"the first HS reading", 1, true, false, "W0"},
     };
     StoreExactCalibration();
-    Meter opened;
+    Meter opened(&platform);
     ASSERT_EQ(0, opened.Open());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -400,7 +400,7 @@ TEST_F(AccuracyTest, DeviceReadErrorAndNoMeter) {
 TEST_F(AccuracyTest, MeasureAccuracyRefusesOversizedJobs) {
     RangeJob job;
     std::memset(&job, 0, sizeof job);
-    Meter unopened;
+    Meter unopened(&platform);
     job.meterSamples = 34;
     job.samplesHS = 16;
     EXPECT_EQ(kRangeJobTooLarge, MeasureAccuracy(&unopened, context.handle, &job));

@@ -359,7 +359,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
 int TestCalibrate(TestContext* context) {
     float* calResults = context->record.calResults;
     uint8_t image[kCalRecordSize] = {};
-    Meter meter;
+    Meter meter(context->platform);
     if (meter.Open() != 0) {
         context->EL = kStatusFatal;
         CopyText(context->Msg, "HP34401A not found");

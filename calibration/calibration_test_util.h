@@ -85,8 +85,6 @@ class CalibrationBenchTest : public SimulatedK5Test {
         RestartUnit();
     }
 
-    FakeSerialSystem serial;
-    ScopedSerialSystem scopedSerial{&serial};
     sim::MeterModel meter;
     int meterReadings = 0;
 };

@@ -8,6 +8,8 @@
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/library.h"
+#include "dravlekm/transport.h"
+#include "platform/env.h"
 #include "platform/socket.h"
 
 namespace qdm_test {
@@ -84,6 +86,23 @@ inline qdm::LibraryOptions LendingOptions(qdm::TransportFactory* transports,
     options.transports = transports;
     options.env = env;
     return options;
+}
+
+// Initialises the library with env as the stream reads' clock and the given
+// stream time-out, then opens *handle on transport: 0 or the open's error.
+inline int32_t OpenWithStreamTimeout(qdm::Transport* transport, qdt::Env* env,
+                                     int32_t streamTimeoutMs, int32_t* handle) {
+    qdm::LibraryOptions options;
+    options.env = env;
+    options.settings.streamTimeoutMs = streamTimeoutMs;
+    qdm::Initialise(options);
+    return qdm::OpenTransport(transport, handle);
+}
+
+// Closes handle and restores the library's start.
+inline void CloseAndRestore(int32_t handle) {
+    QDM_Close(handle);
+    qdm::Initialise(qdm::LibraryOptions{});
 }
 
 }  // namespace qdm_test

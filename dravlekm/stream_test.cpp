@@ -12,6 +12,7 @@
 #include "dravlekm/QDM.h"
 #include "dravlekm/byte_order.h"
 #include "dravlekm/library.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/qdm_internal.h"
 #include "dravlekm/stream_protocol.h"
 #include "dravlekm/transport.h"
@@ -118,18 +119,12 @@ std::vector<float> Counting(float from, int n) {
 class LibraryStreamTest : public ::testing::Test {
   protected:
     void SetUp() override { Open(qdm::kDefaultStreamTimeoutMs); }
-    void TearDown() override {
-        QDM_Close(handle);
-        qdm::Initialise(qdm::LibraryOptions{});
-    }
+    void TearDown() override { qdm_test::CloseAndRestore(handle); }
 
     // Opens the handle on the device with the fake clock and a stream time-out.
     void Open(int32_t streamTimeoutMs) {
-        qdm::LibraryOptions options;
-        options.env = &env;
-        options.settings.streamTimeoutMs = streamTimeoutMs;
-        qdm::Initialise(options);
-        ASSERT_EQ(QDM_NOERROR, qdm::OpenTransport(&device, &handle));
+        ASSERT_EQ(QDM_NOERROR,
+                  qdm_test::OpenWithStreamTimeout(&device, &env, streamTimeoutMs, &handle));
     }
 
     // Starts a stream of scans x 2 addresses at 1000 Hz and forgets the start's requests.

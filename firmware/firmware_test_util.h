@@ -12,7 +12,7 @@
 
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "run/context.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
@@ -70,9 +70,10 @@ class FirmwareK5Test : public ::testing::Test {
 
     FakeEnv env;
     ScopedEnv scopedEnv{&env};
+    Platform platform = PlatformWith(&env);
     sim::K5Model model;
     sim::ModelTransport transport{&model};
-    TestContext context{};
+    TestContext context = EmptyContext(&platform);
 };
 
 }  // namespace firmware_testing

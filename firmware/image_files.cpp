@@ -28,9 +28,9 @@ int NameStart(const std::string& path) {
 
 }  // namespace
 
-bool ListFilesRecursive(const char* start, const char* pattern, ImageFileList* list) {
+bool ListFilesRecursive(DirLister* lister, const char* start, const char* pattern,
+                        ImageFileList* list) {
     list->paths.clear();
-    DirLister* lister = GetDirLister();
     std::vector<std::string> pending{start};
     while (!pending.empty()) {
         const std::string directory = pending.back();
@@ -57,9 +57,10 @@ bool ListFilesRecursive(const char* start, const char* pattern, ImageFileList* l
     return true;
 }
 
-bool FindImageFile(const char* prefix, char (&name)[kImageNameSize]) {
+bool FindImageFile(const Platform& platform, const char* prefix, char (&name)[kImageNameSize]) {
     ImageFileList list;
-    if (!ListFilesRecursive(kImageSearchStart, kImageSearchPattern, &list)) return false;
+    if (!ListFilesRecursive(platform.dirs, kImageSearchStart, kImageSearchPattern, &list))
+        return false;
     const size_t prefixLength = std::strlen(prefix);
     int candidates = 0;
     for (const std::string& path : list.paths) {

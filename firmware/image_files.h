@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace qdt {
 
 // Size of the caller's buffer that receives a found name.
@@ -26,17 +28,19 @@ struct ImageFileList {
 };
 
 // Fills list with every file (not directory) under start, listing each
-// directory with pattern: the start directory's files first in listing order,
-// then the subdirectories', the most recently found subdirectory first.
-// Returns false (list holding what was found so far) when any directory could
-// not be listed to its end.
-bool ListFilesRecursive(const char* start, const char* pattern, ImageFileList* list);
+// directory through lister with pattern: the start directory's files first in
+// listing order, then the subdirectories', the most recently found
+// subdirectory first. Returns false (list holding what was found so far) when
+// any directory could not be listed to its end.
+bool ListFilesRecursive(DirLister* lister, const char* start, const char* pattern,
+                        ImageFileList* list);
 
-// Looks for the first file under the working directory whose path, without its
-// leading "./", starts with prefix (case matters) and copies that rest into
-// name (kImageNameSize bytes). Returns true when found; otherwise name is left
-// as it was. A walk that fails finds nothing; a rest too long for name is passed over.
-// When several files match, the console names the one taken and their count.
-bool FindImageFile(const char* prefix, char (&name)[kImageNameSize]);
+// Looks for the first file under the working directory (listed through
+// platform) whose path, without its leading "./", starts with prefix (case
+// matters) and copies that rest into name (kImageNameSize bytes). Returns true
+// when found; otherwise name is left as it was. A walk that fails finds
+// nothing; a rest too long for name is passed over. When several files match,
+// the console names the one taken and their count.
+bool FindImageFile(const Platform& platform, const char* prefix, char (&name)[kImageNameSize]);
 
 }  // namespace qdt

@@ -9,7 +9,7 @@
 
 #include "firmware/firmware_test_util.h"
 #include "platform/fake_dir_lister.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 
 namespace qdt {
 namespace {
@@ -26,11 +26,10 @@ TEST(ListFilesRecursiveTest, StartFilesFirstThenTheMostRecentlyFoundSubdirectory
     fake.AddDirectory("./d1/e");
     fake.AddFile("./d1/e/f.bin");
     fake.AddFile("./d2/g.bin");
-    ScopedDirLister scoped(&fake);
 
     ImageFileList list;
     list.paths.push_back("left over");
-    ASSERT_TRUE(ListFilesRecursive(".", "*", &list));
+    ASSERT_TRUE(ListFilesRecursive(&fake, ".", "*", &list));
     EXPECT_EQ((std::vector<std::string>{"./a.bin", "./b.bin", "./d2/g.bin", "./d1/c.bin",
                                         "./d1/e/f.bin"}),
               SlashedPaths(list.paths));
@@ -60,12 +59,12 @@ TEST(ListFilesRecursiveTest, ADirectoryThatCannotBeListedFailsTheWalk) {
         } else {
             fake.FailAfter(c.directory, 3);
         }
-        ScopedDirLister scoped(&fake);
+        const Platform platform = PlatformWith(nullptr, nullptr, nullptr, &fake);
         ImageFileList list;
-        EXPECT_FALSE(ListFilesRecursive(".", "*", &list)) << c.name;
+        EXPECT_FALSE(ListFilesRecursive(&fake, ".", "*", &list)) << c.name;
         EXPECT_EQ(0, fake.openListings) << c.name;
         char name[kImageNameSize] = "unchanged";
-        EXPECT_FALSE(FindImageFile("K5recovery_", name)) << c.name;
+        EXPECT_FALSE(FindImageFile(platform, "K5recovery_", name)) << c.name;
         EXPECT_STREQ("unchanged", name) << c.name;
     }
 }
@@ -124,9 +123,9 @@ TEST(FindImageFileTest, PrefixMatchOnThePathFound) {
         FakeDirLister fake;
         fake.AddDirectory(".");
         for (const std::string& file : c.files) fake.AddFile(file);
-        ScopedDirLister scoped(&fake);
+        const Platform platform = PlatformWith(nullptr, nullptr, nullptr, &fake);
         char name[kImageNameSize] = "unchanged";
-        const bool found = FindImageFile(c.prefix, name);
+        const bool found = FindImageFile(platform, c.prefix, name);
         EXPECT_EQ(!c.expected.empty(), found) << c.name;
         EXPECT_EQ(c.expected.empty() ? "unchanged" : c.expected, SlashedPath(name)) << c.name;
     }
@@ -157,9 +156,9 @@ TEST(FindImageFileTest, SeveralCandidatesNameTheOneLoaded) {
         FakeDirLister fake;
         fake.AddDirectory(".");
         for (const std::string& file : c.files) fake.AddFile(file);
-        ScopedDirLister scoped(&fake);
+        const Platform platform = PlatformWith(&env, nullptr, nullptr, &fake);
         char name[kImageNameSize] = "";
-        EXPECT_TRUE(FindImageFile("K5recovery_", name)) << c.name;
+        EXPECT_TRUE(FindImageFile(platform, "K5recovery_", name)) << c.name;
         EXPECT_EQ(c.console, SlashedPath(env.console)) << c.name;
     }
 }
@@ -171,14 +170,14 @@ TEST(FindImageFileTest, SearchesTheWorkingDirectory) {
     dir.Write("old/K5recovery_1.bin", {1});
     dir.Write("PackedWebPages.bin", {1, 2, 3});
     char name[kImageNameSize] = "";
-    EXPECT_FALSE(FindImageFile("K5recovery_", name));
+    EXPECT_FALSE(FindImageFile(SystemPlatform(), "K5recovery_", name));
     EXPECT_STREQ("", name);
-    EXPECT_TRUE(FindImageFile("PackedWebPages", name));
+    EXPECT_TRUE(FindImageFile(SystemPlatform(), "PackedWebPages", name));
     EXPECT_STREQ("PackedWebPages.bin", name);
 
     dir.MakeDirectory("K5recovery_dir");
     dir.Write("K5recovery_dir/a.bin", {1});
-    EXPECT_TRUE(FindImageFile("K5recovery_", name));
+    EXPECT_TRUE(FindImageFile(SystemPlatform(), "K5recovery_", name));
     EXPECT_EQ("K5recovery_dir/a.bin", SlashedPath(name));
 }
 
@@ -192,7 +191,7 @@ TEST(FindImageFileTest, UnreadableSubdirectoryOnTheRealFileSystem) {
     dir.MakeDirectory("locked");
     ASSERT_EQ(0, chmod("locked", 0));
     char name[kImageNameSize] = "";
-    EXPECT_FALSE(FindImageFile("K5recovery_", name));
+    EXPECT_FALSE(FindImageFile(SystemPlatform(), "K5recovery_", name));
     chmod("locked", 0700);
 }
 

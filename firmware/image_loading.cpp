@@ -78,7 +78,7 @@ double RecoveryVersionFromName(const char* name) {
 
 int TestLoadRecoveryImage(TestContext* context) {
     char name[kImageNameSize] = "";
-    FindImageFile(kRecoveryImagePrefix, name);
+    FindImageFile(*context->platform, kRecoveryImagePrefix, name);
     const int32_t result = Upgrade(context->handle, name);
     if (result != 0) {
         ReportCommFailure(context, result);
@@ -92,7 +92,7 @@ int TestLoadRecoveryImage(TestContext* context) {
 int TestLoadWebPages(TestContext* context) {
     context->EL = kStatusPassed;
     char name[kImageNameSize] = "";
-    FindImageFile(kWebPagesPrefix, name);
+    FindImageFile(*context->platform, kWebPagesPrefix, name);
     // Only a regular file is an image: anything else under the name is no file.
     FILE* stream = OpenDataFile(name, "rb");
     if (stream == nullptr) {

@@ -10,6 +10,7 @@
 #include "firmware/image_loading.h"
 #include "platform/dir_lister.h"
 #include "platform/fake_dir_lister.h"
+#include "platform/fake_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
@@ -31,11 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (!input.ConsumeBool()) lister.AddDirectory(".");
-    qdt::ScopedDirLister scoped(&lister);
+    const qdt::Platform platform = qdt::PlatformWith(nullptr, nullptr, nullptr, &lister);
     char name[qdt::kImageNameSize] = "unchanged";
-    qdt::FindImageFile(prefix.c_str(), name);
-    qdt::FindImageFile(qdt::kRecoveryImagePrefix, name);
-    qdt::FindImageFile(qdt::kWebPagesPrefix, name);
+    qdt::FindImageFile(platform, prefix.c_str(), name);
+    qdt::FindImageFile(platform, qdt::kRecoveryImagePrefix, name);
+    qdt::FindImageFile(platform, qdt::kWebPagesPrefix, name);
     if (std::memchr(name, '\0', sizeof name) == nullptr) __builtin_trap();
     return 0;
 }

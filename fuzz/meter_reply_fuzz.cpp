@@ -8,18 +8,18 @@
 
 #include "fuzz/fuzz_support.h"
 #include "meter/meter.h"
-#include "platform/fake_serial.h"
+#include "platform/fake_platform.h"
 #include "platform/serial_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::FreshEnv();
+    qdt::FakeEnv* env = fuzz::FreshEnv();
     FuzzedDataProvider input(data, size);
     qdt::FakeSerialSystem system;
     qdt::ScriptedSerialPeer peer;
     system.Attach(qdt::kMeterPortNames[0], &peer);
-    qdt::SetSerialSystem(&system);
+    const qdt::Platform platform = qdt::PlatformWith(env, nullptr, &system);
     {
-        qdt::Meter meter;
+        qdt::Meter meter(&platform);
         // Whatever answers the identification attempts.
         peer.toSend = input.ConsumeRandomLengthString(400);
         meter.Open();
@@ -35,6 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             meter.Close();
         }
     }
-    qdt::SetSerialSystem(nullptr);
     return 0;
 }

@@ -106,7 +106,7 @@ int TestSystemTime(TestContext* context) {
         CopyText(context->Msg, "RTC not present; Max only");
         return 0;
     }
-    const uint32_t pcTime = static_cast<uint32_t>(GetEnv()->WallSeconds());
+    const uint32_t pcTime = static_cast<uint32_t>(context->platform->env->WallSeconds());
     const int32_t delta = static_cast<int32_t>(deviceTime - pcTime);
     Format500(context->Msg, "K5: %i, delta: %i", static_cast<int32_t>(deviceTime), delta);
     if ((context->options & kOptionSetSystemTime) == 0) return 0;

@@ -293,7 +293,7 @@ const char* K6EarlierImageFault(const uint8_t (&image)[kK6ImageSize]) {
 }
 
 int TestCalibrateK6(TestContext* context) {
-    Meter meter;
+    Meter meter(context->platform);
     // Without the meter every constant would be meaningless.
     if (meter.Open() != 0) {
         context->EL = kStatusFatal;

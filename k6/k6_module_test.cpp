@@ -21,7 +21,7 @@
 #include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 #include "meter/meter.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "platform/fake_serial.h"
 #include "sim/k6_model.h"
 #include "sim/meter_model.h"
@@ -76,8 +76,8 @@ class K6ModuleTest : public ::testing::Test {
     qdm_test::LentTransports transports;
     sim::MeterModel meter;
     FakeSerialSystem serial;
-    ScopedSerialSystem scopedSerial{&serial};
-    TestContext context{};
+    Platform platform = PlatformWith(&env, nullptr, &serial);
+    TestContext context = EmptyContext(&platform);
 };
 
 float FloatAt(const std::vector<uint8_t>& image, size_t offset) {
@@ -346,7 +346,7 @@ TEST_F(K6ModuleTest, AnImageThatIsNotWholeGetsZerosForItsKeptBytes) {
 
 TEST_F(K6ModuleTest, APassRefusesARangeOutsideTheTable) {
     Open();
-    Meter unopened;
+    Meter unopened(&platform);
     K6CalRecord records[kK6InputCount];
     for (int32_t range : {-1, kK6RangeCount}) {
         EXPECT_EQ(QDM_INVALID_PARAMETER, K6AinRangePass(&context, &unopened, range, records));
@@ -373,7 +373,8 @@ TEST_F(K6ModuleTest, WithoutTheMeterNothingIsWritten) {
         caseMeter.SetFaults(faults);
         FakeSerialSystem caseSerial;
         if (c.attach) caseSerial.Attach("COM1", &caseMeter);
-        ScopedSerialSystem scope(&caseSerial);
+        const Platform casePlatform = PlatformWith(&env, nullptr, &caseSerial);
+        context.platform = &casePlatform;
         if (context.handle == 0) Open();
         const std::vector<uint8_t> before = Block();
 
@@ -383,6 +384,7 @@ TEST_F(K6ModuleTest, WithoutTheMeterNothingIsWritten) {
         EXPECT_EQ(0u, model.Counters().dacWrites);
         EXPECT_EQ(0u, model.Counters().rawReads);
         ExpectFlashUntouched(before);
+        context.platform = &platform;
     }
 }
 

@@ -123,11 +123,11 @@ int32_t ParseMeterReply(const char* reply, int32_t length, int32_t count, double
     return kMeterBadReply;
 }
 
-Serial::Serial(const char* portName) {
+Serial::Serial(const Platform& platform, const char* portName) {
     char narrow[kMeterPortNameSize];
     CopyText(narrow, portName);
     AppendText(narrow, " (char *)");
-    int32_t error = GetSerialSystem()->Open(portName, &port);
+    int32_t error = platform.serial->Open(portName, &port);
     if (error != 0) {
         Print("ERROR: Could not open %s, %i\r\n", narrow, error);
         return;
@@ -147,8 +147,9 @@ Serial::~Serial() {
     port.reset();
 }
 
-Meter::Meter()
-    : readStart(0),
+Meter::Meter(const Platform* platform)
+    : platform(platform),
+      readStart(0),
       samplesPerRead(1),
       idReply{},
       calString{},
@@ -176,7 +177,7 @@ void Meter::ReadReply(char* reply) {
     reply[used] = '\0';
     // Nothing yet is no answer; an answer whose line has not ended is read on.
     bool ended = used == 0 || std::memchr(reply, '\n', used) != nullptr;
-    Env* env = GetEnv();
+    Env* env = platform->env;
     const int64_t start = env->NowNanos();
     int64_t quietMs = 0;
     while (!ended && quietMs < kMeterLineQuietMs &&
@@ -203,7 +204,7 @@ void Meter::ReadReply(char* reply) {
 
 int32_t Meter::Open() {
     if (serial != nullptr) return identified ? 0 : kMeterNotIdentified;
-    std::unique_ptr<Serial> opened(new Serial(kMeterPortNames[0]));
+    std::unique_ptr<Serial> opened(new Serial(*platform, kMeterPortNames[0]));
     // A port that could not be opened or set up leaves the meter closed, so a
     // later Open tries again instead of finding a dead port "open".
     if (opened->port == nullptr) return kMeterPortFailed;
@@ -269,7 +270,7 @@ void Meter::SetNumSamples(int32_t n) {
 }
 
 void Meter::StartRead() {
-    readStart = GetEnv()->NowNanos();
+    readStart = platform->env->NowNanos();
     overload = false;
     if (serial == nullptr) return;
     if (catchUp) {
@@ -295,7 +296,7 @@ int32_t Meter::PollRead(double* readings, int32_t* done) {
         return kMeterPortFailed;
     }
     const bool timedOut =
-        GetEnv()->NowNanos() - readStart > kMeterReadTimeoutSeconds * kNanosPerSecond;
+        platform->env->NowNanos() - readStart > kMeterReadTimeoutSeconds * kNanosPerSecond;
     if (catchingUp) {
         if (CaughtUp()) {
             // Nothing more is owed: the measurement itself, within what is

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/serial_port.h"
+#include "platform/platform.h"
 
 namespace qdt {
 
@@ -82,9 +82,10 @@ int32_t ParseMeterReply(const char* reply, int32_t length, int32_t count, double
 // Owns one open port; destroying it closes the port.
 class Serial {
   public:
-    // Opens the named port without sharing and sets it up (immediate reads,
-    // kMeterLine), printing the failure; port stays empty when that fails.
-    explicit Serial(const char* portName);
+    // Opens the named port of platform without sharing and sets it up
+    // (immediate reads, kMeterLine), printing the failure; port stays empty
+    // when that fails.
+    Serial(const Platform& platform, const char* portName);
     virtual ~Serial();
     Serial(const Serial&) = delete;
     Serial& operator=(const Serial&) = delete;
@@ -94,7 +95,8 @@ class Serial {
 
 class Meter {
   public:
-    Meter();
+    // A closed meter on platform's serial ports and clock, which must outlive it.
+    explicit Meter(const Platform* platform);
     // Releases a port still held (a test that ended without Close) without
     // sending anything, so that the next test can open it.
     ~Meter();
@@ -128,8 +130,9 @@ class Meter {
     void Close();
     bool IsOpen() const { return serial != nullptr; }
 
+    const Platform* platform;
     std::unique_ptr<Serial> serial;
-    int64_t readStart;  // station clock (GetEnv()->NowNanos) at the last StartRead
+    int64_t readStart;  // station clock (platform->env->NowNanos) at the last StartRead
     int32_t samplesPerRead;
     char idReply[kMeterReplySize];
     char calString[kMeterReplySize];

@@ -12,6 +12,7 @@
 
 #include "meter/meter.h"
 #include "platform/env.h"
+#include "platform/fake_platform.h"
 #include "sim/meter_model.h"
 
 namespace qdt {
@@ -72,6 +73,7 @@ class MeterPtyTest : public ::testing::Test {
 
     ScaledEnv env;
     ScopedEnv scoped{&env};
+    Platform platform = PlatformWith(&env);
     sim::MeterModel model;
     sim::MeterPtyServer server{&model};
     bool hadPrevious = false;
@@ -79,13 +81,13 @@ class MeterPtyTest : public ::testing::Test {
 };
 
 TEST_F(MeterPtyTest, MeasuresThroughAPseudoTerminal) {
-    Meter meter;
+    Meter meter(&platform);
     ASSERT_EQ(0, meter.Open()) << env.console;
     EXPECT_STREQ("QDSIM,HP34401A,0,1-1-1\n", meter.idReply);
     EXPECT_STREQ("\"QDSIM CAL 0001\"\n", meter.calString);
 
     // Held without sharing while open.
-    Meter second;
+    Meter second(&platform);
     EXPECT_EQ(kMeterPortFailed, second.Open());
 
     meter.Config(1);
@@ -108,7 +110,7 @@ TEST_F(MeterPtyTest, MeasuresThroughAPseudoTerminal) {
 }
 
 TEST_F(MeterPtyTest, SilentMeterTimesOut) {
-    Meter meter;
+    Meter meter(&platform);
     ASSERT_EQ(0, meter.Open());
     meter.Config(0);
     meter.SetNumSamples(1);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "platform/fake_serial.h"
 #include "sim/meter_model.h"
 
@@ -45,9 +45,9 @@ class MeterTest : public ::testing::Test {
     FakeEnv env;
     ScopedEnv scopedEnv{&env};
     FakeSerialSystem serial;
-    ScopedSerialSystem scopedSerial{&serial};
+    Platform platform = PlatformWith(&env, nullptr, &serial);
     sim::MeterModel model;
-    Meter meter;
+    Meter meter{&platform};
 };
 
 TEST_F(MeterTest, OpenIdentifiesWithTheSequenceAndPauses) {
@@ -113,8 +113,8 @@ TEST_F(MeterTest, IdentificationNeedsTenCharactersWithinThreeAttempts) {
         caseModel.SetFaults(faults);
         FakeSerialSystem caseSerial;
         caseSerial.Attach("COM1", &caseModel);
-        ScopedSerialSystem scopedSerial(&caseSerial);
-        Meter m;
+        const Platform casePlatform = PlatformWith(&caseEnv, nullptr, &caseSerial);
+        Meter m(&casePlatform);
         EXPECT_EQ(c.result, m.Open()) << c.what;
         EXPECT_EQ(c.queries, caseModel.State().identifications) << c.what;
         EXPECT_EQ(c.sleptMs, caseEnv.totalSleptMs) << c.what;
@@ -150,7 +150,7 @@ TEST_F(MeterTest, PortFailuresLeaveTheMeterClosedAndPrintWhy) {
         env.console.clear();
         serial.faults = c.faults;
         const int32_t queries = model.State().identifications;
-        Meter m;
+        Meter m(&platform);
         EXPECT_EQ(kMeterPortFailed, m.Open()) << c.what;
         EXPECT_EQ(c.console, env.console) << c.what;
         EXPECT_FALSE(m.IsOpen()) << c.what;
@@ -165,7 +165,7 @@ TEST_F(MeterTest, PortFailuresLeaveTheMeterClosedAndPrintWhy) {
 
 TEST_F(MeterTest, PortIsNotShared) {
     ASSERT_EQ(0, meter.Open());
-    Meter second;
+    Meter second(&platform);
     EXPECT_EQ(kMeterPortFailed, second.Open());
     EXPECT_EQ("ERROR: Could not open COM1 (char *), 16\r\n", env.console);
     meter.Close();
@@ -173,7 +173,7 @@ TEST_F(MeterTest, PortIsNotShared) {
     second.Close();
     {
         // A meter left open by a test that ended early lets go of the port.
-        Meter abandoned;
+        Meter abandoned(&platform);
         ASSERT_EQ(0, abandoned.Open());
     }
     EXPECT_FALSE(serial.State("COM1").held);
@@ -185,8 +185,8 @@ TEST_F(MeterTest, WireTextOfConfigAndSampleCount) {
     peer.toSend = "SCRIPTED METER ID\n";
     FakeSerialSystem scripted;
     scripted.Attach("COM1", &peer);
-    ScopedSerialSystem scope(&scripted);
-    Meter m;
+    const Platform scriptedPlatform = PlatformWith(&env, nullptr, &scripted);
+    Meter m(&scriptedPlatform);
     ASSERT_EQ(0, m.Open());
     EXPECT_EQ(kIdentifySequence, peer.received);
     struct Case {

@@ -4,28 +4,8 @@
 
 namespace qdt {
 
-namespace {
-DirLister* g_lister = nullptr;
-}
-
 DirListing::~DirListing() = default;
 DirLister::~DirLister() = default;
-
-DirLister* GetDirLister() {
-    return g_lister != nullptr ? g_lister : SystemDirLister();
-}
-
-void SetDirLister(DirLister* lister) {
-    g_lister = lister;
-}
-
-ScopedDirLister::ScopedDirLister(DirLister* lister) : previous_(g_lister) {
-    g_lister = lister;
-}
-
-ScopedDirLister::~ScopedDirLister() {
-    g_lister = previous_;
-}
 
 void SplitDirQuery(const std::string& query, std::string* directory, std::string* pattern) {
     const size_t cut = query.rfind(kPathSeparator);

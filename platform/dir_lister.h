@@ -1,8 +1,8 @@
 // Directory listing in the style of the Windows find-first / find-next / close
 // enumeration: one listing per directory, entries handed out one at a time in
-// the order the file system gives them. The station calls GetDirLister(); tests
-// install a FakeDirLister with ScopedDirLister to script the listing order and
-// failures.
+// the order the file system gives them. The station lists through its
+// Platform's lister; tests give it a FakeDirLister to script the listing order
+// and failures.
 #pragma once
 
 #include <cstddef>
@@ -53,27 +53,12 @@ class DirLister {
     virtual void FindClose(DirListing* listing) = 0;
 };
 
-// The lister the station uses: the system's unless a test installed another.
-DirLister* GetDirLister();
-// Installs lister for the station; nullptr restores the system's.
-void SetDirLister(DirLister* lister);
-// The system's lister, process-wide: on Windows the find-first/find-next
+// The system's lister, stateless (the station reaches it through its
+// Platform, platform/platform.h): on Windows the find-first/find-next
 // enumeration itself; on POSIX opendir/readdir, where symbolic links to
 // directories are not followed (a link loop would never end the walk); links
 // to files are listed as files.
 DirLister* SystemDirLister();
-
-// Installs a lister for the lifetime of a scope and restores the previous one.
-class ScopedDirLister {
-  public:
-    explicit ScopedDirLister(DirLister* lister);
-    ~ScopedDirLister();
-    ScopedDirLister(const ScopedDirLister&) = delete;
-    ScopedDirLister& operator=(const ScopedDirLister&) = delete;
-
-  private:
-    DirLister* previous_;
-};
 
 // Splits a query at its last separator into the directory before it and the
 // name pattern after it. A query without a separator lists "." with the whole

@@ -6,8 +6,6 @@
 namespace qdt {
 
 namespace {
-SerialSystem* g_serial = nullptr;
-
 // Copies src into path of size bytes; false when it does not fit.
 bool CopyPath(char* path, size_t size, const char* src) {
     const size_t length = std::strlen(src);
@@ -19,22 +17,6 @@ bool CopyPath(char* path, size_t size, const char* src) {
 
 SerialPort::~SerialPort() = default;
 SerialSystem::~SerialSystem() = default;
-
-SerialSystem* GetSerialSystem() {
-    return g_serial != nullptr ? g_serial : SystemSerialSystem();
-}
-
-void SetSerialSystem(SerialSystem* system) {
-    g_serial = system;
-}
-
-ScopedSerialSystem::ScopedSerialSystem(SerialSystem* system) : previous_(g_serial) {
-    g_serial = system;
-}
-
-ScopedSerialSystem::~ScopedSerialSystem() {
-    g_serial = previous_;
-}
 
 bool SerialDevicePath(const char* name, char* path, size_t size) {
     if (path == nullptr || size == 0) return false;

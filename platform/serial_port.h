@@ -1,8 +1,8 @@
 // The serial-port seam: opening a named port for exclusive use, its read and
 // line settings, writes, immediate reads and the driver's queued-byte count.
 // The POSIX implementation works on termios devices (a real serial port or a
-// pseudo-terminal), the Windows one on COM ports; tests install a FakeSerialSystem
-// (platform/fake_serial.h).
+// pseudo-terminal), the Windows one on COM ports. The station opens ports
+// through its Platform; tests give it a FakeSerialSystem (platform/fake_serial.h).
 #pragma once
 
 #include <cstddef>
@@ -48,11 +48,8 @@ class SerialSystem {
     virtual int32_t Open(const char* name, std::unique_ptr<SerialPort>* port) = 0;
 };
 
-// The serial system the station uses: the system's unless a test installed another.
-SerialSystem* GetSerialSystem();
-// Installs system for the station; nullptr restores the system's.
-void SetSerialSystem(SerialSystem* system);
-// The system's serial ports (POSIX or Windows), process-wide.
+// The system's serial ports (POSIX or Windows), stateless. The station
+// reaches them through its Platform (platform/platform.h).
 SerialSystem* SystemSerialSystem();
 
 // The device path behind a port name on this platform: "COM1" is the path in
@@ -61,17 +58,5 @@ SerialSystem* SystemSerialSystem();
 // most size bytes (always terminated); false for a name it cannot map.
 bool SerialDevicePath(const char* name, char* path, size_t size);
 constexpr const char* kDefaultCom1Path = "/dev/ttyS0";
-
-// Installs a serial system for the lifetime of a scope and restores the previous one.
-class ScopedSerialSystem {
-  public:
-    explicit ScopedSerialSystem(SerialSystem* system);
-    ~ScopedSerialSystem();
-    ScopedSerialSystem(const ScopedSerialSystem&) = delete;
-    ScopedSerialSystem& operator=(const ScopedSerialSystem&) = delete;
-
-  private:
-    SerialSystem* previous_;
-};
 
 }  // namespace qdt

@@ -175,12 +175,11 @@ TEST(FakeSerialTest, HoldsExclusivelyAndPassesBytesToThePeer) {
     FakeSerialSystem system;
     ScriptedSerialPeer peer;
     system.Attach("COM1", &peer);
-    ScopedSerialSystem scoped(&system);
     std::unique_ptr<SerialPort> port;
-    ASSERT_EQ(0, GetSerialSystem()->Open("COM1", &port));
+    ASSERT_EQ(0, system.Open("COM1", &port));
     std::unique_ptr<SerialPort> other;
-    EXPECT_EQ(EBUSY, GetSerialSystem()->Open("COM1", &other));
-    EXPECT_EQ(ENOENT, GetSerialSystem()->Open("COM2:", &other));
+    EXPECT_EQ(EBUSY, system.Open("COM1", &other));
+    EXPECT_EQ(ENOENT, system.Open("COM2:", &other));
     size_t n = 0;
     EXPECT_EQ(0, port->Write("abc", 3, &n));
     EXPECT_EQ("abc", peer.received);

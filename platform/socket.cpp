@@ -2,27 +2,7 @@
 
 namespace qdt {
 
-namespace {
-SocketLayer* g_layer = nullptr;
-}
-
 SocketLayer::~SocketLayer() = default;
-
-SocketLayer* GetSocketLayer() {
-    return g_layer != nullptr ? g_layer : SystemSocketLayer();
-}
-
-void SetSocketLayer(SocketLayer* layer) {
-    g_layer = layer;
-}
-
-ScopedSocketLayer::ScopedSocketLayer(SocketLayer* layer) : previous_(g_layer) {
-    g_layer = layer;
-}
-
-ScopedSocketLayer::~ScopedSocketLayer() {
-    g_layer = previous_;
-}
 
 bool ParseIpv4(const char* text, uint32_t* address) {
     if (text == nullptr) return false;

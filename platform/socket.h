@@ -2,8 +2,9 @@
 // in real milliseconds (never scaled: a silent peer must not hang the station,
 // and a slow one must get its real time). Failures are the platform's own
 // socket error numbers (errno values on POSIX, WSA numbers on Windows), so that
-// the station's reports show what the platform reports. The station and the
-// device library call GetSocketLayer(); tests install a FakeSocketLayer.
+// the station's reports show what the platform reports. The station uses its
+// Platform's layer and the device library the one it was initialised with;
+// tests give them a FakeSocketLayer.
 #pragma once
 
 #include <cerrno>
@@ -66,24 +67,9 @@ class SocketLayer {
     virtual void Close(SocketHandle sock) = 0;
 };
 
-// The layer the station uses: the system's unless a test installed another.
-SocketLayer* GetSocketLayer();
-// Installs layer for the station; nullptr restores the system's.
-void SetSocketLayer(SocketLayer* layer);
-// The system's socket layer (POSIX or Windows sockets), process-wide.
+// The system's socket layer (POSIX or Windows sockets), stateless. The
+// station reaches it through its Platform (platform/platform.h).
 SocketLayer* SystemSocketLayer();
-
-// Installs a socket layer for the lifetime of a scope and restores the previous one.
-class ScopedSocketLayer {
-  public:
-    explicit ScopedSocketLayer(SocketLayer* layer);
-    ~ScopedSocketLayer();
-    ScopedSocketLayer(const ScopedSocketLayer&) = delete;
-    ScopedSocketLayer& operator=(const ScopedSocketLayer&) = delete;
-
-  private:
-    SocketLayer* previous_;
-};
 
 // Parses dotted IPv4 text: exactly four decimal parts of 0..255, one to three
 // digits each, nothing else. The address in host byte order.

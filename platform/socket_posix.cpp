@@ -128,8 +128,10 @@ class PosixSocketLayer : public SocketLayer {
 }  // namespace
 
 SocketLayer* SystemSocketLayer() {
-    static PosixSocketLayer layer;
-    return &layer;
+    // Never destroyed: the device library's handles still open at exit close
+    // their sockets from its own clean-up, after function-local statics are gone.
+    static PosixSocketLayer* const layer = new PosixSocketLayer;
+    return layer;
 }
 
 }  // namespace qdt

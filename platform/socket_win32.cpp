@@ -159,8 +159,10 @@ class Win32SocketLayer : public SocketLayer {
 }  // namespace
 
 SocketLayer* SystemSocketLayer() {
-    static Win32SocketLayer layer;
-    return &layer;
+    // Never destroyed: the device library's handles still open at exit close
+    // their sockets from its own clean-up, after function-local statics are gone.
+    static Win32SocketLayer* const layer = new Win32SocketLayer;
+    return layer;
 }
 
 }  // namespace qdt

@@ -121,7 +121,7 @@ class MonitorTest : public BackendTest {
     }
 
     qdt::ServerLink Station() {
-        qdt::ServerLink link = qdt::UnconnectedServerLink();
+        qdt::ServerLink link = qdt::UnconnectedServerLink(&qdt::SystemPlatform());
         std::snprintf(link.address, sizeof link.address, "127.0.0.1");
         link.port = server->port();
         EXPECT_EQ(0, qdt::Connect(&link, qdt::kStationProgramName, 0.65, qdt::kHelloJigCode,

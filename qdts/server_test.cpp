@@ -38,7 +38,7 @@ class ServerTest : public BackendTest {
     }
     // A station's link to the started server, not yet connected.
     qdt::ServerLink StationLink() const {
-        qdt::ServerLink link = qdt::UnconnectedServerLink();
+        qdt::ServerLink link = qdt::UnconnectedServerLink(&qdt::SystemPlatform());
         std::snprintf(link.address, sizeof link.address, "127.0.0.1");
         link.port = server->port();
         return link;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform/platform.h"
 #include "run/run_record.h"
 #include "run/server_link.h"
 
@@ -36,6 +37,7 @@ struct UploadRows {
 };
 
 struct TestContext {
+    const Platform* platform;  // the OS as the run reaches it: clocks, console, files, ports
     int32_t handle;
     int32_t usbHandle;
     int32_t ethernetHandle;
@@ -59,6 +61,15 @@ struct TestContext {
     UploadRows upload;  // the lines the results upload sends, kept by the runner
     RunRecord record;   // what this run has learned so far
 };
+
+// A context on platform with nothing learned yet: every field zero, and a
+// server link over platform's sockets that is not connected.
+inline TestContext EmptyContext(const Platform* platform) {
+    TestContext context{};
+    context.platform = platform;
+    context.server = UnconnectedServerLink(platform);
+    return context;
+}
 
 // EL Fatal with "Comm Error: " and the library code as "(%i)". Returns 1, the
 // value a test returns on this path.

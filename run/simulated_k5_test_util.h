@@ -9,7 +9,7 @@
 #include "dravlekm/QDM.h"
 #include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "run/context.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
@@ -40,11 +40,14 @@ class SimulatedK5Test : public ::testing::Test {
 
     FakeEnv env;
     ScopedEnv scopedEnv{&env};
+    // The run's serial ports: a test attaches its meter.
+    FakeSerialSystem serial;
+    Platform platform = PlatformWith(&env, nullptr, &serial);
     sim::K5Model model;
     sim::ModelTransport transport{&model};
     // The library's devices: transport on USB, what a test lends on the network.
     qdm_test::LentTransports transports;
-    TestContext context{};
+    TestContext context = EmptyContext(&platform);
 };
 
 }  // namespace testing_util

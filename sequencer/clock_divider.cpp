@@ -68,8 +68,7 @@ int CalculateClockDividers(ClockDividerPlan* plan) {
     return 0;
 }
 
-void RunClockDividerCheck() {
-    Env* env = GetEnv();
+void RunClockDividerCheck(Env* env) {
     for (int a = 0; a < kCheckPasses; ++a) {
         ClockDividerPlan plan;
         std::memset(&plan, 0, sizeof plan);

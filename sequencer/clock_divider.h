@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/env.h"
+
 namespace qdt {
 
 struct ClockDividerPlan {
@@ -32,7 +34,8 @@ constexpr int kCheckPasses = 50;
 // record back (all in single precision). Returns 0.
 int CalculateClockDividers(ClockDividerPlan* plan);
 
-// The start-up check: fifty searches for 1000 to 50000, each timed and printed.
-void RunClockDividerCheck();
+// The start-up check: fifty searches for 1000 to 50000, each timed on env's
+// precise clock and printed.
+void RunClockDividerCheck(Env* env);
 
 }  // namespace qdt

@@ -59,7 +59,7 @@ TEST(ClockDividerTest, CheckPrintsWholeLines) {
     FakeEnv env;
     env.preciseStepNanos = 12345;  // each timed search spans 12345 ns
     ScopedEnv scoped(&env);
-    RunClockDividerCheck();
+    RunClockDividerCheck(&env);
     std::vector<std::string> lines;
     std::istringstream in(env.console);
     for (std::string line; std::getline(in, line, '\n');) lines.push_back(line);

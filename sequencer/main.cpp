@@ -1,5 +1,6 @@
 // Program entry of a station build. The build sets QDTEST_STATION_OPTIONS (and
 // for a K6 station QDTEST_MODULE_ID); nothing else differs between the builds.
+#include "platform/platform.h"
 #include "sequencer/runner.h"
 
 #ifndef QDTEST_STATION_OPTIONS
@@ -10,5 +11,9 @@
 #endif
 
 int main() {
-    return qdt::StationMain(QDTEST_STATION_OPTIONS, QDTEST_MODULE_ID);
+    // The one platform of the program: the run reaches the OS only through it.
+    // The device library, which cannot be handed it when it is the maker's,
+    // works on the same system seams by default.
+    const qdt::Platform& platform = qdt::SystemPlatform();
+    return qdt::StationMain(platform, QDTEST_STATION_OPTIONS, QDTEST_MODULE_ID);
 }

@@ -106,7 +106,7 @@ TEST_F(K5ReportRunTest, StationRunsReportTheLinesOfTheTestsThatRan) {
         SCOPED_TRACE(c.name);
         g_fatalAt = c.fatalAt;
         const size_t before = qdts.model.Uploads().size();
-        TestRunner runner(c.options, kK5ModuleId, kStandInRegistry);
+        TestRunner runner(&platform, c.options, kK5ModuleId, kStandInRegistry);
         qdts.Aim(&runner.context.server);
         runner.Run();
 

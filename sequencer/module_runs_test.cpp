@@ -10,7 +10,7 @@
 #include "dravlekm/QDM.h"
 #include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "platform/fake_serial.h"
 #include "run/catalogue.h"
 #include "run/simulated_k5_test_util.h"
@@ -31,7 +31,7 @@ TEST_F(K5RunTest, NoDeviceEndsTheRunAtOpenDravlek) {
     const char* saved = std::getenv("QDM_USB_ENDPOINT");
     const std::string endpoint = saved != nullptr ? saved : "";
     unsetenv("QDM_USB_ENDPOINT");
-    TestRunner runner(kFunctionalStationOptions);
+    TestRunner runner(&platform, kFunctionalStationOptions);
     runner.Run();
     if (saved != nullptr) setenv("QDM_USB_ENDPOINT", endpoint.c_str(), 1);
     EXPECT_EQ(kStatusPassed, runner.results[0].status);
@@ -62,11 +62,11 @@ class K6RunTest : public ::testing::Test {
     qdm_test::LentTransports transports;
     sim::MeterModel meter;
     FakeSerialSystem serial;
-    ScopedSerialSystem scopedSerial{&serial};
+    Platform platform = PlatformWith(&env, nullptr, &serial);
 };
 
 TEST_F(K6RunTest, K6StationRunsBothTests) {
-    TestRunner runner(kCalibrationStationOptions, kK6ModuleId);
+    TestRunner runner(&platform, kCalibrationStationOptions, kK6ModuleId);
     ASSERT_EQ(2, runner.context.testCount);
     runner.Run();
     EXPECT_TRUE(runner.Passed()) << env.console;

@@ -16,14 +16,16 @@ namespace {
 constexpr int kReportBlankLines = 20;
 }  // namespace
 
-TestRunner::TestRunner(uint32_t options, int32_t moduleId, const ModuleRow* registry)
+TestRunner::TestRunner(const Platform* platform, uint32_t options, int32_t moduleId,
+                       const ModuleRow* registry)
     : moduleVersion("") {
     // Every context field starts zeroed, so a reader of a field whose setter was
     // skipped sees "nothing" (no server link, serial 0) rather than garbage.
     std::memset(&context, 0, sizeof context);
     std::memset(results, 0, sizeof results);
     std::memset(lines, 0, sizeof lines);
-    context.server = UnconnectedServerLink();
+    context.platform = platform;
+    context.server = UnconnectedServerLink(platform);
     context.moduleId = moduleId;
     context.options = options;
     context.reportIndex = kNoReportIndex;
@@ -58,7 +60,7 @@ int TestRunner::Run() {
         // Nothing could be selected, which is not a pass.
         CopyText(overall, "** Failed **");
         PrintReport();
-        GetEnv()->SocketCleanup();
+        context.platform->env->SocketCleanup();
         return 0;
     }
     CopyText(overall, "** In Progress **");
@@ -91,7 +93,7 @@ int TestRunner::Run() {
     PrintReport();
     // The run's server link ends with the run, before the socket layer is cleaned up.
     Disconnect(&context.server);
-    GetEnv()->SocketCleanup();
+    context.platform->env->SocketCleanup();
     return 0;
 }
 
@@ -119,15 +121,15 @@ void TestRunner::PrintReport() {
     }
 }
 
-int StationMain(uint32_t options, int32_t moduleId) {
-    Env* env = GetEnv();
+int StationMain(const Platform& platform, uint32_t options, int32_t moduleId) {
+    Env* env = platform.env;
     env->PlaceConsole(0, 0, 840, 680);
     double libraryVersion = 0.0;
     QDM_ReadLibraryConfigS("QDM_LIBRARY_VERSION", &libraryVersion);
     Print("QDM Version = %f\r\n\r\n", libraryVersion);
-    RunClockDividerCheck();
+    RunClockDividerCheck(env);
     {
-        TestRunner runner(options, moduleId);
+        TestRunner runner(&platform, options, moduleId);
         runner.Run();
     }
     Print("Press Enter key to continue");

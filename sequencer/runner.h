@@ -16,9 +16,10 @@ constexpr int kStatusColumnWidth = 12;
 
 class TestRunner {
   public:
-    // Selects the tests and prints the first report.
-    explicit TestRunner(uint32_t options, int32_t moduleId = kK5ModuleId,
-                        const ModuleRow* registry = kModuleRegistry);
+    // Selects the tests and prints the first report. The run reaches the OS
+    // through platform, which must outlive the runner.
+    TestRunner(const Platform* platform, uint32_t options, int32_t moduleId = kK5ModuleId,
+               const ModuleRow* registry = kModuleRegistry);
     TestRunner(const TestRunner&) = delete;
     TestRunner& operator=(const TestRunner&) = delete;
 
@@ -41,8 +42,8 @@ class TestRunner {
     bool moduleFound_;
 };
 
-// Program entry for a station build: console, library version, clock-divider
-// check, one run, then waits for one character. Returns the exit code 0.
-int StationMain(uint32_t options, int32_t moduleId = kK5ModuleId);
+// Program entry for a station build on platform: console, library version,
+// clock-divider check, one run, then waits for one character. Returns the exit code 0.
+int StationMain(const Platform& platform, uint32_t options, int32_t moduleId = kK5ModuleId);
 
 }  // namespace qdt

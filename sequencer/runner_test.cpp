@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 
 namespace qdt {
 namespace {
@@ -78,11 +78,12 @@ class RunnerTest : public ::testing::Test {
 
     FakeEnv env;
     ScopedEnv scoped{&env};
+    Platform platform = PlatformWith(&env);
 };
 
 TEST_F(RunnerTest, AllPassingRunPasses) {
     Script(4);
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_STREQ("** Passed **", runner.overall);
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), g_calls);
@@ -98,7 +99,7 @@ TEST_F(RunnerTest, FatalInFirstThreeEndsRun) {
     for (int fatalAt = 0; fatalAt < 3; ++fatalAt) {
         Script(6, 5);
         g_steps[fatalAt] = Step{kStatusFatal, "dead"};
-        TestRunner runner(0x1, 9, kScriptedRegistry);
+        TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
         runner.Run();
         EXPECT_EQ(static_cast<size_t>(fatalAt + 1), g_calls.size()) << fatalAt;
         EXPECT_STREQ("** Failed **", runner.overall);
@@ -113,7 +114,7 @@ TEST_F(RunnerTest, FatalInFirstThreeEndsRun) {
 TEST_F(RunnerTest, LateFatalSkipsUpToReportingTest) {
     Script(9, 7);
     g_steps[3] = Step{kStatusFatal, "dead"};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 7, 8}), g_calls);
     for (int j = 4; j < 7; ++j) {
@@ -130,7 +131,7 @@ TEST_F(RunnerTest, ReportingTestIsHandedTheRowsBeforeTheGap) {
     Script(6, 5);
     g_catalogue[5].rowFlags = kRowNotUploaded;
     g_steps[3] = Step{kStatusFatal, "dead"};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     ASSERT_EQ((std::vector<int>{0, 1, 2, 3, 5}), g_calls);
     EXPECT_EQ("", g_uploadSeen[0]);
@@ -149,7 +150,7 @@ TEST_F(RunnerTest, LateFatalWithReportingTestNextOrEarlierSkipsNothing) {
     for (Case c : {Case{4, 5}, Case{4, 4}, Case{4, 2}}) {
         Script(7, c.reportIndex);
         g_steps[c.fatalAt] = Step{kStatusFatal, "dead"};
-        TestRunner runner(0x1, 9, kScriptedRegistry);
+        TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
         runner.Run();
         EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4, 5, 6}), g_calls) << c.reportIndex;
         for (int j = 0; j < 7; ++j) EXPECT_NE(kStatusSkipped, runner.results[j].status);
@@ -159,7 +160,7 @@ TEST_F(RunnerTest, LateFatalWithReportingTestNextOrEarlierSkipsNothing) {
 TEST_F(RunnerTest, LateFatalWithoutReportingTestSkipsTheRest) {
     Script(6, kNoReportIndex);
     g_steps[3] = Step{kStatusFatal, "dead"};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), g_calls);
     EXPECT_EQ(kStatusSkipped, runner.results[4].status);
@@ -168,14 +169,14 @@ TEST_F(RunnerTest, LateFatalWithoutReportingTestSkipsTheRest) {
 
 TEST_F(RunnerTest, EmptySelectionPasses) {
     Script(0);
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_STREQ("** Passed **", runner.overall);
     EXPECT_TRUE(g_calls.empty());
 }
 
 TEST_F(RunnerTest, UnknownModuleFails) {
-    TestRunner runner(0x1, 42, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 42, kScriptedRegistry);
     runner.Run();
     EXPECT_STREQ("** Failed **", runner.overall);
     EXPECT_TRUE(g_calls.empty());
@@ -184,7 +185,7 @@ TEST_F(RunnerTest, UnknownModuleFails) {
 TEST_F(RunnerTest, OneWarningFailsTheRun) {
     Script(5);
     g_steps[2] = Step{kStatusWarning, "meh"};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_EQ(5u, g_calls.size());
     EXPECT_STREQ("** Failed **", runner.overall);
@@ -195,7 +196,7 @@ TEST_F(RunnerTest, TestThatSetsNothingInheritsLevelAndText) {
     g_steps[0] = Step{kStatusWarning, "first"};
     g_steps[1] = Step{-1, nullptr};
     g_steps[2] = Step{-1, "own text"};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_EQ(kStatusWarning, runner.results[1].status);
     EXPECT_STREQ("first", runner.results[1].detail);
@@ -207,7 +208,7 @@ TEST_F(RunnerTest, DetailAndLineCutAt199) {
     Script(1);
     std::string longMsg(300, 'm');
     g_steps[0] = Step{kStatusPassed, longMsg.c_str()};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_EQ(std::string(199, 'm'), runner.results[0].detail);
     std::string line = runner.context.resultLines[0];
@@ -217,7 +218,7 @@ TEST_F(RunnerTest, DetailAndLineCutAt199) {
 
 TEST_F(RunnerTest, ReportPrintedCountPlusTwoTimes) {
     Script(5);
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     runner.Run();
     EXPECT_EQ(5 + 2, Count(env.console, "-TEST-                      -RESULT-    -DETAILS-\r\n"));
     EXPECT_EQ(5, Count(env.console, "Running Test\r\nTest Complete\r\n"));
@@ -228,7 +229,7 @@ TEST_F(RunnerTest, ReportBytes) {
     g_catalogue[0].name = "A name of exactly 28 chars..";
     g_catalogue[1].name = "Short";
     g_steps[1] = Step{kStatusWarning, "detail"};
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     env.console.clear();
     runner.Run();
     std::string blank;
@@ -245,14 +246,14 @@ TEST_F(RunnerTest, ReportBytes) {
 
 TEST_F(RunnerTest, FirstReportShowsEveryTestNotRun) {
     Script(1);
-    TestRunner runner(0x1, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1, 9, kScriptedRegistry);
     EXPECT_NE(std::string::npos, env.console.find("Overall Result:           Not yet run\r\n"));
     EXPECT_NE(std::string::npos, env.console.find(" T0                          -           \r\n"));
 }
 
 TEST_F(RunnerTest, ContextStartsZeroedWithHandlesClear) {
     Script(1);
-    TestRunner runner(0x1234, 9, kScriptedRegistry);
+    TestRunner runner(&platform, 0x1234, 9, kScriptedRegistry);
     EXPECT_EQ(kNoServerSocket, runner.context.server.sock);
     EXPECT_EQ(0u, runner.context.serialNumber);
     EXPECT_EQ(0x1234u, runner.context.options);
@@ -263,7 +264,8 @@ TEST_F(RunnerTest, ContextStartsZeroedWithHandlesClear) {
 TEST(StationMainTest, StartupSequenceAndEndOfInput) {
     FakeEnv env;
     ScopedEnv scoped(&env);
-    EXPECT_EQ(0, StationMain(kFunctionalStationOptions));
+    const Platform platform = PlatformWith(&env);
+    EXPECT_EQ(0, StationMain(platform, kFunctionalStationOptions));
     const std::string& out = env.console;
     EXPECT_EQ(1, env.placements);
     EXPECT_EQ(840, env.lastPlacement[2]);

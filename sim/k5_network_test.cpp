@@ -9,6 +9,7 @@
 #include "device/registers.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/library.h"
+#include "dravlekm/library_test_util.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
 #include "sim/k5_model.h"
@@ -25,17 +26,10 @@ class K5NetworkTest : public ::testing::Test {
         model.With([&](K5Parts& parts) { parts.identity.SetEdition(true, true); });
         Open(qdm::kDefaultStreamTimeoutMs);
     }
-    void TearDown() override {
-        QDM_Close(handle);
-        qdm::Initialise(qdm::LibraryOptions{});
-    }
+    void TearDown() override { qdm_test::CloseAndRestore(handle); }
     // Opens handle on the model's USB side with the fake clock and a stream time-out.
     void Open(int32_t streamTimeoutMs) {
-        qdm::LibraryOptions options;
-        options.env = &env;
-        options.settings.streamTimeoutMs = streamTimeoutMs;
-        qdm::Initialise(options);
-        ASSERT_EQ(0, qdm::OpenTransport(&usb, &handle));
+        ASSERT_EQ(0, qdm_test::OpenWithStreamTimeout(&usb, &env, streamTimeoutMs, &handle));
     }
 
     uint32_t ReadU32(int32_t h, int32_t address) {

@@ -157,7 +157,7 @@ int TestReportTestResults(TestContext* context) {
 
 int TestSaveManufacturingInfo(TestContext* context) {
     const double libraryVersion = LibraryVersion();
-    const int64_t now = GetEnv()->WallSeconds();
+    const int64_t now = context->platform->env->WallSeconds();
     context->EL = kStatusPassed;
 
     uint8_t record[kManufacturingRecordSize];
@@ -196,7 +196,7 @@ int TestSaveManufacturingInfo(TestContext* context) {
 
 int TestUpdateCalibrationLog(TestContext* context) {
     const double libraryVersion = LibraryVersion();
-    const int64_t now = GetEnv()->WallSeconds();
+    const int64_t now = context->platform->env->WallSeconds();
     context->EL = kStatusPassed;
 
     char entry[kCalibrationLogSize];

@@ -413,7 +413,7 @@ TEST_F(ReportingTest, FailedFlashWritesAreFatal) {
 // After a skip the context holds nothing: no server, no serial, no jig data,
 // and on a dead device no handle. Every reporting test still ends in a report.
 TEST_F(ReportingTest, ReportingAfterASkipWithAnEmptyContext) {
-    context = TestContext{};
+    context = EmptyContext(&platform);
     context.options = kCalibrationStationOptions;
     context.testCount = 32;
     const struct {

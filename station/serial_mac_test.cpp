@@ -11,7 +11,7 @@
 #include "device/flash.h"
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "run/catalogue.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
@@ -31,7 +31,7 @@ constexpr uint32_t kIdentityRecordBytes = 32;
 class IdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::memset(&context, 0, sizeof context);
+        context = EmptyContext(&platform);
         ASSERT_EQ(0, qdm::OpenTransport(&transport, &context.handle));
         context.usbHandle = context.handle;
         context.options = kAssignAndReport;
@@ -70,6 +70,7 @@ class IdentityTest : public ::testing::Test {
 
     FakeEnv env;
     ScopedEnv scoped{&env};
+    Platform platform = PlatformWith(&env);
     sim::K5Model model;
     sim::ModelTransport transport{&model};
     LocalQdts qdts;

@@ -87,7 +87,7 @@ void SerialHex(uint64_t serialNumber, char (&out)[kSerialHexSize]) {
 // The result is not examined: a lost link shows up in the reply read.
 void SendAll(const ServerLink& link, const char* data, size_t length) {
     size_t sent = 0;
-    (void)GetSocketLayer()->Send(link.sock, data, length, ReplyTimeoutMs(link), &sent);
+    (void)link.platform->sockets->Send(link.sock, data, length, ReplyTimeoutMs(link), &sent);
 }
 
 // True when input was waiting before a request: bytes that no request asked
@@ -95,7 +95,7 @@ void SendAll(const ServerLink& link, const char* data, size_t length) {
 // into reply's text and the link goes down. A peer that closed, or a receive
 // that fails, is left to the reply read, which reports it.
 bool TookUnaskedInput(ServerLink* link, ServerReply* reply) {
-    SocketLayer* layer = GetSocketLayer();
+    SocketLayer* layer = link->platform->sockets;
     if (!layer->ReadableNow(link->sock)) return false;
     char waiting[kReplyBufferSize];
     size_t n = 0;
@@ -162,7 +162,7 @@ int32_t ParseDecimal(const char* p, const char* end) {
 }  // namespace
 
 void Disconnect(ServerLink* link) {
-    if (HasSocket(link)) GetSocketLayer()->Close(link->sock);
+    if (HasSocket(link)) link->platform->sockets->Close(link->sock);
     link->hasSocket = false;
     link->sock = kInvalidSocket;
 }
@@ -240,7 +240,7 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
     std::memset(line, 0, sizeof line);
     size_t kept = 0;   // bytes of the line held for the parse
     size_t taken = 0;  // bytes of the line consumed from the socket
-    SocketLayer* layer = GetSocketLayer();
+    SocketLayer* layer = link->platform->sockets;
     const Deadline deadline = DeadlineAfterMs(ReplyTimeoutMs(*link));
     for (;;) {
         // Look at what has arrived without taking it, then take exactly up to
@@ -281,7 +281,7 @@ int32_t ReadReply(ServerLink* link, ServerReply* reply) {
 int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigCode,
                 uint32_t password) {
     if (link == nullptr) return kServerNotConnected;
-    switch (GetEnv()->SocketStartup()) {
+    switch (link->platform->env->SocketStartup()) {
         case 0:
             break;
         case kSocketStartupWrongVersion:
@@ -299,7 +299,7 @@ int32_t Connect(ServerLink* link, const char* name, double version, int32_t jigC
         return kServerConnectFailed;
     }
 
-    SocketLayer* layer = GetSocketLayer();
+    SocketLayer* layer = link->platform->sockets;
     SocketHandle sock = kInvalidSocket;
     const int32_t openError = layer->Open(&sock);
     if (openError != 0) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/text.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "platform/fake_socket.h"
 #include "station/server.h"
 
@@ -31,8 +31,8 @@ class ServerSeamTest : public ::testing::Test {
     FakeEnv env;
     ScopedEnv scopedEnv{&env};
     FakeSocketLayer sockets;
-    ScopedSocketLayer scopedSockets{&sockets};
-    ServerLink link = UnconnectedServerLink();
+    Platform platform = PlatformWith(&env, &sockets);
+    ServerLink link = UnconnectedServerLink(&platform);
 };
 
 TEST_F(ServerSeamTest, ConnectsToTheServerAndExchangesTheHello) {
@@ -68,11 +68,11 @@ TEST_F(ServerSeamTest, ConnectFailuresGiveTheirCodes) {
         FakeEnv localEnv;
         ScopedEnv useEnv(&localEnv);
         FakeSocketLayer local;
-        ScopedSocketLayer use(&local);
+        const Platform localPlatform = PlatformWith(&localEnv, &local);
         localEnv.socketStartupResult = c.startup;
         local.openError = c.openError;
         local.connectError = c.connectError;
-        ServerLink l = UnconnectedServerLink();
+        ServerLink l = UnconnectedServerLink(&localPlatform);
         EXPECT_EQ(c.expected,
                   Connect(&l, kStationProgramName, 0.65, kHelloJigCode, kServerPassword));
         EXPECT_EQ(c.socketKept, l.sock != kInvalidSocket);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "station/server_test_util.h"
 #include "station/test_functions.h"
 
@@ -193,7 +193,7 @@ class ScriptedPeer {
         if (writer.joinable()) writer.join();
     }
 
-    TestLink link;
+    TestLink link{&SystemPlatform()};
     int peer = -1;
     std::thread writer;
     std::string request;  // what the peer read of the requests, line ends left out
@@ -291,13 +291,13 @@ class ServerClientTest : public ::testing::Test {
   protected:
     FakeEnv env;
     ScopedEnv scoped{&env};
+    Platform platform = PlatformWith(&env);
     LocalQdts qdts;
-    TestLink link;
+    TestLink link{&platform};
 };
 
 TEST_F(ServerClientTest, ConnectTestSendsTheExactHelloAndPasses) {
-    TestContext context;
-    std::memset(&context, 0, sizeof context);
+    TestContext context = EmptyContext(&platform);
     qdts.Aim(&context.server);
     TestConnectToServer(&context);
     EXPECT_EQ(kStatusPassed, context.EL);
@@ -331,8 +331,7 @@ TEST_F(ServerClientTest, ConnectTestReportsHelloFailures) {
     };
     for (const Case& c : cases) {
         qdts.model.ScriptAnswer(c.answer, c.status);
-        TestContext context;
-        std::memset(&context, 0, sizeof context);
+        TestContext context = EmptyContext(&platform);
         qdts.Aim(&context.server);
         TestConnectToServer(&context);
         EXPECT_EQ(kStatusFatal, context.EL) << c.name;
@@ -365,7 +364,7 @@ TEST_F(ServerClientTest, RefusedConnectionGivesThreeAndTheLinkEndsDown) {
     // Accepting again: a new link connects.
     qdts.model.SetRefuseConnections(false);
     qdts.server.Sync();
-    TestLink second;
+    TestLink second{&platform};
     EXPECT_EQ(0, qdts.ConnectLink(&second));
 }
 
@@ -480,7 +479,7 @@ TEST_F(ServerClientTest, ALineTooManyIsNeverTakenAsTheNextReply) {
     };
     CalibrationItem items[kCalibrationItemCount] = {};
     for (const Case& c : cases) {
-        TestLink one;
+        TestLink one{&platform};
         sim::QdtsScript script;
         script.request = c.kind;
         script.answer = c.answer;

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "platform/socket.h"
+#include "platform/platform.h"
 #include "sim/qdts_model.h"
 #include "sim/qdts_server.h"
 #include "station/server.h"
 
 namespace qdt {
 
-// A link whose socket is released at the end of the test.
+// A link over platform whose socket is released at the end of the test.
 struct TestLink : ServerLink {
-    TestLink() : ServerLink(UnconnectedServerLink()) {}
+    explicit TestLink(const Platform* platform) : ServerLink(UnconnectedServerLink(platform)) {}
     ~TestLink() { Disconnect(this); }
     TestLink(const TestLink&) = delete;
     TestLink& operator=(const TestLink&) = delete;
