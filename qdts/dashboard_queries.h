@@ -20,9 +20,6 @@
 
 namespace qdts {
 
-// The result word of a passed row.
-constexpr const char* kResultPassed = "Passed";
-
 struct YieldCounts {
     int64_t runs = 0;
     int64_t runsPassed = 0;

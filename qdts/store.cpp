@@ -111,6 +111,47 @@ const std::vector<std::vector<const char*>>& Migrations() {
         {
             "ALTER TABLE runs ADD COLUMN hello_ms BIGINT",
         },
+        // Version 6: kept free for the measurements table added beside.
+        {},
+        // Version 7: what the dashboard reads instead of every run and its
+        // rows, kept in the same transaction as each upload (SaveUpload) and
+        // built from the stored runs by the migration (RebuildRunSummaries):
+        // one narrow row per upload in time order with its result and whether
+        // it was the unit's first run; the failed rows of results runs; the
+        // uploads per station. A station's newest runs are found by index.
+        {
+            "CREATE TABLE run_facts ("
+            " received_ms BIGINT NOT NULL,"
+            " run_id BIGINT NOT NULL,"
+            " verb TEXT NOT NULL,"
+            " program TEXT NOT NULL,"
+            " station_address TEXT NOT NULL,"
+            " jig_code BIGINT NOT NULL,"
+            " serial BIGINT NOT NULL,"
+            " hello_ms BIGINT,"
+            " passed INTEGER NOT NULL,"
+            " first_run INTEGER NOT NULL,"
+            " PRIMARY KEY (received_ms, run_id)){WITHOUT_ROWID}",
+            "CREATE TABLE run_failures ("
+            " received_ms BIGINT NOT NULL,"
+            " run_id BIGINT NOT NULL,"
+            " position INTEGER NOT NULL,"
+            " test_name TEXT NOT NULL,"
+            " detail TEXT NOT NULL,"
+            " PRIMARY KEY (received_ms, run_id, position)){WITHOUT_ROWID}",
+            // No unique key over the texts (PostgreSQL limits an index entry's
+            // size, and a hello's words are long enough to pass it): readers
+            // add up rows of the same station.
+            "CREATE TABLE station_uploads ("
+            " station_address TEXT NOT NULL,"
+            " program TEXT NOT NULL,"
+            " version TEXT NOT NULL,"
+            " jig_code BIGINT NOT NULL,"
+            " uploads BIGINT NOT NULL,"
+            " last_ms BIGINT NOT NULL)",
+            "CREATE INDEX station_uploads_address ON station_uploads (station_address)",
+            "CREATE INDEX runs_station ON runs (station_address, id)",
+        },
     };
     return migrations;
 }
@@ -118,7 +159,9 @@ const std::vector<std::vector<const char*>>& Migrations() {
 // The part of a version's migration that is code, run after its statements.
 using MigrationStep = bool (*)(Db* db, std::string* error);
 MigrationStep CodeStep(int version) {
-    return version == kResplitRowsSchemaVersion ? ResplitResultRows : nullptr;
+    if (version == kResplitRowsSchemaVersion) return ResplitResultRows;
+    if (version == kRunSummariesSchemaVersion) return RebuildRunSummaries;
+    return nullptr;
 }
 
 std::string ForDialect(const std::string& sql, Dialect dialect) {
@@ -133,6 +176,7 @@ std::string ForDialect(const std::string& sql, Dialect dialect) {
     replace("{ID}", sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY");
     replace("{BLOB}", sqlite ? "BLOB" : "BYTEA");
     replace("{REAL}", "DOUBLE PRECISION");
+    replace("{WITHOUT_ROWID}", sqlite ? " WITHOUT ROWID" : "");
     return out;
 }
 
@@ -202,6 +246,115 @@ bool MigrateSchemaTo(Db* db, int target, std::string* error) {
         }
     }
     return transaction.Commit(error);
+}
+
+namespace {
+
+// The upload verb of calibration uploads; the others are results runs.
+constexpr const char* kCalVerb = "cal";
+
+// The summary of one upload for the dashboard, in SaveUpload's transaction
+// after its run and rows (runId: the SQL that names the new run's id, with its
+// parameter when it has one). The result and first run follow the readers'
+// definitions on the stored rows: a results run passed when it has rows and
+// every row's result is "Passed"; it is the unit's first run when no earlier
+// run of the serial has the same program and verb.
+void AddSummaryStatements(const StationInfo& station, const Upload& upload, int64_t nowMs,
+                          const std::string& runIdSql, const std::vector<SqlValue>& runId,
+                          std::vector<SqlStatement>* statements) {
+    const bool cal = upload.verb == kCalVerb;
+    const SqlValue serial = SqlValue::Int(static_cast<int64_t>(upload.serial));
+    const SqlValue address = SqlValue::Text(ValidUtf8(station.address));
+    const SqlValue program = SqlValue::Text(ValidUtf8(station.program));
+    const SqlValue version = SqlValue::Text(ValidUtf8(station.version));
+    const SqlValue jig = SqlValue::Int(static_cast<int64_t>(station.jigCode));
+    bool passed = !cal && !upload.items.empty();
+    std::vector<SqlValue> failures;
+    std::string failureSql;
+    for (size_t position = 0; !cal && position < upload.items.size(); ++position) {
+        const ResultRow row = SplitResultRow(upload.items[position]);
+        const std::string result = ValidUtf8(row.result);
+        if (result == kResultPassed) continue;
+        passed = false;
+        if (result == kResultSkipped) continue;
+        failureSql += failureSql.empty() ? "INSERT INTO run_failures (received_ms, run_id,"
+                                           " position, test_name, detail) VALUES "
+                                         : ", ";
+        failureSql += "(?, " + runIdSql + ", ?, ?, ?)";
+        failures.push_back(SqlValue::Int(nowMs));
+        Append(&failures, runId);
+        Append(&failures,
+               {SqlValue::Int(static_cast<int64_t>(position)), SqlValue::Text(ValidUtf8(row.name)),
+                SqlValue::Text(ValidUtf8(row.detail))});
+    }
+    std::vector<SqlValue> facts = {SqlValue::Int(nowMs)};
+    Append(&facts, runId);
+    Append(&facts, {SqlValue::Text(upload.verb), program, address, jig, serial,
+                    station.helloMs != 0 ? SqlValue::Int(station.helloMs) : SqlValue::Null(),
+                    SqlValue::Int(passed ? 1 : 0), serial, program, SqlValue::Text(upload.verb)});
+    Append(&facts, runId);
+    statements->push_back(
+        {"INSERT INTO run_facts (received_ms, run_id, verb, program, station_address, jig_code,"
+         " serial, hello_ms, passed, first_run) VALUES (?, " +
+             runIdSql +
+             ", ?, ?, ?, ?, ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = ?"
+             " AND e.program = ? AND e.verb = ? AND e.id < " +
+             runIdSql + ") THEN 0 ELSE 1 END)",
+         std::move(facts)});
+    if (!failureSql.empty()) statements->push_back({std::move(failureSql), std::move(failures)});
+    const std::string sameStation =
+        " station_address = ? AND program = ? AND version = ? AND jig_code = ?";
+    statements->push_back(
+        {"UPDATE station_uploads SET uploads = uploads + 1, last_ms = CASE"
+         " WHEN last_ms > ? THEN last_ms ELSE ? END WHERE" +
+             sameStation,
+         {SqlValue::Int(nowMs), SqlValue::Int(nowMs), address, program, version, jig}});
+    statements->push_back(
+        {"INSERT INTO station_uploads (station_address, program, version, jig_code, uploads,"
+         " last_ms) SELECT CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS BIGINT),"
+         " 1, CAST(? AS BIGINT) WHERE NOT EXISTS (SELECT 1 FROM station_uploads WHERE" +
+             sameStation + ")",
+         {address, program, version, jig, SqlValue::Int(nowMs), address, program, version, jig}});
+}
+
+}  // namespace
+
+bool RebuildRunSummaries(Db* db, std::string* error) {
+    const std::string cal = std::string("'") + kCalVerb + "'";
+    const std::string passed = std::string("'") + kResultPassed + "'";
+    const std::string skipped = std::string("'") + kResultSkipped + "'";
+    const std::vector<std::string> statements = {
+        "DELETE FROM run_facts",
+        "DELETE FROM run_failures",
+        "DELETE FROM station_uploads",
+        "INSERT INTO run_facts (received_ms, run_id, verb, program, station_address, jig_code,"
+        " serial, hello_ms, passed, first_run)"
+        " SELECT received_ms, id, verb, program, station_address, jig_code, serial, hello_ms,"
+        " CASE WHEN verb <> " +
+            cal +
+            " AND EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
+            " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
+            " AND f.result <> " +
+            passed +
+            ") THEN 1 ELSE 0 END,"
+            " CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
+            " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
+            " THEN 0 ELSE 1 END FROM runs",
+        "INSERT INTO run_failures (received_ms, run_id, position, test_name, detail)"
+        " SELECT runs.received_ms, r.run_id, r.position, r.test_name, r.detail"
+        " FROM runs JOIN run_rows r ON r.run_id = runs.id WHERE runs.verb <> " +
+            cal + " AND r.result <> " + passed + " AND r.result <> " + skipped,
+        "INSERT INTO station_uploads (station_address, program, version, jig_code, uploads,"
+        " last_ms) SELECT station_address, program, version, jig_code, COUNT(*),"
+        " MAX(received_ms) FROM runs GROUP BY station_address, program, version, jig_code",
+    };
+    for (const std::string& statement : statements) {
+        if (!db->Exec(statement, {}, error)) return false;
+    }
+    // PostgreSQL: fresh statistics (sampled), so that its planner sees the
+    // summaries' sizes at once rather than after its next automatic pass.
+    return db->dialect() == Dialect::kSqlite ||
+           db->Exec("ANALYZE run_facts, run_failures, station_uploads", {}, error);
 }
 
 namespace {
@@ -665,6 +818,7 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
             values.clear();
         }
     }
+    AddSummaryStatements(station, upload, nowMs, runIdSql, runId, &statements);
     statements.push_back(
         {"UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
          {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,
