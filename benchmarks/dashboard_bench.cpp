@@ -116,8 +116,10 @@ class BulkInsert {
   public:
     BulkInsert(qdts::Db* db, const std::string& table, const std::string& columns, int columnCount,
                BulkInsert* parent = nullptr)
-        : db_(db), parent_(parent), head_("INSERT INTO " + table + " (" + columns + ") VALUES ") {
-        row_ = "(";
+        : db_(db),
+          parent_(parent),
+          head_("INSERT INTO " + table + " (" + columns + ") VALUES "),
+          row_("(") {
         for (int i = 0; i < columnCount; ++i) row_ += i == 0 ? "?" : ", ?";
         row_ += ")";
         // Within SQLite's 32766 parameters of a statement.
@@ -352,6 +354,7 @@ std::vector<double> SerialLatencies(const std::atomic<bool>& stop, int stations)
     std::mutex mutex;
     std::vector<double> ms;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(stations));
     for (int s = 0; s < stations; ++s) {
         threads.emplace_back([&] {
             const int fd = ConnectLoopback(kStationPort);
@@ -422,6 +425,7 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
                 "/api/runs?from=" + qdts::UtcText(today - 30 * kDayMs).substr(0, 10) +
                 "&to=" + qdts::UtcText(today + kDayMs).substr(0, 10);
             std::vector<std::thread> pullers;
+            pullers.reserve(kPullers);
             std::atomic<size_t> total{0};
             std::atomic<int> bad{0};
             for (int p = 0; p < kPullers; ++p) {
@@ -437,7 +441,7 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
             *bytes = total / (kPullers * kPullsEach);
             *failed = bad;
         } else {
-            usleep(3000000);
+            sleep(3);
         }
         *seconds = std::chrono::duration<double>(Clock::now() - start).count();
         stop = true;
@@ -591,7 +595,8 @@ bool Measure(const std::string& target, int runs, int requests, int64_t today, c
 
 int main(int argc, char** argv) {
     std::string program = std::string(argv[0]);
-    program = program.substr(0, program.rfind('/') + 1) + "qdts-server";
+    program.erase(program.rfind('/') + 1);
+    program += "qdts-server";
     if (std::getenv("QDTS_BENCH_SERVER") != nullptr) program = std::getenv("QDTS_BENCH_SERVER");
     // The load figures alone, on a data directory kept by an earlier run.
     if (argc == 3 && std::string(argv[1]) == "--load-only") {
@@ -624,7 +629,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const int runs = numbers.size() > 0 ? numbers[0] : 1000000;
+    const int runs = !numbers.empty() ? numbers[0] : 1000000;
     const int requests = numbers.size() > 1 ? std::max(1, numbers[1]) : 50;
     const int64_t today = qdts::NowMs() / kDayMs * kDayMs;
     int status = 0;

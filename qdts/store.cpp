@@ -323,31 +323,35 @@ bool RebuildRunSummaries(Db* db, std::string* error) {
     const std::string cal = std::string("'") + kCalVerb + "'";
     const std::string passed = std::string("'") + kResultPassed + "'";
     const std::string skipped = std::string("'") + kResultSkipped + "'";
-    const std::vector<std::string> statements = {
-        "DELETE FROM run_facts",
-        "DELETE FROM run_failures",
-        "DELETE FROM station_uploads",
+    const std::string facts =
         "INSERT INTO run_facts (received_ms, run_id, verb, program, station_address, jig_code,"
         " serial, hello_ms, passed, first_run)"
         " SELECT received_ms, id, verb, program, station_address, jig_code, serial, hello_ms,"
         " CASE WHEN verb <> " +
-            cal +
-            " AND EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
-            " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
-            " AND f.result <> " +
-            passed +
-            ") THEN 1 ELSE 0 END,"
-            " CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
-            " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
-            " THEN 0 ELSE 1 END FROM runs",
+        cal +
+        " AND EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
+        " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
+        " AND f.result <> " +
+        passed +
+        ") THEN 1 ELSE 0 END,"
+        " CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
+        " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
+        " THEN 0 ELSE 1 END FROM runs";
+    const std::string failures =
         "INSERT INTO run_failures (received_ms, run_id, position, test_name, detail)"
         " SELECT runs.received_ms, r.run_id, r.position, r.test_name, r.detail"
         " FROM runs JOIN run_rows r ON r.run_id = runs.id WHERE runs.verb <> " +
-            cal + " AND r.result <> " + passed + " AND r.result <> " + skipped,
+        cal + " AND r.result <> " + passed + " AND r.result <> " + skipped;
+    const std::string stations =
         "INSERT INTO station_uploads (station_address, program, version, jig_code, uploads,"
         " last_ms) SELECT station_address, program, version, jig_code, COUNT(*),"
-        " MAX(received_ms) FROM runs GROUP BY station_address, program, version, jig_code",
-    };
+        " MAX(received_ms) FROM runs GROUP BY station_address, program, version, jig_code";
+    const std::vector<std::string> statements = {"DELETE FROM run_facts",
+                                                 "DELETE FROM run_failures",
+                                                 "DELETE FROM station_uploads",
+                                                 facts,
+                                                 failures,
+                                                 stations};
     for (const std::string& statement : statements) {
         if (!db->Exec(statement, {}, error)) return false;
     }
