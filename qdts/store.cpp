@@ -903,7 +903,11 @@ std::unique_ptr<Store> StorePool::Connect(std::string* error) {
         }
     }
     std::unique_ptr<Store> store = Store::Open(target_, error);
-    if (store) store->set_line(line_);
+    if (store) {
+        store->set_line(line_);
+        // The writers run the same few statements all day: parse them once.
+        store->db()->PrepareStatements();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (store) {
         backoffMs_ = 0;
