@@ -682,6 +682,7 @@ struct StorePool::Pending {
     std::string error;
     bool ok = false;
     bool done = false;
+    std::condition_variable wake;  // told when done is set
 };
 
 StorePool::StorePool(std::string target, std::string line)
@@ -726,7 +727,7 @@ void StorePool::Wait(Pending* pending, std::deque<Pending*>* queue, std::conditi
     // cppcheck-suppress danglingLifetime
     queue->push_back(pending);
     wake->notify_one();
-    done_.wait(lock, [pending] { return pending->done; });
+    pending->wake.wait(lock, [pending] { return pending->done; });
 }
 
 void StorePool::Allocate(Allocation* request) {
@@ -872,9 +873,14 @@ void StorePool::WriterLoop(std::deque<Pending*>* queue, std::condition_variable*
                     p->error = error;
                 }
             }
-            for (Pending* p : batch) p->done = true;
+            // Each waiter has its own wake-up, so that a batch wakes only its
+            // own requests (not every station waiting on either writer). Told
+            // under the lock: the waiter's frame, which holds it, lasts until then.
+            for (Pending* p : batch) {
+                p->done = true;
+                p->wake.notify_one();
+            }
         }
-        done_.notify_all();
         batch.clear();
     }
 }
