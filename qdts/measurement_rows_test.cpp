@@ -82,6 +82,7 @@ class MeasurementRowsTest : public BackendTest {
         ASSERT_TRUE(QueryMeasurementSummaries(store->db(), 0, 10000, false, "", &summaries, &error))
             << error;
         std::vector<std::string> names;
+        names.reserve(summaries.size());
         for (const MeasurementSummary& s : summaries) names.push_back(s.name);
         EXPECT_EQ((std::vector<std::string>{"Accuracy HS range 2", "HS 10.0V PSlope", "Supply Vs",
                                             "Supply current Is"}),
