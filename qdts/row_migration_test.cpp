@@ -32,6 +32,7 @@ TEST_P(RowMigrationTest, RowsSplitAtADetailsSemicolonAreJoinedOnUpgrade) {
         << error;
     // As the schema of version 3 was (the later versions run again).
     ASSERT_TRUE(store->db()->Exec("ALTER TABLE runs DROP COLUMN hello_ms", {}, &error)) << error;
+    ASSERT_TRUE(store->db()->Exec("DROP TABLE measurements", {}, &error)) << error;
     ASSERT_TRUE(store->Migrate(&error)) << error;
 
     UnitHistory unit;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "qdts/measurement_rows.h"
 #include "qdts/metrics.h"
 #include "qdts/row_migration.h"
 
@@ -111,6 +112,28 @@ const std::vector<std::vector<const char*>>& Migrations() {
         {
             "ALTER TABLE runs ADD COLUMN hello_ms BIGINT",
         },
+        // kMeasurementsSchemaVersion: the figures of each upload, one row each
+        // (the step's code fills it from the runs stored before). The charts
+        // read one measurement over a period, of all stations or of one; the
+        // overview's drift flags and the list read a period.
+        {
+            "CREATE TABLE measurements ("
+            " run_id BIGINT NOT NULL REFERENCES runs (id),"
+            " position INTEGER NOT NULL,"
+            " serial BIGINT NOT NULL,"
+            " station_address TEXT NOT NULL,"
+            " received_ms BIGINT NOT NULL,"
+            " name TEXT NOT NULL,"
+            " value {REAL} NOT NULL,"
+            " unit TEXT NOT NULL,"
+            " low {REAL},"
+            " high {REAL},"
+            " PRIMARY KEY (run_id, position))",
+            "CREATE INDEX measurements_name ON measurements (name, received_ms)",
+            "CREATE INDEX measurements_name_station ON measurements"
+            " (name, station_address, received_ms)",
+            "CREATE INDEX measurements_received ON measurements (received_ms)",
+        },
     };
     return migrations;
 }
@@ -118,7 +141,9 @@ const std::vector<std::vector<const char*>>& Migrations() {
 // The part of a version's migration that is code, run after its statements.
 using MigrationStep = bool (*)(Db* db, std::string* error);
 MigrationStep CodeStep(int version) {
-    return version == kResplitRowsSchemaVersion ? ResplitResultRows : nullptr;
+    if (version == kResplitRowsSchemaVersion) return ResplitResultRows;
+    if (version == kMeasurementsSchemaVersion) return FillMeasurements;
+    return nullptr;
 }
 
 std::string ForDialect(const std::string& sql, Dialect dialect) {
@@ -665,6 +690,7 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
             values.clear();
         }
     }
+    AppendMeasurementInserts(runIdSql, runId, upload, station.address, nowMs, &statements);
     statements.push_back(
         {"UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
          {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,
