@@ -7,10 +7,7 @@ cd "$root/build"
 status=0
 failed="Testing/Temporary/LastTestsFailed.log"
 rm -f "$failed"
-# Most end-to-end runs wait on the bench's timers rather than the processor
-# (a 46 s run uses 8 s of it): twice as many tests run at once as there are
-# processors.
-ctest --output-on-failure -j "$((2 * $(nproc)))" "$@" || status=$?
+ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
 # The end-to-end runs keep real time limits, shortened 50 times; on a machine
 # busy with other work a meter or device reply can miss one. Failed tests are
 # run once more, one at a time: a fault fails again, and a test that passes the
