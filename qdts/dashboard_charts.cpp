@@ -224,8 +224,8 @@ Html ControlChart(const std::vector<MeasurementPoint>& points, const SeriesStats
         LevelLine(scale, stats.limits.upper, "control-limit", "UCL", &svg);
         LevelLine(scale, stats.limits.lower, "control-limit", "LCL", &svg);
     }
-    if (stats.high) LevelLine(scale, *stats.high, "spec-limit", "USL", &svg);
-    if (stats.low) LevelLine(scale, *stats.low, "spec-limit", "LSL", &svg);
+    if (stats.high) LevelLine(scale, *stats.high, "stated-limit", "USL", &svg);
+    if (stats.low) LevelLine(scale, *stats.low, "stated-limit", "LSL", &svg);
     svg << "<polyline class=\"series\" points=\""_html;
     for (size_t i = 0; i < n; ++i) svg.Format("%.1f,%.1f ", x(i), scale.Y(points[i].value));
     svg << "\"/>"_html;
@@ -278,7 +278,7 @@ Html HistogramChart(const std::vector<MeasurementPoint>& points, const SeriesSta
     }
     const auto limitLine = [&](double v, const char* label) {
         svg.Format(
-            "<line class=\"spec-limit\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%.1f\"/>"
+            "<line class=\"stated-limit\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%.1f\"/>"
             "<text class=\"axis\" x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%s %.6g</text>",
             x(v), kChartTop, x(v), kChartTop + plotHeight, x(v), kChartHeight - 8, label, v);
     };

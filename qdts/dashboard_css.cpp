@@ -46,7 +46,7 @@ ul.details { margin: 0; padding-left: 16px; }
 .chart .point.beyond { fill: var(--fail); }
 .chart .centre { stroke: #3c4043; }
 .chart .control-limit { stroke: var(--warn); stroke-dasharray: 6 4; }
-.chart .spec-limit { stroke: var(--fail); stroke-width: 1.5; }
+.chart .stated-limit { stroke: var(--fail); stroke-width: 1.5; }
 section.drift { background: #fff; border-radius: 8px; padding: 8px 16px; margin: 12px 0; }
 .badge { font-size: 12px; padding: 1px 8px; border-radius: 10px; color: #fff; }
 .badge.pass { background: var(--pass); }
