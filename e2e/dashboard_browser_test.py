@@ -29,6 +29,7 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 DAY_MS = 24 * 3600 * 1000
 FAILURES = []
@@ -42,6 +43,19 @@ def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what)
     if not condition:
         FAILURES.append(what)
+
+
+def follow(driver, act):
+    """Clicks or submits (act), then waits for the page it leads to: a click
+    may return before the browser has left the page it was on."""
+    before = driver.current_url
+    act()
+    try:
+        WebDriverWait(driver, 10).until(
+            lambda d: d.current_url != before and
+            d.execute_script("return document.readyState") == "complete")
+    except Exception:  # the checks that follow say what is wrong
+        pass
 
 
 def percent(part, whole):
@@ -197,7 +211,7 @@ def check_measurements(driver, base, period, want, screenshots):
           str(want["measurements"][DRIFTING]), "the list counts the %s points" % DRIFTING)
     check(not console_errors(driver), "the measurements page logs no console error")
     shoot(driver, screenshots, "measurements")
-    row.find_element(By.CSS_SELECTOR, "a").click()
+    follow(driver, row.find_element(By.CSS_SELECTOR, "a").click)
     check(text_of(driver, "#measurement-name") == DRIFTING, "the list links the measurement page")
     check(len(driver.find_elements(By.CSS_SELECTOR, "#control-chart polyline.series")) == 1,
           "the control chart draws the series")
@@ -230,7 +244,7 @@ def log_in(driver, user, password):
     driver.find_element(By.CSS_SELECTOR, "form.login input[name=user]").send_keys(user)
     box = driver.find_element(By.CSS_SELECTOR, "form.login input[name=password]")
     box.send_keys(password)
-    box.submit()
+    follow(driver, box.submit)
 
 
 def check_login(args, want):
@@ -276,7 +290,7 @@ def check_login(args, want):
         driver.get(base + "/unit/%d" % want["unit"][0])
         check(len(driver.find_elements(By.CSS_SELECTOR, "section.run")) == want["unit"][1],
               "a unit's page is served in the session")
-        driver.find_element(By.CSS_SELECTOR, "header form.logout button").click()
+        follow(driver, driver.find_element(By.CSS_SELECTOR, "header form.logout button").click)
         check("/login" in driver.current_url, "logout leads to the login page")
         driver.get(base + "/unit/%d" % want["unit"][0])
         check("/login?next=" in driver.current_url, "after logout the pages need a login again")
@@ -381,13 +395,13 @@ def main():
         driver.get(base + "/search")
         box = driver.find_element(By.CSS_SELECTOR, "header input[name=serial]")
         box.send_keys("0x%X" % serial)
-        box.submit()
+        follow(driver, box.submit)
         check(driver.current_url.endswith("/unit/%d" % serial), "search by hex finds the unit")
         driver.get(base + "/search")
         links = driver.find_elements(By.CSS_SELECTOR, "#stations a")
         check(len(links) > 0, "the search page lists the stations")
         if links:
-            links[0].click()
+            follow(driver, links[0].click)
             check(len(driver.find_elements(By.CSS_SELECTOR, "#runs tbody tr")) > 0,
                   "a station's newest runs are listed")
 

@@ -15,6 +15,14 @@ ControlLimits IndividualsLimits(const std::vector<double>& values) {
     out.valid = true;
     out.mean = sum / static_cast<double>(values.size());
     out.sigma = ranges / static_cast<double>(values.size() - 1) / kMovingRangeD2;
+    // The stations compute and keep their figures as floats: differences of a
+    // place or two in the last digit of a float are their arithmetic's
+    // rounding, and a sigma below that would flag rounding as drift. Figures
+    // all the same keep no spread (no rules, no Cpk).
+    const float centre = static_cast<float>(std::fabs(out.mean));
+    const double place = static_cast<double>(std::nextafter(centre, HUGE_VALF)) - centre;
+    if (out.sigma > 0 && std::isfinite(place))
+        out.sigma = std::max(out.sigma, kFloatRoundingPlaces * place);
     out.lower = out.mean - 3 * out.sigma;
     out.upper = out.mean + 3 * out.sigma;
     return out;

@@ -14,10 +14,14 @@ namespace qdts {
 // d2 for moving ranges of two: sigma = mean moving range / d2.
 constexpr double kMovingRangeD2 = 1.128;
 
+// Sigma is never taken below this many units in the last place of the mean
+// as a float (the precision the stations' figures have).
+constexpr double kFloatRoundingPlaces = 2;
+
 struct ControlLimits {
     bool valid = false;  // at least two values
     double mean = 0;
-    double sigma = 0;  // from the mean moving range
+    double sigma = 0;  // from the mean moving range, at least the float rounding
     double lower = 0;  // mean - 3 sigma
     double upper = 0;  // mean + 3 sigma
 };

@@ -23,6 +23,29 @@ TEST(Spc, IndividualsLimitsComeFromTheMeanMovingRange) {
     EXPECT_EQ(0, flat.sigma);
 }
 
+TEST(Spc, FiguresThatDifferOnlyByFloatRoundingFireNoRule) {
+    // A calibration constant kept as a float: one unit in the last place of
+    // 13193.5625 is 2^-10. Six equal figures and one two places lower give a
+    // moving-range sigma of a third of a place, which would put the low one
+    // beyond 3 sigma; the figures cannot say anything finer than their
+    // rounding, so sigma is at least two places.
+    const double place = 1.0 / 1024;
+    const double base = 13193.5625;
+    const double high = base + 2 * place;
+    const std::vector<double> rounding = {high, high, high, high, high, high, base};
+    const ControlLimits limits = IndividualsLimits(rounding);
+    EXPECT_DOUBLE_EQ(2 * place, limits.sigma);
+    EXPECT_TRUE(FirstRuleHits(rounding, limits).empty());
+
+    // The same pattern a thousand places deep is a change of the process.
+    const double far = base + 2000 * place;
+    const std::vector<double> change = {far, far, far, far, far, far, base};
+    const std::vector<RuleHit> hits = FirstRuleHits(change, IndividualsLimits(change));
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(RunRule::kBeyondThreeSigma, hits[0].rule);
+    EXPECT_EQ(6u, hits[0].index);
+}
+
 TEST(Spc, CpkAgainstOneOrBothLimits) {
     const double sigma = 1.5 / 1.128;
     struct Case {
