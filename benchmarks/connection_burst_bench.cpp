@@ -90,7 +90,7 @@ bool Burst(uint16_t port, double* slowest, double* whole) {
 }  // namespace
 
 int main() {
-    sim::K5Model model;
+    sim::K5Model model{qdt::SystemEnv()};
     sim::ModbusServer server(&model);
     uint16_t port = 0;
     if (server.Listen("127.0.0.1", 0, 0, &port) != 0 || server.Start() != 0) {

@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
             std::printf("all threads on CPU %d (--spread: any CPU)\n", pinned->cpu());
         }
     }
-    sim::K5Model model;
+    sim::K5Model model{qdt::SystemEnv()};
     sim::ModbusServer server(&model);
     std::string unitEndpoint;
     if (!served_k5::ServeAsUsbDevice(&server, &unitEndpoint)) return 1;

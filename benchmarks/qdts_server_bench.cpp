@@ -3,10 +3,11 @@
 // requesting at once, on SQLite and on PostgreSQL (when QDTS_TEST_PGHOST and
 // QDTS_TEST_PGUSER name a server, as qdts/test_postgres.sh prints). Each
 // station connects, sends its hello, then repeats serial, mac and a 30-row
-// "test" upload for a fixed time. The last row runs two servers of one line on
-// one PostgreSQL database, 16 stations on each. Goals: p99 of a serial under
-// 5 ms with 32 stations on SQLite, under 10 ms on PostgreSQL. Every allocation
-// records its high-water mark, as in qdts-server.
+// "test" upload for a fixed time; the first quarter second is not counted
+// (connections opening, statements being prepared). The last row runs two
+// servers of one line on one PostgreSQL database, 16 stations on each. Goals:
+// p99 of a serial under 5 ms with 32 stations on SQLite, under 10 ms on
+// PostgreSQL. Every allocation records its high-water mark, as in qdts-server.
 //   qdts_server_bench [SECONDS_PER_CASE]
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -109,8 +110,11 @@ Figures RunCase(const std::string& target, const std::string& marksDir, int serv
     const std::string upload = ResultsLine();
     std::mutex mutex;
     std::atomic<long> allocations{0};
+    // The first quarter second (connections made, statements prepared, caches
+    // filled) is not counted: the figures are those of a line that is running.
+    const Clock::time_point measureFrom = Clock::now() + std::chrono::milliseconds(250);
     const Clock::time_point end =
-        Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+        measureFrom + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
     std::vector<std::thread> threads;
     for (int s = 0; s < stations; ++s) {
         const uint16_t port = lineServers[static_cast<size_t>(s % servers)].server->port();
@@ -122,15 +126,20 @@ Figures RunCase(const std::string& target, const std::string& marksDir, int serv
             if (fd < 0 || Exchange(fd, kHello) != "200\r\n") failures = 1;
             while (failures == 0 && Clock::now() < end) {
                 Clock::time_point start = Clock::now();
+                const bool counted = start >= measureFrom;
                 if (Exchange(fd, "serial\r\n").rfind("200 0x", 0) != 0) ++failures;
-                serialMs.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (counted) {
+                    serialMs.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
                 if (Exchange(fd, "mac\r\n").rfind("200 0x", 0) != 0) ++failures;
-                allocations += 2;
+                if (counted) allocations += 2;
                 start = Clock::now();
                 if (Exchange(fd, upload) != "200\r\n") ++failures;
-                uploadMs.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                if (counted) {
+                    uploadMs.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+                }
             }
             if (fd >= 0) close(fd);
             std::lock_guard<std::mutex> lock(mutex);
@@ -139,9 +148,8 @@ Figures RunCase(const std::string& target, const std::string& marksDir, int serv
             figures.failures += failures;
         });
     }
-    const Clock::time_point started = Clock::now();
     for (std::thread& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - measureFrom).count();
     for (LineServer& s : lineServers) s.server->Stop();
     figures.allocationsPerSecond = static_cast<double>(allocations.load()) / elapsed;
     return figures;

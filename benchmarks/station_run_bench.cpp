@@ -407,10 +407,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    // Installed before the bench starts, so that its threads only ever see this Env.
+    // The station's Env: the run's sleeps, and through the library's options
+    // its stream pauses, are counted. The bench's models keep the system clock,
+    // which this Env reads too.
     AttributingEnv env(qdt::SystemEnv());
-    qdt::ScopedEnv scoped(&env);
-    // The library's stream pauses are counted too.
     qdm::LibraryOptions libraryOptions;
     libraryOptions.env = &env;
     qdm::Initialise(libraryOptions);

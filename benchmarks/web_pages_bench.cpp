@@ -46,7 +46,7 @@ double BarePingPongRate() {
 }  // namespace
 
 int main() {
-    sim::K5Model model;
+    sim::K5Model model{qdt::SystemEnv()};
     sim::ModbusServer server(&model);
     std::string endpoint;
     if (!served_k5::ServeAsUsbDevice(&server, &endpoint)) return 1;

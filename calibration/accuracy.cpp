@@ -106,6 +106,7 @@ bool WithinLimit(float percent, double limit) {
 }  // namespace
 
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
+    Env* env = meter->platform->env;
     RangeSetup setup;
     const int32_t begun = BeginRange(meter, handle, *job, &setup);
     if (begun != 0) return begun;
@@ -120,7 +121,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
     for (double& r : readings) r = std::numeric_limits<double>::quiet_NaN();
     for (int p = 0; p < kRangePoints; ++p) {
         // A level the unit refused leaves the source where it was: nothing to judge.
-        int32_t result = SetSourceLevel(handle, job->pointVolts[p]);
+        int32_t result = SetSourceLevel(env, handle, job->pointVolts[p]);
         if (result != 0) return result;
         // A failed meter read leaves nothing to compare with: the attempt fails.
         result = ReadMeter(meter, readings);
@@ -140,18 +141,19 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeJob* job) {
         double sum = 0.0;
         for (int32_t k = 0; k < 2 * h; ++k) sum += readings[k];
         const double m = sum / (2 * h);
-        Wait(kPointEndWaitMs, "point end wait");
+        Wait(env, kPointEndWaitMs, "point end wait");
         result = CheckSourceLevel(setup, job->pointVolts[p], m, job);
         if (result != 0) return result;
         const float errHS = static_cast<float>(std::fabs(devHS - m) / span);
         const float errHR = static_cast<float>(std::fabs(devHR - m) / span);
         TakePointErrors(errHS, errHR, job->hasHR != 0, p, job, &worst);
     }
-    Print("W%i", worst);
+    Print(env, "W%i", worst);
     return 0;
 }
 
 int TestAInAccuracy(TestContext* context) {
+    Env* env = context->platform->env;
     RangeJob jobs[kCalRangeCount];
     for (int32_t r = 0; r < kCalRangeCount; ++r) {
         RangeJob& job = jobs[r];
@@ -183,7 +185,7 @@ int TestAInAccuracy(TestContext* context) {
         CopyText(context->record.accResultText, context->Msg);
         return 1;
     }
-    Print("Acc Step:");
+    Print(env, "Acc Step:");
 
     int retryMark = 0;
     float hsPercent[kCalRangeCount] = {};
@@ -191,7 +193,7 @@ int TestAInAccuracy(TestContext* context) {
     for (int32_t r = 0; r < kCalRangeCount; ++r) {
         const double limit = kAccuracyRanges[r].limitPercent;
         for (int attempt = 0; attempt < kAccuracyAttempts; ++attempt) {
-            Print(" %i", r);
+            Print(env, " %i", r);
             const int32_t result = MeasureAccuracy(&meter, handle, &jobs[r]);
             const bool sourceOff = result == kRangeSourceNotAtLevel;
             if (result != 0 && !IsMeterReadFailure(result) && !sourceOff) {
@@ -245,14 +247,15 @@ int TestAInAccuracy(TestContext* context) {
 }
 
 int TestAInNoise(TestContext* context) {
+    Env* env = context->platform->env;
     const int32_t handle = context->handle;
-    Print("Noise Step:");
+    Print(env, "Noise Step:");
     for (int attempt = 0; attempt < kNoiseAttempts; ++attempt) {
         context->EL = kStatusPassed;
         CopyText(context->Msg, "Noise: ");
         for (const NoiseBlock& block : kNoiseBlocks) {
             if (block.maxOnly && !context->isMax) continue;
-            Print("%s", block.mark);
+            Print(env, "%s", block.mark);
             int32_t result = ConfigureAnalogInput(
                 handle, kNoiseInput, {block.rangeCode, block.first, kSingleEnded, kNoiseSettling});
             if (result != 0) return ReportCommFailure(context, result);

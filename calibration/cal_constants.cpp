@@ -123,9 +123,10 @@ CalRecordVerdict JudgeCalRecord(const uint8_t (&record)[kCalRecordSize], bool is
     return kCalRecordGood;
 }
 
-int32_t GetCALPoint(int32_t rangeIndex, int32_t* meterRange, uint16_t* rangeCode, double* span) {
+int32_t GetCALPoint(Env* env, int32_t rangeIndex, int32_t* meterRange, uint16_t* rangeCode,
+                    double* span) {
     if (rangeIndex < 0 || rangeIndex >= kCalRangeCount) {
-        Print("From GetCALPoint: invalid range");
+        Print(env, "From GetCALPoint: invalid range");
         std::exit(1);
     }
     const CalPoint& p = kCalPoints[rangeIndex];

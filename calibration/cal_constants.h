@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/env.h"
 #include "run/run_record.h"
 
 namespace qdt {
@@ -72,6 +73,7 @@ constexpr int kCalRangeCount = 4;
 // For range index 0..3: the meter range index, the analog-input range code and
 // the span in volts (20.6, 2.06, 0.206, 0.0206). Returns 0; any other index
 // prints "From GetCALPoint: invalid range" and ends the program (status 1).
-int32_t GetCALPoint(int32_t rangeIndex, int32_t* meterRange, uint16_t* rangeCode, double* span);
+int32_t GetCALPoint(Env* env, int32_t rangeIndex, int32_t* meterRange, uint16_t* rangeCode,
+                    double* span);
 
 }  // namespace qdt

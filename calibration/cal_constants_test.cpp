@@ -133,7 +133,8 @@ TEST(CalConstantsTest, GetCALPointGivesRangeCodesAndSpans) {
         int32_t meterRange = -1;
         uint16_t code = 99;
         double span = 0.0;
-        EXPECT_EQ(0, GetCALPoint(r, &meterRange, &code, &span));
+        FakeEnv env;
+        EXPECT_EQ(0, GetCALPoint(&env, r, &meterRange, &code, &span));
         EXPECT_EQ(r, meterRange);
         EXPECT_EQ(r, code);
         EXPECT_DOUBLE_EQ(spans[r], span);
@@ -144,8 +145,9 @@ TEST(CalConstantsTest, GetCALPointOutsideTheRangesEndsTheProgram) {
     int32_t meterRange = 0;
     uint16_t code = 0;
     double span = 0.0;
-    EXPECT_EXIT(GetCALPoint(4, &meterRange, &code, &span), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(GetCALPoint(-1, &meterRange, &code, &span), ::testing::ExitedWithCode(1), "");
+    FakeEnv env;
+    EXPECT_EXIT(GetCALPoint(&env, 4, &meterRange, &code, &span), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(GetCALPoint(&env, -1, &meterRange, &code, &span), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -108,11 +108,11 @@ int32_t ReadRaw(int32_t handle, int32_t input, uint32_t* raw) {
 
 // count raw results of input in a row (waitMs before each) as a mean in
 // counts. Every read is checked: a failed one must not enter the mean.
-int32_t ReadCountsMean(int32_t handle, int32_t input, int32_t count, int64_t waitMs,
+int32_t ReadCountsMean(Env* env, int32_t handle, int32_t input, int32_t count, int64_t waitMs,
                        double* counts) {
     double sum = 0.0;
     for (int32_t i = 0; i < count; ++i) {
-        if (waitMs > 0) Wait(waitMs, "HR reading wait");
+        if (waitMs > 0) Wait(env, waitMs, "HR reading wait");
         uint32_t raw = 0;
         const int32_t result = ReadRaw(handle, input, &raw);
         if (result != 0) return result;
@@ -135,9 +135,10 @@ double CountsToVolts(const float* calResults, double counts, int centerIndex, in
 }
 
 int32_t MeasureCurrentSources(TestContext* context) {
+    Env* env = context->platform->env;
     float* calResults = context->record.calResults;
     const int32_t handle = context->handle;
-    Print("\r\n        5");
+    Print(env, "\r\n        5");
     int32_t result = ConfigureAnalogInput(
         handle, kInput10uA, {kSource10uARange, kSetupHS, kSingleEnded, kSource10uASettling});
     if (result == 0) {
@@ -147,20 +148,20 @@ int32_t MeasureCurrentSources(TestContext* context) {
     uint32_t discarded = 0;
     if (result == 0) result = ReadRaw(handle, kInput10uA, &discarded);
     if (result != 0) return result;
-    Wait(kSource10uASettleMs, "10 uA source settling");
+    Wait(env, kSource10uASettleMs, "10 uA source settling");
     double counts10 = 0.0;
     double counts4 = 0.0;
-    result = ReadCountsMean(handle, kInput10uA, kSource10uAReadings, 0, &counts10);
+    result = ReadCountsMean(env, handle, kInput10uA, kSource10uAReadings, 0, &counts10);
     if (result == 0) result = ReadRaw(handle, kBiasInput, &discarded);
-    if (result == 0) result = ReadCountsMean(handle, kBiasInput, kSourceReadings, 0, &counts4);
+    if (result == 0) result = ReadCountsMean(env, handle, kBiasInput, kSourceReadings, 0, &counts4);
     if (result != 0) return result;
     // Range index and range code are the same number.
     const int first10uA = kCalHSFirst + kCalPerRange * kSource10uARange;
     double v10 = CountsToVolts(calResults, counts10, first10uA + kCenter, first10uA + kPSlope);
     double v4 = CountsToVolts(calResults, counts4, first10uA + kCenter, first10uA + kPSlope);
     calResults[kCalIs10uA] = static_cast<float>(v10 / context->jigValues[kJig10uAResistor]);
-    Print(": 10u:  %.03e uA, %.03e V, %.03e V", static_cast<double>(calResults[kCalIs10uA]), v10,
-          v4);
+    Print(env, ": 10u:  %.03e uA, %.03e V, %.03e V", static_cast<double>(calResults[kCalIs10uA]),
+          v10, v4);
 
     result = ConfigureAnalogInput(
         handle, kInput200uA, {kSource200uARange, kSetupHS, kSingleEnded, kSource200uASettling});
@@ -170,16 +171,17 @@ int32_t MeasureCurrentSources(TestContext* context) {
     }
     double counts11 = 0.0;
     if (result == 0) result = ReadRaw(handle, kInput200uA, &discarded);
-    if (result == 0) result = ReadCountsMean(handle, kInput200uA, kSourceReadings, 0, &counts11);
+    if (result == 0)
+        result = ReadCountsMean(env, handle, kInput200uA, kSourceReadings, 0, &counts11);
     if (result == 0) result = ReadRaw(handle, kBiasInput, &discarded);
-    if (result == 0) result = ReadCountsMean(handle, kBiasInput, kSourceReadings, 0, &counts4);
+    if (result == 0) result = ReadCountsMean(env, handle, kBiasInput, kSourceReadings, 0, &counts4);
     if (result != 0) return result;
     const int first200uA = kCalHSFirst + kCalPerRange * kSource200uARange;
     const double v11 =
         CountsToVolts(calResults, counts11, first200uA + kCenter, first200uA + kPSlope);
     v4 = CountsToVolts(calResults, counts4, first200uA + kCenter, first200uA + kPSlope);
     calResults[kCalIs200uA] = static_cast<float>(v11 / context->jigValues[kJig200uAResistor]);
-    Print("\r\n           200u: %.03e uA, %.03e V, %.03e V",
+    Print(env, "\r\n           200u: %.03e uA, %.03e V, %.03e V",
           static_cast<double>(calResults[kCalIs200uA]), v11, v4);
     return 0;
 }
@@ -202,8 +204,8 @@ int32_t ReadDacPair(int32_t handle, uint32_t code0, uint32_t code1, double* coun
     return 0;
 }
 
-int32_t MeasureDacs(int32_t handle, float* calResults) {
-    Print("\r\n        6:");
+int32_t MeasureDacs(Env* env, int32_t handle, float* calResults) {
+    Print(env, "\r\n        6:");
     int32_t result = 0;
     for (int32_t k = 0; k < kDacCount && result == 0; ++k) {
         result = ConfigureAnalogInput(handle, k, {kDacRange, kSetupHS, kSingleEnded, kDacSettling});
@@ -224,17 +226,19 @@ int32_t MeasureDacs(int32_t handle, float* calResults) {
         calResults[kDacSlopeIndex[k]] = slope;
         calResults[kDacOffsetIndex[k]] = offset;
     }
-    Print(" DAC0: S:%.03e, O:%.03e", static_cast<double>(calResults[kCalDac0Slope]),
+    Print(env, " DAC0: S:%.03e, O:%.03e", static_cast<double>(calResults[kCalDac0Slope]),
           static_cast<double>(calResults[kCalDac0Offset]));
-    Print("\r\n           DAC1: S:%.03e, O:%.03e", static_cast<double>(calResults[kCalDac1Slope]),
+    Print(env, "\r\n           DAC1: S:%.03e, O:%.03e",
+          static_cast<double>(calResults[kCalDac1Slope]),
           static_cast<double>(calResults[kCalDac1Offset]));
     return 0;
 }
 
 int32_t MeasureBiasCurrent(TestContext* context) {
+    Env* env = context->platform->env;
     float* calResults = context->record.calResults;
     const int32_t handle = context->handle;
-    Print("\r\n        7:");
+    Print(env, "\r\n        7:");
     const int32_t inputs[] = {kBiasInput, kCenterInput, kGroundInput};
     int32_t result = 0;
     for (int32_t input : inputs) {
@@ -262,20 +266,20 @@ int32_t MeasureBiasCurrent(TestContext* context) {
     }
     const int range3 = kCalHSFirst + kCalPerRange * kBiasRange;
     const double binary = sum4 / kBiasReadings / kRawPerCount;
-    Print(" Bias:\r\n Binary:%e\r\n", binary);
-    Print(" Cal S:%e, C:%e\r\n", static_cast<double>(calResults[range3 + kPSlope]),
+    Print(env, " Bias:\r\n Binary:%e\r\n", binary);
+    Print(env, " Cal S:%e, C:%e\r\n", static_cast<double>(calResults[range3 + kPSlope]),
           static_cast<double>(calResults[range3 + kCenter]));
     const double v4 = CountsToVolts(calResults, binary, range3 + kCenter, range3 + kPSlope);
-    Print(" Volts:%e\r\n", v4);
+    Print(env, " Volts:%e\r\n", v4);
     const double v15 = CountsToVolts(calResults, sum15 / kBiasReadings / kRawPerCount,
                                      range3 + kCenter, range3 + kPSlope);
     const double v2 = CountsToVolts(calResults, sum2 / kBiasReadings / kRawPerCount,
                                     range3 + kCenter, range3 + kPSlope);
-    Print(" GND O:%e\r\n", v15);
-    Print(" Shunt:%e\r\n", context->jigValues[kJigBiasShunt]);
+    Print(env, " GND O:%e\r\n", v15);
+    Print(env, " Shunt:%e\r\n", context->jigValues[kJigBiasShunt]);
     calResults[kCalIBias] =
         static_cast<float>((v4 - (v2 - v15)) / context->jigValues[kJigBiasShunt]);
-    Print(" Bias:%e\r\n", static_cast<double>(calResults[kCalIBias]));
+    Print(env, " Bias:%e\r\n", static_cast<double>(calResults[kCalIBias]));
     return 0;
 }
 
@@ -286,6 +290,7 @@ bool IsMeterReadFailure(int32_t result) {
 }
 
 int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
+    Env* env = meter->platform->env;
     RangeSetup setup;
     const int32_t begun = BeginRange(meter, handle, *job, &setup);
     if (begun != 0) return begun;
@@ -302,7 +307,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
         const bool sourcePoint = p != kCenterPoint;
         if (sourcePoint) {
             // A level the unit refused leaves the source where it was.
-            const int32_t set = SetSourceLevel(handle, job->pointVolts[p]);
+            const int32_t set = SetSourceLevel(env, handle, job->pointVolts[p]);
             if (set != 0) return set;
             // A read that failed leaves no readings to trust.
             const int32_t read = ReadMeter(meter, readings);
@@ -311,19 +316,19 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
         }
         const int32_t input = sourcePoint ? kPointInput : kCenterInput;
         int32_t result = SetupPointInputs(handle, rangeCode, kSetupHS, job->setupC);
-        if (result == 0) result = ReadCountsMean(handle, input, job->samplesHS, 0, &hs[p]);
+        if (result == 0) result = ReadCountsMean(env, handle, input, job->samplesHS, 0, &hs[p]);
         if (result == 0) result = SetupPointInputs(handle, rangeCode, kSetupHR, job->setupC);
         if (result != 0) return result;
         hr[p] = NotANumber();
         if (job->hasHR != 0) {
-            result = ReadCountsMean(handle, input, job->samplesHR, kHRReadingWaitMs, &hr[p]);
+            result = ReadCountsMean(env, handle, input, job->samplesHR, kHRReadingWaitMs, &hr[p]);
             if (result != 0) return result;
         }
         if (sourcePoint) {
             const int32_t read = ReadMeter(meter, readings + h);
             if (read != 0) return read;
         }
-        Wait(kPointEndWaitMs, "point end wait");
+        Wait(env, kPointEndWaitMs, "point end wait");
         // The center point reuses the readings of the point before it.
         double sum = 0.0;
         double lo = readings[0];
@@ -357,6 +362,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeJob* job) {
 }
 
 int TestCalibrate(TestContext* context) {
+    Env* env = context->platform->env;
     float* calResults = context->record.calResults;
     uint8_t image[kCalRecordSize] = {};
     Meter meter(context->platform);
@@ -369,7 +375,7 @@ int TestCalibrate(TestContext* context) {
     CopyText(context->record.meterSerial, meter.calString);
 
     context->EL = kStatusPassed;
-    Print("Cal Step:");
+    Print(env, "Cal Step:");
     RangeJob job;
     std::memset(&job, 0, sizeof job);
     context->Msg[0] = '\0';
@@ -378,7 +384,7 @@ int TestCalibrate(TestContext* context) {
     job.samplesHS = kCalSamplesHS;
     job.samplesHR = kCalSamplesHR;
     for (int32_t r = 0; r < kCalRangeCount; ++r) {
-        Print("\r\n        %i: ", r + 1);
+        Print(env, "\r\n        %i: ", r + 1);
         const CalRange& range = kCalRanges[r];
         job.pointVolts[kPlusPoint] = range.plusVolts;
         job.pointVolts[kMinusPoint] = range.minusVolts;
@@ -413,7 +419,7 @@ int TestCalibrate(TestContext* context) {
         calResults[hrFirst + kNSlope] = static_cast<float>(job.nSlopeHR);
         calResults[hrFirst + kCenter] = static_cast<float>(job.centerHR);
         calResults[hrFirst + kOffset] = static_cast<float>(job.offsetHR);
-        Print("Cal P:%.03e, N:%.03e, C:%0.01f, O:%.03e, ",
+        Print(env, "Cal P:%.03e, N:%.03e, C:%0.01f, O:%.03e, ",
               static_cast<double>(calResults[hsFirst + kPSlope]),
               static_cast<double>(calResults[hsFirst + kNSlope]),
               static_cast<double>(calResults[hsFirst + kCenter]),
@@ -429,7 +435,7 @@ int TestCalibrate(TestContext* context) {
     meter.Close();
 
     int32_t result = MeasureCurrentSources(context);
-    if (result == 0) result = MeasureDacs(context->handle, context->record.calResults);
+    if (result == 0) result = MeasureDacs(env, context->handle, context->record.calResults);
     if (result == 0) result = MeasureBiasCurrent(context);
     if (result != 0) return ReportCommFailure(context, result);
     calResults[kCalTempSlope] = static_cast<float>(kCalConstants[kCalTempSlope].nominal);

@@ -85,7 +85,7 @@ class CalibrationBenchTest : public SimulatedK5Test {
         RestartUnit();
     }
 
-    sim::MeterModel meter;
+    sim::MeterModel meter{&env};
     int meterReadings = 0;
 };
 

@@ -15,6 +15,7 @@
 #include "dravlekm/QDM.h"
 #include "dravlekm/transport.h"
 #include "platform/fake_env.h"
+#include "platform/fake_platform.h"
 #include "run/catalogue.h"
 #include "sim/k5_model.h"
 #include "sim/model_transport.h"
@@ -45,7 +46,7 @@ class CheckCalibrationTest : public ::testing::Test {
     }
 
     int Run(uint32_t options, bool isMax) {
-        std::memset(&context, 0, sizeof context);
+        context = EmptyContext(&platform);
         context.handle = handle;
         context.options = options;
         context.isMax = isMax;
@@ -54,8 +55,8 @@ class CheckCalibrationTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scoped{&env};
-    sim::K5Model model;
+    Platform platform = PlatformWith(&env);
+    sim::K5Model model{&env};
     sim::ModelTransport transport{&model};
     int32_t handle = 0;
     TestContext context;

@@ -10,6 +10,7 @@
 namespace qdt {
 
 int32_t BeginRange(Meter* meter, int32_t handle, const RangeJob& job, RangeSetup* setup) {
+    Env* env = meter->platform->env;
     if (job.meterSamples > kMaxMeterSamples || job.samplesHS > kMaxSamplesHS ||
         job.meterSamples < 2 || job.samplesHS < 1) {
         return kRangeJobTooLarge;
@@ -18,19 +19,19 @@ int32_t BeginRange(Meter* meter, int32_t handle, const RangeJob& job, RangeSetup
     setup->rangeCode = 0;
     setup->span = 0.0;
     setup->smallRange = job.smallRange;
-    GetCALPoint(job.rangeIndex, &meterRange, &setup->rangeCode, &setup->span);
+    GetCALPoint(env, job.rangeIndex, &meterRange, &setup->rangeCode, &setup->span);
     int32_t result = WriteU16(handle, kAnalogEnableRegister, 1);
     if (result == 0) {
         result = WriteRegister2005(handle,
                                    job.smallRange != 0 ? kChainSourceDivided : kChainSourceDirect);
     }
     if (result != 0) return result;
-    Wait(kRangeSelectWaitMs, "range select settling");
+    Wait(env, kRangeSelectWaitMs, "range select settling");
     meter->Config(meterRange);
-    Wait(kMeterConfigWaitMs, "meter config wait");
+    Wait(env, kMeterConfigWaitMs, "meter config wait");
     setup->half = job.meterSamples / 2;
     meter->SetNumSamples(setup->half);
-    Wait(kMeterSamplesWaitMs, "meter samples wait");
+    Wait(env, kMeterSamplesWaitMs, "meter samples wait");
     return 0;
 }
 
@@ -41,10 +42,10 @@ int32_t SetupPointInputs(int32_t handle, uint16_t rangeCode, int32_t first, int3
     return ConfigureAnalogInput(handle, kCenterInput, {rangeCode, first, kCenterNegative, setupC});
 }
 
-int32_t SetSourceLevel(int32_t handle, float volts) {
+int32_t SetSourceLevel(Env* env, int32_t handle, float volts) {
     const int32_t result = WriteF32(handle, kJigSourceRegister, volts);
     if (result != 0) return result;
-    Wait(kPointSettleWaitMs, "point settling");
+    Wait(env, kPointSettleWaitMs, "point settling");
     return 0;
 }
 

@@ -24,7 +24,7 @@ int32_t BeginRange(Meter* meter, int32_t handle, const RangeJob& job, RangeSetup
 
 // Asks the jig source for a point's level and waits for it to settle. 0, or the
 // library code of the refused write.
-int32_t SetSourceLevel(int32_t handle, float volts);
+int32_t SetSourceLevel(Env* env, int32_t handle, float volts);
 
 // The point's plausibility check on the meter's mean (see SourceAtLevel):
 // 0, or kRangeSourceNotAtLevel with the job's sourceAsked and sourceRead set.

@@ -32,8 +32,7 @@ class FlashModelTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scoped{&env};
-    sim::K5Model model;
+    sim::K5Model model{&env};
     sim::ModelTransport transport{&model};
     int32_t handle = 0;
 };

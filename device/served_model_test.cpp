@@ -43,7 +43,7 @@ class ServedModelTest : public ::testing::Test {
         return result;
     }
 
-    sim::K5Model model;
+    sim::K5Model model{qdt::SystemEnv()};
     sim::ModbusServer server{&model};
     uint16_t port = 0;
     char portText[16];

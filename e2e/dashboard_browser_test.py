@@ -29,15 +29,33 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 DAY_MS = 24 * 3600 * 1000
 FAILURES = []
+# The fill's series of calibrated units drifts on the 10 V range; the other
+# ranges' figures stay steady.
+DRIFTING = "HS 10.0V PSlope"
+STEADY = ("HS 1.00V PSlope", "HS 0.10V PSlope", "HR 10.0V PSlope", "DAC0 Slope")
 
 
 def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what)
     if not condition:
         FAILURES.append(what)
+
+
+def follow(driver, act):
+    """Clicks or submits (act), then waits for the page it leads to: a click
+    may return before the browser has left the page it was on."""
+    before = driver.current_url
+    act()
+    try:
+        WebDriverWait(driver, 10).until(
+            lambda d: d.current_url != before and
+            d.execute_script("return document.readyState") == "complete")
+    except Exception:  # the checks that follow say what is wrong
+        pass
 
 
 def percent(part, whole):
@@ -97,6 +115,9 @@ def expected_from_database(path):
         "unit": unit_runs, "script_unit": script_unit[0] if script_unit else None,
         "units": all_units,
         "cal_uploads": db.execute("SELECT COUNT(*) FROM runs WHERE verb = 'cal'").fetchone()[0],
+        "measurements": dict(db.execute("SELECT name, COUNT(*) FROM measurements GROUP BY name")),
+        "drift_station": (db.execute("SELECT station_address FROM measurements WHERE name = ? "
+                                     "LIMIT 1", (DRIFTING,)).fetchone() or [None])[0],
     }
 
 
@@ -111,6 +132,8 @@ def browser(trusted_certificate=False):
                  "--user-data-dir=" + tempfile.mkdtemp(prefix="qdts-chromium-"),
                  "--window-size=1280,1500"):
         options.add_argument(flag)
+    # The console, to see that the pages run into nothing the CSP refuses.
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     if trusted_certificate:
         # The test's self-signed certificate (the HTTP side checks it against --cafile).
         options.add_argument("--ignore-certificate-errors")
@@ -140,11 +163,88 @@ def http_status(url, cafile=None):
         return error.code, error.read().decode()
 
 
+def console_errors(driver):
+    """The console's errors since the last call (the favicon the dashboard has none of aside)."""
+    errors = [entry["message"] for entry in driver.get_log("browser")
+              if entry.get("level") == "SEVERE" and "/favicon.ico" not in entry["message"]]
+    for message in errors:
+        print("console: " + message)
+    return errors
+
+
+def shoot(driver, directory, name):
+    """Saves the page shown as DIRECTORY/dashboard-NAME.png (the README's pictures)."""
+    if directory:
+        driver.set_window_size(1280, 1500)
+        path = "%s/dashboard-%s.png" % (directory, name)
+        driver.save_screenshot(path)
+        print("screenshot: " + path)
+
+
+def check_measurements(driver, base, period, want, screenshots):
+    """The measurements list, one measurement's charts, the drift flag on the overview."""
+    from urllib.parse import quote
+    check(want["measurements"].get(DRIFTING, 0) >= 7,
+          "the database holds a series of %s figures" % DRIFTING)
+    station = want["drift_station"]
+    console_errors(driver)  # what the pages before left
+    driver.get(base + "/?" + period)
+    flags = driver.find_elements(By.CSS_SELECTOR, "#drift li.drift-flag")
+    named = [f for f in flags if f.get_attribute("data-name") == DRIFTING]
+    check(len(named) == 1 and named[0].get_attribute("data-station") == station and
+          ("%s on station %s drifting since" % (DRIFTING, station)) in named[0].text,
+          "the overview flags %s on station %s as drifting" % (DRIFTING, station))
+    for steady in STEADY:
+        check(not [f for f in flags if f.get_attribute("data-name") == steady],
+              "no drift flag for the steady %s" % steady)
+    overview = json.loads(http_status(base + "/api/overview?" + period)[1])
+    check(any(d["name"] == DRIFTING for d in overview.get("drift", [])),
+          "the overview's JSON names the drift too")
+    check(not console_errors(driver), "the overview logs no console error")
+    shoot(driver, screenshots, "overview")
+
+    driver.get(base + "/measurements?" + period)
+    rows = driver.find_elements(By.CSS_SELECTOR, "#measurements tbody tr")
+    check(len(rows) >= len(want["measurements"]), "the list shows every measurement")
+    row = driver.find_element(By.CSS_SELECTOR, 'tr[data-name="%s"]' % DRIFTING)
+    check(row.find_element(By.CSS_SELECTOR, "[data-field=count]").text ==
+          str(want["measurements"][DRIFTING]), "the list counts the %s points" % DRIFTING)
+    check(not console_errors(driver), "the measurements page logs no console error")
+    shoot(driver, screenshots, "measurements")
+    follow(driver, row.find_element(By.CSS_SELECTOR, "a").click)
+    check(text_of(driver, "#measurement-name") == DRIFTING, "the list links the measurement page")
+    check(len(driver.find_elements(By.CSS_SELECTOR, "#control-chart polyline.series")) == 1,
+          "the control chart draws the series")
+    check(len(driver.find_elements(By.CSS_SELECTOR, "#control-chart line.control-limit")) == 2,
+          "the control chart draws both control limits")
+    check(len(driver.find_elements(By.CSS_SELECTOR, "#control-chart circle.beyond")) > 0,
+          "points beyond the control limits are marked")
+    check(len(driver.find_elements(By.CSS_SELECTOR, "#histogram rect.bar")) > 0,
+          "the histogram has bars")
+    check(len(driver.find_elements(By.CSS_SELECTOR, "#rules li")) > 0,
+          "the page names the run rules that fired")
+    check(text_of(driver, ".card [data-field=count]") == str(want["measurements"][DRIFTING]),
+          "the measurement page counts every point")
+    check(not console_errors(driver), "the measurement page logs no console error")
+    shoot(driver, screenshots, "measurement")
+    query = "name=%s&station=%s&%s" % (quote(DRIFTING), quote(station), period)
+    answer = json.loads(http_status(base + "/api/measurement?" + query)[1])
+    check(answer["count"] == want["measurements"][DRIFTING] and
+          len(answer["points"]) == answer["count"] and answer["rules"],
+          "the measurement's JSON has every point and the rules that fired")
+    status, csv = http_status(base + "/api/measurement.csv?" + query)
+    check(status == 200 and len(csv.strip().split("\n")) == answer["count"] + 1,
+          "the measurement's CSV has a line per point")
+    steady = json.loads(http_status(base + "/api/measurement?name=%s&%s" %
+                                    (quote(STEADY[0]), period))[1])
+    check(steady["count"] > 0 and not steady["rules"], "the steady %s fires no rule" % STEADY[0])
+
+
 def log_in(driver, user, password):
     driver.find_element(By.CSS_SELECTOR, "form.login input[name=user]").send_keys(user)
     box = driver.find_element(By.CSS_SELECTOR, "form.login input[name=password]")
     box.send_keys(password)
-    box.submit()
+    follow(driver, box.submit)
 
 
 def check_login(args, want):
@@ -190,7 +290,7 @@ def check_login(args, want):
         driver.get(base + "/unit/%d" % want["unit"][0])
         check(len(driver.find_elements(By.CSS_SELECTOR, "section.run")) == want["unit"][1],
               "a unit's page is served in the session")
-        driver.find_element(By.CSS_SELECTOR, "header form.logout button").click()
+        follow(driver, driver.find_element(By.CSS_SELECTOR, "header form.logout button").click)
         check("/login" in driver.current_url, "logout leads to the login page")
         driver.get(base + "/unit/%d" % want["unit"][0])
         check("/login?next=" in driver.current_url, "after logout the pages need a login again")
@@ -210,6 +310,7 @@ def main():
     parser.add_argument("--login")
     parser.add_argument("--cafile")
     parser.add_argument("--login-screenshot")
+    parser.add_argument("--screenshot-dir")
     args = parser.parse_args()
     base = args.url.rstrip("/")
     if args.login:
@@ -265,10 +366,12 @@ def main():
             driver.set_window_size(1280, 1500)
             driver.save_screenshot(args.screenshot)
             print("screenshot: " + args.screenshot)
+        check_measurements(driver, base, period, want, args.screenshot_dir)
 
         # A unit's page lists every run, rows coloured by result.
         serial, count = want["unit"]
         driver.get(base + "/unit/%d" % serial)
+        shoot(driver, args.screenshot_dir, "unit")
         runs = driver.find_elements(By.CSS_SELECTOR, "section.run")
         check(len(runs) == count, "unit %d lists its %d uploads" % (serial, count))
         failed = driver.find_elements(By.CSS_SELECTOR, "tr.r-error td, tr.r-fatal td")
@@ -292,15 +395,22 @@ def main():
         driver.get(base + "/search")
         box = driver.find_element(By.CSS_SELECTOR, "header input[name=serial]")
         box.send_keys("0x%X" % serial)
-        box.submit()
+        follow(driver, box.submit)
         check(driver.current_url.endswith("/unit/%d" % serial), "search by hex finds the unit")
         driver.get(base + "/search")
         links = driver.find_elements(By.CSS_SELECTOR, "#stations a")
         check(len(links) > 0, "the search page lists the stations")
         if links:
-            links[0].click()
+            follow(driver, links[0].click)
             check(len(driver.find_elements(By.CSS_SELECTOR, "#runs tbody tr")) > 0,
                   "a station's newest runs are listed")
+
+        driver.get(base + "/stations?" + period)
+        check(not console_errors(driver), "the stations page logs no console error")
+        shoot(driver, args.screenshot_dir, "stations")
+        driver.get(base + "/live")
+        check(not console_errors(driver), "the live view logs no console error")
+        shoot(driver, args.screenshot_dir, "live")
 
         # Bad values and unknown paths.
         driver.get(base + "/?from=yesterday")

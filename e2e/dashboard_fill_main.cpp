@@ -3,7 +3,8 @@
 // simulated bench is started with the production test server (qdts-server of
 // this build, on that data directory) in place of the simulated one, and a
 // station program runs against it: good units, units with faults, a retest,
-// and a unit whose device name carries a script tag into the results.
+// a unit whose device name carries a script tag into the results, and a
+// series of calibrated units whose 10 V range drifts from unit to unit.
 //   qdtest-dashboard-fill DATA_DIR
 // Prints one line per run: the program, the scenario, the overall result.
 #include <sys/stat.h>
@@ -45,6 +46,15 @@ const UnitRun kRuns[] = {
     {"qdtest-functional", "good-functional",
      "unit.serial = 450012349\nunit.mac = 5A1D40012349\n"
      "unit.name = Xyz_K_2349<script>alert(1)</script>\n"},
+    // Calibration units whose 10 V range gain grows by 0.2% from one unit to
+    // the next: their "HS 10.0V" slopes drift (the overview must flag them),
+    // while the other ranges' stay as steady as the units before.
+    {"qdtest-calibration", "good-unit", "unit.hs_gain_error = 0 0.002\n"},
+    {"qdtest-calibration", "good-unit", "unit.hs_gain_error = 0 0.004\n"},
+    {"qdtest-calibration", "good-unit", "unit.hs_gain_error = 0 0.006\n"},
+    {"qdtest-calibration", "good-unit", "unit.hs_gain_error = 0 0.008\n"},
+    {"qdtest-calibration", "good-unit", "unit.hs_gain_error = 0 0.010\n"},
+    {"qdtest-calibration", "good-unit", "unit.hs_gain_error = 0 0.012\n"},
 };
 
 }  // namespace

@@ -69,9 +69,8 @@ class FirmwareK5Test : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scopedEnv{&env};
     Platform platform = PlatformWith(&env);
-    sim::K5Model model;
+    sim::K5Model model{&env};
     sim::ModelTransport transport{&model};
     TestContext context = EmptyContext(&platform);
 };

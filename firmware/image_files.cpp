@@ -58,6 +58,7 @@ bool ListFilesRecursive(DirLister* lister, const char* start, const char* patter
 }
 
 bool FindImageFile(const Platform& platform, const char* prefix, char (&name)[kImageNameSize]) {
+    Env* env = platform.env;
     ImageFileList list;
     if (!ListFilesRecursive(platform.dirs, kImageSearchStart, kImageSearchPattern, &list))
         return false;
@@ -76,7 +77,8 @@ bool FindImageFile(const Platform& platform, const char* prefix, char (&name)[kI
     }
     // With several candidates the operator is told which one is loaded.
     if (candidates > 1) {
-        Print("%i image files start with \"%s\"; loading \"%s\"\r\n", candidates, prefix, name);
+        Print(env, "%i image files start with \"%s\"; loading \"%s\"\r\n", candidates, prefix,
+              name);
     }
     return candidates > 0;
 }

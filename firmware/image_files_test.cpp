@@ -152,7 +152,6 @@ TEST(FindImageFileTest, SeveralCandidatesNameTheOneLoaded) {
     };
     for (const Case& c : cases) {
         FakeEnv env;
-        ScopedEnv scopedEnv{&env};
         FakeDirLister fake;
         fake.AddDirectory(".");
         for (const std::string& file : c.files) fake.AddFile(file);

@@ -79,7 +79,7 @@ double RecoveryVersionFromName(const char* name) {
 int TestLoadRecoveryImage(TestContext* context) {
     char name[kImageNameSize] = "";
     FindImageFile(*context->platform, kRecoveryImagePrefix, name);
-    const int32_t result = Upgrade(context->handle, name);
+    const int32_t result = Upgrade(context->platform->env, context->handle, name);
     if (result != 0) {
         ReportCommFailure(context, result);
         return 1;

@@ -204,7 +204,7 @@ TEST_F(ImageLoadingTest, ADirectoryIsNeverTakenAsAnImageFile) {
     EXPECT_EQ(0u, model.Counters().flashErases);
     // Opened by name, a directory is no upgrade file either.
     UpgradeFile file;
-    LoadUpgradeFile("K5recovery_10012.bin", &file);
+    LoadUpgradeFile(&env, "K5recovery_10012.bin", &file);
     EXPECT_EQ(kUpgradeFileCannotOpen, file.error);
 }
 

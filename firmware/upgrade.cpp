@@ -80,8 +80,8 @@ int32_t WriteImagePage(const UpgradeContext& context, int32_t handle, const Upgr
     return FlashWrite(handle, target.imageKey, address, kFlashPageSize, data);
 }
 
-int64_t StationSeconds() {
-    return GetEnv()->NowNanos() / kNanosPerSecond;
+int64_t StationSeconds(Env* env) {
+    return env->NowNanos() / kNanosPerSecond;
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ int32_t ReadWholeFile(FILE* stream, UpgradeFile* file) {
 
 }  // namespace
 
-void LoadUpgradeFile(const char* path, UpgradeFile* file) {
+void LoadUpgradeFile(Env* env, const char* path, UpgradeFile* file) {
     file->error = 0;
     file->size = 0;
     file->bytes.assign(1, 0);
@@ -167,7 +167,7 @@ void LoadUpgradeFile(const char* path, UpgradeFile* file) {
 
     FILE* stream = OpenDataFile(file->path, "rb");
     if (stream == nullptr) {
-        Print("    Could not find file.\r\n");
+        Print(env, "    Could not find file.\r\n");
         file->error = kUpgradeFileCannotOpen;
         return;
     }
@@ -189,7 +189,7 @@ void LoadUpgradeFile(const char* path, UpgradeFile* file) {
     std::fclose(stream);
 }
 
-int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& file,
+int32_t UpgradeStep(Env* env, UpgradeContext* context, int32_t handle, const UpgradeFile& file,
                     uint32_t imageType, bool* done) {
     *done = false;
     switch (context->state) {
@@ -261,13 +261,13 @@ int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& 
         case kUpgradeRestarting: {
             const int32_t result = WriteU32(handle, kRestartRegister, kRestartWord);
             if (result != 0) return result;
-            context->restartSeconds = StationSeconds();
+            context->restartSeconds = StationSeconds(env);
             context->state = kUpgradeWaiting;
             return 0;
         }
         case kUpgradeWaiting:
-            if (StationSeconds() - context->restartSeconds < context->restartWaitSeconds) {
-                Wait(kRestartPollMs, "restart wait");
+            if (StationSeconds(env) - context->restartSeconds < context->restartWaitSeconds) {
+                Wait(env, kRestartPollMs, "restart wait");
             } else {
                 context->state = kUpgradeFinalCheck;
             }
@@ -278,18 +278,18 @@ int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& 
     }
 }
 
-int32_t Upgrade(int32_t handle, const char* path) {
+int32_t Upgrade(Env* env, int32_t handle, const char* path) {
     UpgradeContext context;
     UpgradeFile file;
-    LoadUpgradeFile(path, &file);
+    LoadUpgradeFile(env, path, &file);
     const uint32_t imageType = file.size >= static_cast<int32_t>(kUpgradeTypeOffset + 4)
                                    ? GetU32BE(file.bytes.data() + kUpgradeTypeOffset)
                                    : 0;
     for (;;) {
         bool done = false;
-        const int32_t result = UpgradeStep(&context, handle, file, imageType, &done);
+        const int32_t result = UpgradeStep(env, &context, handle, file, imageType, &done);
         if (result != 0) {
-            Print("\r\nError: %i\r\n", result);
+            Print(env, "\r\nError: %i\r\n", result);
             return result;
         }
         if (done) return 0;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/env.h"
+
 namespace qdt {
 
 // Upgrade file layout (all header fields big-endian).
@@ -177,16 +179,17 @@ int32_t CheckStoredHeader(const uint8_t* header, uint32_t infoAddress);
 
 // Reads the whole file at path. Prints "    Could not find file." when it
 // cannot be opened.
-void LoadUpgradeFile(const char* path, UpgradeFile* file);
+void LoadUpgradeFile(Env* env, const char* path, UpgradeFile* file);
 
 // Performs the current state's action and moves on. Sets *done in the final
 // state. Returns 0, a library or flash code, the file's error, or a refusal.
-int32_t UpgradeStep(UpgradeContext* context, int32_t handle, const UpgradeFile& file,
+// env gives the restart timer's clock and the waits.
+int32_t UpgradeStep(Env* env, UpgradeContext* context, int32_t handle, const UpgradeFile& file,
                     uint32_t imageType, bool* done);
 
 // The whole procedure for the file at path; 0 when the image is programmed
 // (and the device restarted and waited for when its target restarts),
 // otherwise the failing step's code, also printed as "Error: %i".
-int32_t Upgrade(int32_t handle, const char* path);
+int32_t Upgrade(Env* env, int32_t handle, const char* path);
 
 }  // namespace qdt

@@ -82,9 +82,8 @@ TEST(LoadUpgradeFileTest, ErrorsAndTheParsedHeader) {
     };
     for (const Case& c : cases) {
         FakeEnv env;
-        ScopedEnv scoped(&env);
         UpgradeFile file;
-        LoadUpgradeFile(c.path, &file);
+        LoadUpgradeFile(&env, c.path, &file);
         EXPECT_EQ(c.error, file.error) << c.path;
         EXPECT_EQ(c.size, file.size) << c.path;
         EXPECT_EQ(static_cast<size_t>(file.size) + 1, file.bytes.size()) << c.path;
@@ -93,8 +92,9 @@ TEST(LoadUpgradeFileTest, ErrorsAndTheParsedHeader) {
             << c.path;
     }
 
+    FakeEnv env;
     UpgradeFile file;
-    LoadUpgradeFile("good.bin\nsecond line", &file);
+    LoadUpgradeFile(&env, "good.bin\nsecond line", &file);
     EXPECT_STREQ("good.bin", file.path);
     EXPECT_EQ(kUpgradeMagic, file.header.magic);
     EXPECT_EQ(kImageTypeK5Recovery, file.header.imageType);
@@ -108,7 +108,7 @@ class UpgradeTest : public FirmwareK5Test {
     int32_t Run(const Bytes& bytes) {
         dir.Write("image.bin", bytes);
         model.ResetCounters();
-        return Upgrade(handle(), "image.bin");
+        return Upgrade(&env, handle(), "image.bin");
     }
     // Leaves non-erased bytes on the first and last page of an area, so that a
     // missed erase shows.
@@ -174,13 +174,13 @@ TEST_F(UpgradeTest, FirmwareImageRestartsTheDeviceAndWaitsByBootloaderVersion) {
 TEST_F(UpgradeTest, StatesRunInOrder) {
     dir.Write("image.bin", ImageFile(kImageTypeK5Firmware, 2 * kPage));
     UpgradeFile file;
-    LoadUpgradeFile("image.bin", &file);
+    LoadUpgradeFile(&env, "image.bin", &file);
     UpgradeContext context;
     std::vector<int32_t> visited;
     bool done = false;
     for (int step = 0; step < 1000 && !done; ++step) {
         if (visited.empty() || visited.back() != context.state) visited.push_back(context.state);
-        ASSERT_EQ(0, UpgradeStep(&context, handle(), file, kImageTypeK5Firmware, &done));
+        ASSERT_EQ(0, UpgradeStep(&env, &context, handle(), file, kImageTypeK5Firmware, &done));
     }
     ASSERT_TRUE(done);
     EXPECT_EQ((std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}), visited);
@@ -260,7 +260,7 @@ TEST_F(UpgradeTest, RefusalsComeAfterTheDeviceCheckAndBeforeAnyErase) {
 
 TEST_F(UpgradeTest, MissingFileIsReportedAfterTheDeviceCheck) {
     model.ResetCounters();
-    EXPECT_EQ(kUpgradeFileCannotOpen, Upgrade(handle(), ""));
+    EXPECT_EQ(kUpgradeFileCannotOpen, Upgrade(&env, handle(), ""));
     EXPECT_EQ("    Could not find file.\r\n\r\nError: 1\r\n", env.console);
     EXPECT_EQ(1u, model.Counters().feedback);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/fake_platform.h"
 #include "run/context.h"
 #include "station/config.h"
 #include "station/test_functions.h"
@@ -36,7 +37,7 @@ bool EnterScratchDirectory() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::FreshEnv();
+    qdt::FakeEnv* env = fuzz::FreshEnv();
     if (!EnterScratchDirectory()) return 0;
     // The first byte picks where the input splits into the settings file and
     // the preset file.
@@ -48,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     qdt::TestContext context;
     std::memset(&context, 0, sizeof context);
+    const qdt::Platform platform = qdt::PlatformWith(env);
+    context.platform = &platform;
     qdt::TestReadConfigFile(&context);
     for (const char* key : {"SSID", "Wireless_IP", "Ethernet_DHCP", "Serial", ""}) {
         char text[qdt::kConfigTextSize];

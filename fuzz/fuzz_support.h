@@ -19,14 +19,11 @@
 
 namespace fuzz {
 
-// The station's Env for one input: sleeps advance a fake clock, console output
-// and counters start afresh for each input so that nothing grows without bound.
+// The Env for one input, which the target hands to what it drives: sleeps
+// advance a fake clock, console output and counters start afresh for each
+// input so that nothing grows without bound. The same object every time.
 inline qdt::FakeEnv* FreshEnv() {
-    static qdt::FakeEnv* env = [] {
-        auto* e = new qdt::FakeEnv;
-        qdt::SetEnv(e);
-        return e;
-    }();
+    static qdt::FakeEnv* env = new qdt::FakeEnv;
     // Every field back to its start, counters too: a counter kept across
     // millions of inputs would overflow.
     *env = qdt::FakeEnv();

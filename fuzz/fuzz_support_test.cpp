@@ -12,7 +12,6 @@ namespace {
 // the shared fake Env must be gone before the next, or counters overflow and
 // clocks run off.
 TEST(FuzzSupportTest, FreshEnvStartsEveryCounterAndClockAfresh) {
-    qdt::Env* const before = qdt::GetEnv();
     qdt::FakeEnv* env = fuzz::FreshEnv();
     env->sleepCalls = INT_MAX;
     env->totalSleptMs = LLONG_MAX / 2;
@@ -27,7 +26,6 @@ TEST(FuzzSupportTest, FreshEnvStartsEveryCounterAndClockAfresh) {
 
     qdt::FakeEnv* again = fuzz::FreshEnv();
     ASSERT_EQ(again, env);
-    EXPECT_EQ(qdt::GetEnv(), env);
     EXPECT_EQ(env->sleepCalls, 0);
     EXPECT_EQ(env->totalSleptMs, 0);
     EXPECT_EQ(env->nowNanos, 0);
@@ -41,7 +39,6 @@ TEST(FuzzSupportTest, FreshEnvStartsEveryCounterAndClockAfresh) {
     // The next input can sleep without overflowing anything.
     env->SleepMs(5);
     EXPECT_EQ(env->sleepCalls, 1);
-    qdt::SetEnv(before);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int64_t clock = 0;
     if (unit == nullptr || clock > (int64_t{1} << 60)) {
         delete unit;
-        unit = new sim::K5Model;
+        unit = new sim::K5Model(env);
         clock = 0;
     }
     clock += 10LL * 1000000000LL;

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qdt::FakeEnv* env = fuzz::FreshEnv();
     FuzzedDataProvider input(data, size);
-    sim::MeterModel meter;
+    sim::MeterModel meter{env};
     meter.SetLevel(input.ConsumeFloatingPoint<double>());
     for (int i = 0; i < 32 && input.remaining_bytes() > 0; ++i) {
         const std::string piece = input.ConsumeRandomLengthString(300);

@@ -144,12 +144,12 @@ int ReportChainNotResponding(TestContext* context) {
 // refused level write or a failed read, which would leave the search stepping
 // on a level never set or a reading never taken.
 constexpr int32_t kChainSearchExhausted = -1;
-int32_t SearchChainLevel(int32_t handle, float startLevel) {
+int32_t SearchChainLevel(Env* env, int32_t handle, float startLevel) {
     float level = startLevel;
     for (int32_t readings = 1;; ++readings) {
         int32_t result = WriteF32(handle, kJigSourceRegister, level);
         if (result != 0) return result;
-        Wait(kChainSearchWaitMs, "chain source settling");
+        Wait(env, kChainSearchWaitMs, "chain source settling");
         uint32_t raw = 0;
         result = ReadChainRaw(handle, &raw);
         if (result != 0) return result;
@@ -172,7 +172,7 @@ bool ChainRound(TestContext* context, int32_t rangeCode, int32_t select, float s
     int32_t result = ConfigureAnalogInput(
         handle, kChainInput, {rangeCode, kChainResolution, kChainNegative, kChainSettling});
     if (result == 0) result = WriteRegister2005(handle, select);
-    if (result == 0) result = SearchChainLevel(handle, startLevel);
+    if (result == 0) result = SearchChainLevel(context->platform->env, handle, startLevel);
     if (result == kChainSearchExhausted) {
         ReportChainNotResponding(context);
         return false;

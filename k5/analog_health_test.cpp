@@ -146,7 +146,7 @@ TEST_F(AnalogHealthTest, AGainFaultFailsItsOwnCheckWithTheReading) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.prefix);
-        sim::K5Model unit;
+        sim::K5Model unit{&env};
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
         unit.With([&](sim::K5Parts& parts) {

@@ -166,7 +166,7 @@ struct DioMismatch {
 
 // One port's two passes. Returns 0, or the library code that ended it; a
 // read-back mismatch ends it too and is noted in mismatch (the first one only).
-int32_t RunPortSequence(int32_t handle, int port, int round, DioMismatch* mismatch) {
+int32_t RunPortSequence(Env* env, int32_t handle, int port, int round, DioMismatch* mismatch) {
     const int32_t state = kPortStateBase + port;
     const int32_t direction = kPortDirectionBase + port;
     const int32_t mask = kPortMaskBase + port;
@@ -188,7 +188,7 @@ int32_t RunPortSequence(int32_t handle, int port, int round, DioMismatch* mismat
             } else {
                 result = WritePortTriple(handle, port, 0, high ? 0 : kAllBits, 0);
                 if (result == 0) result = WritePortPair(handle, mask, keep, direction, fill);
-                if (result == 0) Wait(kDirectionSettleMs, "DIO direction settling");
+                if (result == 0) Wait(env, kDirectionSettleMs, "DIO direction settling");
             }
             uint16_t read = 0;
             if (result == 0) result = ReadDirectionAndState(handle, port, &read);
@@ -346,7 +346,8 @@ int TestDIOOperation(TestContext* context) {
     bool commFailure = false;
     for (int round = 1; round <= kOperationRounds; ++round) {
         for (int port = 0; port < kPortCount; ++port) {
-            const int32_t result = RunPortSequence(context->handle, port, round, &mismatch);
+            const int32_t result =
+                RunPortSequence(context->platform->env, context->handle, port, round, &mismatch);
             if (result != 0) {
                 ReportCommFailure(context, result);
                 commFailure = true;

@@ -108,7 +108,7 @@ TEST_F(DioDacTest, JigTestStopsAtTheFirstFailingStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::K5Model unit;
+        sim::K5Model unit{&env};
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
         unit.With([&](sim::K5Parts& parts) { parts.jig.SetAttached(true); });
@@ -171,7 +171,7 @@ TEST_F(DioDacTest, DacMeansAreJudgedOnInclusiveBounds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::K5Model unit;
+        sim::K5Model unit{&env};
         sim::ModelTransport unitTransport{&unit};
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &context.handle));
         unit.SetIdealAnalog();

@@ -120,6 +120,7 @@ int TestQDtestK5Version(TestContext* context) {
 }
 
 int TestOpenDravlek(TestContext* context) {
+    Env* env = context->platform->env;
     context->isMax = false;
     context->hasWiFi = false;
     context->handle = 0;
@@ -140,7 +141,7 @@ int TestOpenDravlek(TestContext* context) {
     if (result == 0) result = WriteU16(handle, kEthernetSwitchRegister, 1);
     if (result == 0) result = WriteU16(handle, kOpenSequenceClearRegister, 0);
     if (result != 0) return ReportCommFailure(context, result);
-    Wait(kOpenSettlingMs, "open settling");
+    Wait(env, kOpenSettlingMs, "open settling");
     result = WriteU16(handle, kOpenSequenceReadyRegister, 1);
     if (result == 0 && (context->options & kOptionTestJig) != 0) {
         result = WriteF32(handle, kJigSourceRegister, 0.0f);
@@ -178,6 +179,7 @@ int TestOpenDravlek(TestContext* context) {
 }
 
 int TestFirmwareVersion(TestContext* context) {
+    Env* env = context->platform->env;
     FeedbackFrame frames[4];
     InitReadFrame(&frames[0], kFirmwareVersionRegister, kTwoRegisters, kFrameF32);
     InitReadFrame(&frames[1], kBootloaderVersionRegister, kTwoRegisters, kFrameF32);
@@ -205,7 +207,7 @@ int TestFirmwareVersion(TestContext* context) {
 
     if ((flags & kFlashFlagUnknownChip) != 0) {
         Format500(context->Msg, "Unknown flash chip: %i", static_cast<int32_t>(chip));
-        Print("Flash ID: %i, Flash flags: %X", static_cast<int32_t>(chip), flags);
+        Print(env, "Flash ID: %i, Flash flags: %X", static_cast<int32_t>(chip), flags);
         context->EL = kStatusFatal;
     } else if (!(std::fabs(firmware - kRequiredFirmwareVersion) <= kVersionTolerance)) {
         // A NaN version fails both requirements.

@@ -256,9 +256,9 @@ TEST_F(IdentificationTest, FlashSelfTestOnChipZero) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::K5Model unit;
+        sim::K5Model unit{&env};
         sim::ModelTransport unitTransport(&unit);
-        TestContext ctx{};
+        TestContext ctx = EmptyContext(&platform);
         ASSERT_EQ(0, qdm::OpenTransport(&unitTransport, &ctx.handle));
         const Bytes old(32, kOldPageByte);
         unit.WriteFlash(sim::kFlashTestPage, old.data(), 32);

@@ -96,7 +96,7 @@ TEST_F(JigTest, IdentificationFailuresShowTypeStoredCodeAndWiredCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        sim::K5Model fresh;
+        sim::K5Model fresh{&env};
         sim::ModelTransport freshTransport{&fresh};
         int32_t handle = 0;
         ASSERT_EQ(0, qdm::OpenTransport(&freshTransport, &handle));

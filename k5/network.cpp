@@ -115,7 +115,8 @@ int32_t WriteWiFiText(int32_t handle, int32_t address, const char (&text)[kConfi
 int AssociateWiFi(TestContext* context, const char (&ssid)[kConfigTextSize],
                   const char (&pass)[kConfigTextSize], double address, double subnet,
                   double gateway, double dhcp) {
-    Print("WiFi Step");
+    Env* env = context->platform->env;
+    Print(env, "WiFi Step");
     uint32_t status = 0;
     for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
         int32_t result = WriteWiFiText(context->handle, kWiFiSsidRegister, ssid);
@@ -131,10 +132,10 @@ int AssociateWiFi(TestContext* context, const char (&ssid)[kConfigTextSize],
             result = FeedbackTransaction(context->handle, 5, frames);
         }
         if (result != 0) return ReportCommFailure(context, result);
-        Wait(kAssociationSettleMs, "WiFi association settling");
-        Print(" 1");
+        Wait(env, kAssociationSettleMs, "WiFi association settling");
+        Print(env, " 1");
         for (int poll = 0; poll < kAssociationPolls; ++poll) {
-            Wait(kAssociationPollMs, "WiFi association poll");
+            Wait(env, kAssociationPollMs, "WiFi association poll");
             result = ReadU32Register(context->handle, kWiFiStatusRegister, &status);
             if (result != 0) return ReportCommFailure(context, result);
             if (status == kAssociatedStatus) return 0;
@@ -158,6 +159,7 @@ int TestWiFiInstalled(TestContext* context) {
 }
 
 int TestWiFi(TestContext* context) {
+    Env* env = context->platform->env;
     context->EL = kStatusPassed;
     if (!context->isMax) {
         CopyText(context->Msg, "WiFi is Max only.");
@@ -191,11 +193,11 @@ int TestWiFi(TestContext* context) {
     if (AssociateWiFi(context, ssid, pass, addressNumber, subnet, gateway, dhcp) != 0) return 1;
 
     // Associated: connect over WiFi; 1227 means the unit is not reachable yet.
-    Print(" 2");
-    Print(" 3");
+    Print(env, " 2");
+    Print(env, " 3");
     for (int openPass = 0;; ++openPass) {
         if (openPass == kWiFiOpenPasses) return ReportCommFailure(context, QDM_DEVICE_NOT_FOUND);
-        Print(" .");
+        Print(env, " .");
         if (dhcp != 0.0) {
             uint32_t inUse = 0;
             result = ReadU32Register(context->handle, kWiFiAddressRegister, &inUse);
@@ -204,20 +206,20 @@ int TestWiFi(TestContext* context) {
                        static_cast<int>((inUse >> 16) & 0xFF),
                        static_cast<int>((inUse >> 8) & 0xFF), static_cast<int>(inUse & 0xFF));
         }
-        Wait(kWiFiOpenWaitMs, "WiFi open wait");
+        Wait(env, kWiFiOpenWaitMs, "WiFi open wait");
         result = QDM_OpenS("QDM_dtK5", "QDM_ctTCP", address, &context->wifiHandle);
         if (result == 0) break;
         if (result != QDM_DEVICE_NOT_FOUND) return ReportCommFailure(context, result);
     }
 
-    Print(" 4");
+    Print(env, " 4");
     FeedbackFrame frames[3];
     InitReadFrame(&frames[0], kRegister28, kTwoRegisters, kFrameF32);
     InitReadFrame(&frames[1], kWiFiVersionRegister, kTwoRegisters, kFrameF32);
     InitReadFrame(&frames[2], kInterfaceRegister, kTwoRegisters, kFrameU32);
     for (int tries = 0; tries < kWiFiReadTries; ++tries) {
         result = FeedbackTransaction(context->wifiHandle, 3, frames);
-        Wait(kWiFiReadWaitMs, "WiFi read wait");
+        Wait(env, kWiFiReadWaitMs, "WiFi read wait");
         if (result == 0) break;
     }
     if (result != 0) return ReportCommFailure(context, result);
@@ -233,17 +235,17 @@ int TestWiFi(TestContext* context) {
         return 1;
     }
     Format500(context->Msg, "WiFi Good. Ver: %0.2f", wifiVersion);
-    Print(" 5");
-    Print(" 6");
-    Wait(kWiFiCloseWaitMs, "WiFi close wait");
-    Print(" 7");
+    Print(env, " 5");
+    Print(env, " 6");
+    Wait(env, kWiFiCloseWaitMs, "WiFi close wait");
+    Print(env, " 7");
     QDM_Close(context->wifiHandle);
-    Print(" 8\r\n");
+    Print(env, " 8\r\n");
     return 0;
 }
 
-int32_t StreamCheck(int32_t handle, char (&text)[kStreamCheckTextSize]) {
-    Print("S1 ");
+int32_t StreamCheck(Env* env, int32_t handle, char (&text)[kStreamCheckTextSize]) {
+    Print(env, "S1 ");
     // The inputs and settling the stream is judged with; a refused one fails
     // the check as a library error. Stopping a stream that is not running is
     // not one.
@@ -295,22 +297,23 @@ int32_t StreamCheck(int32_t handle, char (&text)[kStreamCheckTextSize]) {
             return kStreamBadCh3;
         }
     }
-    Print("S2 ");
+    Print(env, "S2 ");
     const int32_t stopped = QDM_eStreamStop(handle);
-    Print("S3 ");
+    Print(env, "S3 ");
     AppendFormat(text, sizeof text, "%i Stream Scans.", kStreamBlocks * kStreamScansPerRead);
-    Print("S4 ");
+    Print(env, "S4 ");
     return stopped;
 }
 
 int TestEthernet(TestContext* context) {
+    Env* env = context->platform->env;
     char streamText[kStreamCheckTextSize] = {};
     context->EL = kStatusPassed;
     double dhcpNumber = 0.0;
     GetConfigNumber(&context->record, "Ethernet_DHCP", &dhcpNumber);
     const double dhcpFlag = dhcpNumber > kDhcpFlagLow && dhcpNumber < kDhcpFlagHigh ? 1.0 : 0.0;
     const bool functionalStation = (context->options & kOptionFunctionalStation) != 0;
-    if (functionalStation) Wait(kFunctionalStationStartMs, "Ethernet start wait");
+    if (functionalStation) Wait(env, kFunctionalStationStartMs, "Ethernet start wait");
 
     // The reconfiguration, prepared once and sent every fifth failed attempt.
     FeedbackFrame switchOff;
@@ -325,11 +328,11 @@ int TestEthernet(TestContext* context) {
     FeedbackFrame switchOn;
     InitWriteFrame(&switchOn, kEthernetSwitchRegister, kOneRegister, kFrameU16, kEthernetSwitchOn);
 
-    Print("Eth Atempts:");
+    Print(env, "Eth Atempts:");
     int32_t ethernet = 0;
     int32_t opened = QDM_DEVICE_NOT_FOUND;
     for (int attempt = 1; attempt <= kEthernetAttempts; ++attempt) {
-        Print(" %i", attempt);
+        Print(env, " %i", attempt);
         double value = 0.0;
         int32_t result =
             QDM_eReadAddress(context->handle, kEthernetAddressRegister, QDM_UINT32, &value);
@@ -340,39 +343,39 @@ int TestEthernet(TestContext* context) {
                    static_cast<unsigned short>((address >> 16) & 0xFF),
                    static_cast<unsigned short>((address >> 8) & 0xFF),
                    static_cast<unsigned short>(address & 0xFF));
-        Print(" IP %s", text);
+        Print(env, " IP %s", text);
         opened = QDM_OpenS("QDM_dtK5", "QDM_ctTCP", text, &ethernet);
         if (opened == 0) break;
         if (attempt % kReconfigureEvery == 0) {
             result = FeedbackTransaction(context->handle, 1, &switchOff);
             if (result == 0) result = FeedbackTransaction(context->handle, 5, settings);
             if (result == 0) {
-                Wait(kSwitchOffSettleMs, "Ethernet switch-off settling");
+                Wait(env, kSwitchOffSettleMs, "Ethernet switch-off settling");
                 result = FeedbackTransaction(context->handle, 1, &switchOn);
             }
             if (result != 0) return ReportCommFailure(context, result);
-            Wait(kSwitchOnSettleMs, "Ethernet switch-on settling");
+            Wait(env, kSwitchOnSettleMs, "Ethernet switch-on settling");
         }
-        Wait(kEthernetAttemptWaitMs, "Ethernet attempt wait");
+        Wait(env, kEthernetAttemptWaitMs, "Ethernet attempt wait");
     }
     if (opened != 0) return ReportCommFailure(context, opened);
 
     // From here the new connection is closed on every failing path: no later
     // test can reach it, and the USB connection stays the one in use.
-    Print("\r\nNew Set: ");
-    Print("1 ");
-    Print("2 ");
+    Print(env, "\r\nNew Set: ");
+    Print(env, "1 ");
+    Print(env, "2 ");
     double unused = 0.0;
     int32_t result = QDM_eReadAddress(ethernet, kEthernetAddressRegister, QDM_UINT32, &unused);
     if (result != 0) {
         QDM_Close(ethernet);
         return ReportCommFailure(context, result);
     }
-    Print("3 ");
+    Print(env, "3 ");
 
     bool verified = false;
     if (functionalStation) {
-        Print("10 ");
+        Print(env, "10 ");
         FeedbackFrame frames[2];
         InitReadFrame(&frames[0], kInterfaceRegister, kTwoRegisters, kFrameU32);
         InitReadFrame(&frames[1], kSerialNumberRegister, kTwoRegisters, kFrameU32);
@@ -381,16 +384,16 @@ int TestEthernet(TestContext* context) {
             QDM_Close(ethernet);
             return ReportCommFailure(context, result);
         }
-        Print("11 ");
+        Print(env, "11 ");
         verified = frames[0].asU32[0] == kInterfaceEthernet;
         CopyText(context->Msg,
                  verified ? "Ethernet connection good." : "Could not verify connection.");
     } else {
-        Print("4 ");
-        const int32_t outcome = StreamCheck(ethernet, streamText);
-        Print("5 ");
+        Print(env, "4 ");
+        const int32_t outcome = StreamCheck(env, ethernet, streamText);
+        Print(env, "5 ");
         verified = outcome == 0 || outcome == QDM_STREAM_ALREADY_RUNNING;
-        if (verified) Print("6 ");
+        if (verified) Print(env, "6 ");
         CopyText(context->Msg, streamText);
     }
     if (!verified) {

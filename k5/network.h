@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/env.h"
+
 namespace qdt {
 
 constexpr int kStreamCheckTextSize = 500;
@@ -18,6 +20,6 @@ constexpr int32_t kStreamLibraryError = 4;
 // of each of 50 blocks against the loop-back levels. Writes its message into
 // text. Returns the stop's result when every block was good, else one of the
 // outcomes above. A failing block leaves the stream running.
-int32_t StreamCheck(int32_t handle, char (&text)[kStreamCheckTextSize]);
+int32_t StreamCheck(Env* env, int32_t handle, char (&text)[kStreamCheckTextSize]);
 
 }  // namespace qdt

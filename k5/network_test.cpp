@@ -490,7 +490,8 @@ TEST_F(StreamCheckTest, ChecksInput1ThenInput0ThenInput15WithInclusiveBounds) {
         faults.streamBadVolts = c.volts;
         model.With([&](sim::K5Parts& parts) { parts.network.SetFaults(faults); });
         char text[kStreamCheckTextSize] = {};
-        EXPECT_EQ(c.outcome, StreamCheck(context.handle, text)) << c.input << " " << c.volts;
+        EXPECT_EQ(c.outcome, StreamCheck(context.platform->env, context.handle, text))
+            << c.input << " " << c.volts;
         EXPECT_STREQ(c.text, text);
     }
 }
@@ -500,7 +501,7 @@ TEST_F(StreamCheckTest, LevelsOfBothInputsOutOfBoundsNameInput1First) {
     ASSERT_EQ(0, WriteU32(context.handle, 51000, 100));
     ASSERT_EQ(0, WriteU32(context.handle, 51002, 100));
     char text[kStreamCheckTextSize] = {};
-    EXPECT_EQ(kStreamBadCh0, StreamCheck(context.handle, text));
+    EXPECT_EQ(kStreamBadCh0, StreamCheck(context.platform->env, context.handle, text));
     EXPECT_EQ(0, std::strncmp("Bad Value CH0: ", text, 15)) << text;
 }
 
@@ -513,7 +514,7 @@ TEST_F(StreamCheckTest, RunningStreamIsStoppedAndRestartedWithTheCheckSettings) 
     double rate = 10.0;
     ASSERT_EQ(0, QDM_eStreamStart(context.handle, 1, 1, addresses, &rate));
     char text[kStreamCheckTextSize] = {};
-    EXPECT_EQ(0, StreamCheck(context.handle, text));
+    EXPECT_EQ(0, StreamCheck(context.platform->env, context.handle, text));
     EXPECT_STREQ("5000 Stream Scans.", text);
     EXPECT_EQ(2, model.With([&](sim::K5Parts& parts) { return parts.stream.Starts(); }));
     // Every streamed input was configured: range code 0, measured against ground.
@@ -533,7 +534,7 @@ TEST_F(StreamCheckTest, LibraryErrorsAreOutcomeFour) {
     faults.noReplyAt = 7;
     model.SetFaults(faults);
     char text[kStreamCheckTextSize] = {};
-    EXPECT_EQ(kStreamLibraryError, StreamCheck(context.handle, text));
+    EXPECT_EQ(kStreamLibraryError, StreamCheck(context.platform->env, context.handle, text));
     EXPECT_STREQ("Comm Error: 1231 ", text);
 }
 

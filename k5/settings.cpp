@@ -97,6 +97,7 @@ int TestDeviceName(TestContext* context) {
 }
 
 int TestSystemTime(TestContext* context) {
+    Env* env = context->platform->env;
     context->EL = kStatusPassed;
     double value = 0.0;
     int32_t result = QDM_eReadAddress(context->handle, kClockRegister, QDM_UINT32, &value);
@@ -113,7 +114,7 @@ int TestSystemTime(TestContext* context) {
 
     result = WriteU32(context->handle, kClockSetRegister, pcTime);
     if (result != 0) return ReportCommFailure(context, result);
-    Wait(kClockSetWaitMs, "clock set wait");
+    Wait(env, kClockSetWaitMs, "clock set wait");
     value = 0.0;
     result = QDM_eReadAddress(context->handle, kClockRegister, QDM_UINT32, &value);
     if (result != QDM_NOERROR) return ReportCommFailure(context, result);

@@ -70,8 +70,8 @@ double Sum(const double* values, int32_t count) {
     return sum;
 }
 
-int32_t ReportPassError(int32_t result) {
-    Print("Encountered Error: %i", result);
+int32_t ReportPassError(Env* env, int32_t result) {
+    Print(env, "Encountered Error: %i", result);
     return result;
 }
 
@@ -143,6 +143,7 @@ int TestOpenDravlekK6(TestContext* context) {
 }
 
 int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalRecord* records) {
+    Env* env = context->platform->env;
     if (range < 0 || range >= kK6RangeCount) return QDM_INVALID_PARAMETER;
     const int32_t handle = context->handle;
     int32_t error = 0;
@@ -152,13 +153,13 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
     Keep(&error, QDM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", kK6ResolutionIndex));
     Keep(&error, QDM_eWriteAddress(handle, kK6RangePassRegister, QDM_FLOAT32, kK6RangePassValue));
     // Measuring on a range that may not be set would only give wrong constants.
-    if (error != 0) return ReportPassError(error);
+    if (error != 0) return ReportPassError(env, error);
 
     const K6RangeRow& row = kK6Ranges[range];
     meter->Config(row.meterRange);
-    Wait(kK6SettleMs, "K6 settling");
+    Wait(env, kK6SettleMs, "K6 settling");
     meter->SetNumSamples(kK6AinMeterSamples);
-    Wait(kK6SettleMs, "K6 settling");
+    Wait(env, kK6SettleMs, "K6 settling");
 
     const double levels[kK6LevelCount] = {kK6HighLevelFraction * row.fullScale,
                                           kK6LowLevelFraction * row.fullScale};
@@ -166,8 +167,8 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
     double raw[kK6LevelCount][kK6InputCount];
     for (int level = 0; level < kK6LevelCount; ++level) {
         Keep(&error, QDM_eWriteName(handle, "DAC0", levels[level]));
-        if (error != 0) return ReportPassError(error);
-        Wait(kK6SettleMs, "K6 settling");
+        if (error != 0) return ReportPassError(env, error);
+        Wait(env, kK6SettleMs, "K6 settling");
 
         double readings[2 * kK6AinMeterSamples];
         if (!MeasureWithMeter(meter, readings)) return kK6MeterReadFailed;
@@ -178,7 +179,7 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
             const int32_t result =
                 QDM_eReadNames(handle, kK6InputCount, kK6RawNames, values, &errorAddress);
             // A failed read leaves its values unread: every sum after it would be wrong.
-            if (result != 0) return ReportPassError(result);
+            if (result != 0) return ReportPassError(env, result);
             for (int n = 0; n < kK6InputCount; ++n) sums[n] += values[n];
         }
         if (!MeasureWithMeter(meter, readings + kK6AinMeterSamples)) {
@@ -196,24 +197,25 @@ int32_t K6AinRangePass(TestContext* context, Meter* meter, int32_t range, K6CalR
         const float negativeSlope = -s;
         const float center = -o / s;
         records[n] = K6CalRecord{{s, negativeSlope, center, o}};
-        Print("AIN%i, range = %i : slope = %.6e, offset = %2.6f\r\n", n, range, s, o);
+        Print(env, "AIN%i, range = %i : slope = %.6e, offset = %2.6f\r\n", n, range, s, o);
     }
     return 0;
 }
 
 int32_t K6DacPass(TestContext* context, Meter* meter, K6CalRecord* records) {
+    Env* env = context->platform->env;
     const int32_t handle = context->handle;
     meter->Config(kK6DacMeterRange);
-    Wait(kK6SettleMs, "K6 settling");
+    Wait(env, kK6SettleMs, "K6 settling");
     meter->SetNumSamples(kK6DacMeterSamples);
-    Wait(kK6SettleMs, "K6 settling");
+    Wait(env, kK6SettleMs, "K6 settling");
 
     const double codes[2] = {kK6DacHighCode, kK6DacLowCode};
     double volts[2];
     for (int i = 0; i < 2; ++i) {
         const int32_t result = QDM_eWriteName(handle, "DAC0_BINARY", codes[i]);
-        if (result != 0) return ReportPassError(result);
-        Wait(kK6SettleMs, "K6 settling");
+        if (result != 0) return ReportPassError(env, result);
+        Wait(env, kK6SettleMs, "K6 settling");
         double readings[kK6DacMeterSamples];
         if (!MeasureWithMeter(meter, readings)) return kK6MeterReadFailed;
         volts[i] = Sum(readings, kK6DacMeterSamples) / kK6DacMeterSamples;
@@ -222,7 +224,7 @@ int32_t K6DacPass(TestContext* context, Meter* meter, K6CalRecord* records) {
     const float o = static_cast<float>(kK6DacLowCode - s * volts[1]);
     records[0] = K6CalRecord{{s, 0.0f, 0.0f, o}};
     records[1] = records[0];
-    Print("DAC%i : slope = %.6e, offset = %2.6f\r\n", 0, s, o);
+    Print(env, "DAC%i : slope = %.6e, offset = %2.6f\r\n", 0, s, o);
     return 0;
 }
 
@@ -293,6 +295,7 @@ const char* K6EarlierImageFault(const uint8_t (&image)[kK6ImageSize]) {
 }
 
 int TestCalibrateK6(TestContext* context) {
+    Env* env = context->platform->env;
     Meter meter(context->platform);
     // Without the meter every constant would be meaningless.
     if (meter.Open() != 0) {
@@ -325,8 +328,8 @@ int TestCalibrateK6(TestContext* context) {
     if (fault == nullptr) {
         std::memcpy(kept, earlier + kK6KeptBytesOffset, kK6KeptBytesLength);
     } else {
-        Print("Calibration image %s: bytes %i to %i written as 0\r\n", fault, kK6KeptBytesOffset,
-              kK6KeptBytesOffset + kK6KeptBytesLength - 1);
+        Print(env, "Calibration image %s: bytes %i to %i written as 0\r\n", fault,
+              kK6KeptBytesOffset, kK6KeptBytesOffset + kK6KeptBytesLength - 1);
     }
     const bool keptBytesLost = fault != nullptr && std::strcmp(fault, kK6ImageBlank) != 0;
 
@@ -345,10 +348,10 @@ int TestCalibrateK6(TestContext* context) {
     }
 
     K6CalRecord dac[kK6DacRecordCount];
-    Wait(kK6DacPassPauseMs, "K6 DAC pass pause");
+    Wait(env, kK6DacPassPauseMs, "K6 DAC pass pause");
     result = K6DacPass(context, &meter, dac);
     if (result != 0) return FailPass(context, &meter, result);
-    Wait(kK6DacPassPauseMs, "K6 DAC pass pause");
+    Wait(env, kK6DacPassPauseMs, "K6 DAC pass pause");
     meter.Close();
     if (!K6RecordsFinite(dac, kK6DacRecordCount)) {
         context->EL = kStatusFatal;

@@ -70,11 +70,10 @@ class K6ModuleTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scopedEnv{&env};
     sim::K6Model model;
     sim::ModelTransport transport{&model};
     qdm_test::LentTransports transports;
-    sim::MeterModel meter;
+    sim::MeterModel meter{&env};
     FakeSerialSystem serial;
     Platform platform = PlatformWith(&env, nullptr, &serial);
     TestContext context = EmptyContext(&platform);
@@ -367,7 +366,7 @@ TEST_F(K6ModuleTest, WithoutTheMeterNothingIsWritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sim::MeterModel caseMeter;
+        sim::MeterModel caseMeter{&env};
         sim::MeterFaults faults;
         faults.silentIdentification = c.silent;
         caseMeter.SetFaults(faults);

@@ -124,22 +124,23 @@ int32_t ParseMeterReply(const char* reply, int32_t length, int32_t count, double
 }
 
 Serial::Serial(const Platform& platform, const char* portName) {
+    Env* env = platform.env;
     char narrow[kMeterPortNameSize];
     CopyText(narrow, portName);
     AppendText(narrow, " (char *)");
     int32_t error = platform.serial->Open(portName, &port);
     if (error != 0) {
-        Print("ERROR: Could not open %s, %i\r\n", narrow, error);
+        Print(env, "ERROR: Could not open %s, %i\r\n", narrow, error);
         return;
     }
     if (port->SetImmediateReads() != 0) {
         port.reset();
-        Print("ERROR: Could not set com port time-outs");
+        Print(env, "ERROR: Could not set com port time-outs");
         return;
     }
     if (port->SetLine(kMeterLine) != 0) {
         port.reset();
-        Print("ERROR: Could not set com port parameters");
+        Print(env, "ERROR: Could not set com port parameters");
     }
 }
 
@@ -203,6 +204,7 @@ void Meter::ReadReply(char* reply) {
 }
 
 int32_t Meter::Open() {
+    Env* env = platform->env;
     if (serial != nullptr) return identified ? 0 : kMeterNotIdentified;
     std::unique_ptr<Serial> opened(new Serial(*platform, kMeterPortNames[0]));
     // A port that could not be opened or set up leaves the meter closed, so a
@@ -213,18 +215,18 @@ int32_t Meter::Open() {
     calString[0] = '\0';
     for (int attempt = 0; attempt < kMeterIdentifyAttempts; ++attempt) {
         Send("SYST:LOC\n");
-        Wait(kMeterLocalPauseMs, "meter identification");
+        Wait(env, kMeterLocalPauseMs, "meter identification");
         Send("SYST:REM\n");
-        Wait(kMeterRemotePauseMs, "meter identification");
+        Wait(env, kMeterRemotePauseMs, "meter identification");
         Send("*RST\n");
-        Wait(kMeterResetPauseMs, "meter identification");
+        Wait(env, kMeterResetPauseMs, "meter identification");
         Send("*CLS\n");
-        Wait(kMeterClearPauseMs, "meter identification");
+        Wait(env, kMeterClearPauseMs, "meter identification");
         Send("*IDN?\n");
-        Wait(kMeterIdPauseMs, "meter identification");
+        Wait(env, kMeterIdPauseMs, "meter identification");
         ReadReply(idReply);
         Send("CAL:STR?\n");
-        Wait(kMeterCalStringPauseMs, "meter identification");
+        Wait(env, kMeterCalStringPauseMs, "meter identification");
         ReadReply(calString);
         if (TextLength(idReply, kMeterReplySize) >= kMeterIdMinLength) break;
     }
@@ -235,9 +237,9 @@ int32_t Meter::Open() {
         // The tests report only "HP34401A not found": say here what the meter answered.
         const size_t length = std::strcspn(idReply, "\r\n");
         if (length == 0) {
-            Print("ERROR: No reply from the meter to *IDN?\r\n");
+            Print(env, "ERROR: No reply from the meter to *IDN?\r\n");
         } else {
-            Print("ERROR: Meter identification too short: %.*s\r\n", static_cast<int>(length),
+            Print(env, "ERROR: Meter identification too short: %.*s\r\n", static_cast<int>(length),
                   idReply);
         }
     }
@@ -251,13 +253,14 @@ void Meter::Config(int32_t rangeIndex) {
 }
 
 void Meter::SetNumSamples(int32_t n) {
+    Env* env = platform->env;
     if (serial == nullptr) return;
     if (!configured) {
-        Print("Must config before setting number of samples");
+        Print(env, "Must config before setting number of samples");
         std::exit(1);
     }
     if (n > kMeterMaxSamples) {
-        Print("From SetNumSamples: Meter class only built to handle %d samples at a time.\r\n",
+        Print(env, "From SetNumSamples: Meter class only built to handle %d samples at a time.\r\n",
               kMeterMaxSamples);
         n = kMeterMaxSamples;
     }
@@ -362,12 +365,13 @@ void Meter::Close() {
 }
 
 int32_t ReadMeter(Meter* meter, double* readings) {
+    Env* env = meter->platform->env;
     meter->StartRead();
     int32_t done = 0;
     for (;;) {
         const int32_t result = meter->PollRead(readings, &done);
         if (done != 0) return result;
-        PollPause(kMeterPollIntervalMs, "meter reading");
+        PollPause(env, kMeterPollIntervalMs, "meter reading");
     }
 }
 

@@ -72,9 +72,8 @@ class MeterPtyTest : public ::testing::Test {
     }
 
     ScaledEnv env;
-    ScopedEnv scoped{&env};
     Platform platform = PlatformWith(&env);
-    sim::MeterModel model;
+    sim::MeterModel model{&env};
     sim::MeterPtyServer server{&model};
     bool hadPrevious = false;
     std::string previousCom1;

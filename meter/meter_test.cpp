@@ -43,10 +43,9 @@ class MeterTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scopedEnv{&env};
     FakeSerialSystem serial;
     Platform platform = PlatformWith(&env, nullptr, &serial);
-    sim::MeterModel model;
+    sim::MeterModel model{&env};
     Meter meter{&platform};
 };
 
@@ -105,8 +104,7 @@ TEST_F(MeterTest, IdentificationNeedsTenCharactersWithinThreeAttempts) {
     };
     for (const Case& c : cases) {
         FakeEnv caseEnv;
-        ScopedEnv scoped(&caseEnv);
-        sim::MeterModel caseModel;
+        sim::MeterModel caseModel{&caseEnv};
         sim::MeterFaults faults;
         faults.silentIdentification = c.silent;
         faults.shortIdentification = c.shortId;

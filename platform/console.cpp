@@ -4,13 +4,13 @@
 
 namespace qdt {
 
-void Print(const char* fmt, ...) {
+void Print(Env* env, const char* fmt, ...) {
     char text[5120];
     va_list args;
     va_start(args, fmt);
     int n = FormatTextV(text, sizeof text, fmt, args);
     va_end(args);
-    GetEnv()->WriteConsole(text, static_cast<size_t>(n));
+    env->WriteConsole(text, static_cast<size_t>(n));
 }
 
 }  // namespace qdt

@@ -1,7 +1,7 @@
 // The one seam between the station and the operating system: clocks, sleeping,
-// the console and the socket layer's start-up and clean-up. The station calls
-// GetEnv(); tests install a FakeEnv with SetEnv() so that every wait is instant
-// and every console byte can be checked.
+// the console and the socket layer's start-up and clean-up. The station reaches
+// the Env of its Platform (platform/platform.h), handed to it; tests hand it a
+// FakeEnv so that every wait is instant and every console byte can be checked.
 #pragma once
 
 #include <cstddef>
@@ -49,30 +49,14 @@ class Env {
     virtual void SocketCleanup() = 0;
 };
 
-// The Env the station uses: the system's unless a test installed another.
-Env* GetEnv();
-// Installs env for the station; nullptr restores the system's Env.
-void SetEnv(Env* env);
 // The system's Env (POSIX or Windows), process-wide.
 Env* SystemEnv();
 
 // The time scale read from QDTEST_TIME_SCALE (1 when unset or not a positive integer).
 int64_t TimeScaleFromEnvironment();
 
-// The station's sleeps, named: GetEnv()->SleepNamed(ms, name, kind).
-void Wait(int64_t ms, const char* name);       // SleepKind::kRequired
-void PollPause(int64_t ms, const char* name);  // SleepKind::kPoll
-
-// Installs an Env for the lifetime of a scope and restores the previous one.
-class ScopedEnv {
-  public:
-    explicit ScopedEnv(Env* env);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    Env* previous_;
-};
+// The station's sleeps, named: env->SleepNamed(ms, name, kind).
+void Wait(Env* env, int64_t ms, const char* name);       // SleepKind::kRequired
+void PollPause(Env* env, int64_t ms, const char* name);  // SleepKind::kPoll
 
 }  // namespace qdt

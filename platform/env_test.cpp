@@ -30,9 +30,7 @@ TEST(EnvTest, TimeScaleFromEnvironment) {
 
 TEST(EnvTest, FakeClockMovesOnlyOnSleep) {
     FakeEnv env;
-    ScopedEnv scoped(&env);
-    Env* e = GetEnv();
-    EXPECT_EQ(&env, e);
+    Env* e = &env;
     int64_t start = e->NowNanos();
     int64_t wall = e->WallSeconds();
     e->SleepMs(5000);
@@ -58,9 +56,8 @@ class NamingEnv : public FakeEnv {
 
 TEST(EnvTest, NamedSleepsReachTheEnvWithNameAndKind) {
     NamingEnv env;
-    ScopedEnv scoped(&env);
-    Wait(500, "point settling");
-    PollPause(10, "meter reading");
+    Wait(&env, 500, "point settling");
+    PollPause(&env, 10, "meter reading");
     ASSERT_EQ(2u, env.named.size());
     EXPECT_EQ(500, env.named[0].ms);
     EXPECT_EQ("point settling", env.named[0].name);
@@ -73,26 +70,11 @@ TEST(EnvTest, NamedSleepsReachTheEnvWithNameAndKind) {
 
 TEST(EnvTest, AnEnvThatIgnoresNamesStillSleepsNamedSleeps) {
     FakeEnv env;
-    ScopedEnv scoped(&env);
-    Wait(2000, "clock set wait");
-    PollPause(100, "stream data");
+    Wait(&env, 2000, "clock set wait");
+    PollPause(&env, 100, "stream data");
     EXPECT_EQ(2100, env.totalSleptMs);
     EXPECT_EQ(2, env.sleepCalls);
     EXPECT_EQ(2100000000LL, env.NowNanos());
-}
-
-TEST(EnvTest, ScopedEnvRestoresPrevious) {
-    FakeEnv outer;
-    FakeEnv inner;
-    {
-        ScopedEnv a(&outer);
-        {
-            ScopedEnv b(&inner);
-            EXPECT_EQ(&inner, GetEnv());
-        }
-        EXPECT_EQ(&outer, GetEnv());
-    }
-    EXPECT_EQ(SystemEnv(), GetEnv());
 }
 
 TEST(EnvTest, FakeConsoleInputEndsWithMinusOne) {

@@ -37,6 +37,9 @@ const Table kTables[] = {
      10, 8, "id"},
     {"run_rows", "run_id, position, test_name, result, detail", 5, -1, "run_id, position"},
     {"cal_items", "run_id, position, label, value_text, value", 5, -1, "run_id, position"},
+    {"measurements",
+     "run_id, position, serial, station_address, received_ms, name, value, unit, low, high", 10, -1,
+     "run_id, position"},
 };
 
 bool Exists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "qdts/dashboard_queries.h"
 #include "qdts/db.h"
 #include "qdts/local_time.h"
+#include "qdts/measurement_queries.h"
 #include "qdts/queries.h"
 #include "qdts/report.h"
 #include "qdts/values_left.h"
@@ -39,6 +41,9 @@ constexpr int64_t kMaxRunsPeriodMs = 31 * kDayMs;
 constexpr size_t kParetoCauses = 10;
 constexpr size_t kParetoDetails = 3;
 constexpr size_t kStationRuns = 200;
+// The overview's drift flags judge at most the last week of its period, so
+// that a long period does not read every figure of it.
+constexpr int64_t kDriftWindowMs = 7 * kDayMs;
 constexpr time_t kSocketTimeoutSeconds = 10;
 constexpr size_t kMaxRequestBody = 16 * 1024;
 constexpr size_t kMaxIdleConnections = 8;
@@ -239,6 +244,9 @@ struct Dashboard::Impl {
 
     void Configure();
     void Routes();
+    // A page with its JSON and CSV downloads, all answered by one handler.
+    using PageHandler = void (Impl::*)(const httplib::Request&, httplib::Response&, Answer);
+    void PageRoutes(const char* page, const char* json, const char* csv, PageHandler handler);
 
     void ServeOverview(const httplib::Request& request, httplib::Response& response, Answer answer);
     void ServeUnit(const httplib::Request& request, httplib::Response& response, Answer answer);
@@ -249,6 +257,10 @@ struct Dashboard::Impl {
     void ServeStationYields(const httplib::Request& request, httplib::Response& response,
                             Answer answer);
     void ServeLive(const httplib::Request& request, httplib::Response& response, Answer answer);
+    void ServeMeasurements(const httplib::Request& request, httplib::Response& response,
+                           Answer answer);
+    void ServeMeasurement(const httplib::Request& request, httplib::Response& response,
+                          Answer answer);
     std::vector<LiveStation> Live() const {
         return live != nullptr ? live->Snapshot() : std::vector<LiveStation>();
     }
@@ -342,44 +354,41 @@ void Dashboard::Impl::Configure() {
                const std::exception_ptr& e) { ServeException(request, response, e); });
 }
 
+void Dashboard::Impl::PageRoutes(const char* page, const char* json, const char* csv,
+                                 PageHandler handler) {
+    using Request = httplib::Request;
+    using Response = httplib::Response;
+    // The CSV route first: a JSON pattern may match its path too.
+    http.Get(csv, [this, handler](const Request& q, Response& r) {
+        (this->*handler)(q, r, Answer::kCsv);
+    });
+    // Pages seen in a session get the logout button (before the library
+    // compresses the answer).
+    http.Get(page, [this, handler](const Request& q, Response& r) {
+        (this->*handler)(q, r, Answer::kPage);
+        login->AddLogout(q, r);
+    });
+    http.Get(json, [this, handler](const Request& q, Response& r) {
+        (this->*handler)(q, r, Answer::kJson);
+    });
+}
+
 void Dashboard::Impl::Routes() {
     using Request = httplib::Request;
     using Response = httplib::Response;
     http.Get("/static/dashboard.css", ServeCss);
     // Pages seen in a session get the logout button (before the library
     // compresses the answer).
-    http.Get("/", [this](const Request& q, Response& r) {
-        ServeOverview(q, r, Answer::kPage);
-        login->AddLogout(q, r);
-    });
-    http.Get("/api/overview",
-             [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kJson); });
-    http.Get("/api/overview.csv",
-             [this](const Request& q, Response& r) { ServeOverview(q, r, Answer::kCsv); });
-    http.Get("/stations", [this](const Request& q, Response& r) {
-        ServeStationYields(q, r, Answer::kPage);
-        login->AddLogout(q, r);
-    });
-    http.Get("/api/station-yields",
-             [this](const Request& q, Response& r) { ServeStationYields(q, r, Answer::kJson); });
-    http.Get("/api/station-yields.csv",
-             [this](const Request& q, Response& r) { ServeStationYields(q, r, Answer::kCsv); });
-    http.Get("/live", [this](const Request& q, Response& r) {
-        ServeLive(q, r, Answer::kPage);
-        login->AddLogout(q, r);
-    });
-    http.Get("/api/live",
-             [this](const Request& q, Response& r) { ServeLive(q, r, Answer::kJson); });
-    http.Get("/api/live.csv",
-             [this](const Request& q, Response& r) { ServeLive(q, r, Answer::kCsv); });
-    http.Get(R"(/api/unit/([^/]+)\.csv)",
-             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kCsv); });
-    http.Get(R"(/unit/([^/]+))", [this](const Request& q, Response& r) {
-        ServeUnit(q, r, Answer::kPage);
-        login->AddLogout(q, r);
-    });
-    http.Get(R"(/api/unit/([^/]+))",
-             [this](const Request& q, Response& r) { ServeUnit(q, r, Answer::kJson); });
+    PageRoutes("/", "/api/overview", "/api/overview.csv", &Impl::ServeOverview);
+    PageRoutes("/stations", "/api/station-yields", "/api/station-yields.csv",
+               &Impl::ServeStationYields);
+    PageRoutes("/live", "/api/live", "/api/live.csv", &Impl::ServeLive);
+    // The CSV pattern before the JSON one, which would also match it.
+    PageRoutes(R"(/unit/([^/]+))", R"(/api/unit/([^/]+))", R"(/api/unit/([^/]+)\.csv)",
+               &Impl::ServeUnit);
+    PageRoutes("/measurements", "/api/measurements", "/api/measurements.csv",
+               &Impl::ServeMeasurements);
+    PageRoutes("/measurement", "/api/measurement", "/api/measurement.csv", &Impl::ServeMeasurement);
     http.Get("/api/runs", [this](const Request& q, Response& r) { ServeRuns(q, r); });
     http.Get("/api/blocks", [this](const Request& q, Response& r) { ServeBlocks(q, r); });
     http.Get("/api/stations", [this](const Request& q, Response& r) { ServeStations(q, r); });
@@ -415,9 +424,13 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
     }
     Overview result;
     std::vector<BlockLeft> blocks;
+    std::vector<DriftFlag> drift;
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
             return QueryOverview(db, period.fromMs, period.toMs, period.hourly, zone, kParetoCauses,
                                  kParetoDetails, &result, error) &&
+                   (answer == Answer::kCsv ||
+                    QueryDriftFlags(db, std::max(period.fromMs, period.toMs - kDriftWindowMs),
+                                    period.toMs, &drift, error)) &&
                    (json || QueryValuesLeft(db, line, &blocks, error));
         })) {
         return;
@@ -425,10 +438,14 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
     if (answer == Answer::kCsv) {
         SetCsv(response, OverviewCsv(result), "overview-" + DateText(zone, period.fromMs));
     } else if (json) {
-        response.set_content(JsonText(OverviewJson(result)), kJson);
+        nlohmann::json j = OverviewJson(result);
+        j["drift"] = DriftJson(drift);
+        response.set_content(JsonText(j), kJson);
     } else {
         response.set_content(
-            OverviewPage(result, period, ValuesLeftPanel(line, blocks, valuesLeftWarning.load())),
+            OverviewPage(result, period,
+                         DriftPanel(drift, period) +
+                             ValuesLeftPanel(line, blocks, valuesLeftWarning.load())),
             kHtml);
     }
 }
@@ -572,6 +589,77 @@ void Dashboard::Impl::ServeLive(const httplib::Request&, httplib::Response& resp
         response.set_content(JsonText(LiveJson(stations, NowMs())), kJson);
     } else {
         response.set_content(LivePage(stations, zone, NowMs()), kHtml);
+    }
+}
+
+void Dashboard::Impl::ServeMeasurements(const httplib::Request& request,
+                                        httplib::Response& response, Answer answer) {
+    PeriodView period;
+    Refusal refusal;
+    if (!ParsePeriod(request, zone, &period, &refusal)) {
+        return Fail(request, response, refusal.status, refusal.message);
+    }
+    const std::string station = Param(request, "station");
+    std::vector<MeasurementSummary> list;
+    // The page shows each station's series; the downloads too unless asked
+    // for all stations together (per_station=0).
+    const bool perStation = station.empty() && Param(request, "per_station") != "0";
+    if (!WithDb(request, response, [&](Db* db, std::string* error) {
+            return QueryMeasurementSummaries(db, period.fromMs, period.toMs, perStation, station,
+                                             &list, error);
+        })) {
+        return;
+    }
+    if (answer == Answer::kCsv) {
+        SetCsv(response, MeasurementsCsv(list), "measurements-" + DateText(zone, period.fromMs));
+    } else if (answer == Answer::kJson) {
+        response.set_content(
+            JsonText(MeasurementsJson(list, period.fromMs, period.toMs, zone, station)), kJson);
+    } else {
+        response.set_content(MeasurementsPage(list, period, station), kHtml);
+    }
+}
+
+void Dashboard::Impl::ServeMeasurement(const httplib::Request& request, httplib::Response& response,
+                                       Answer answer) {
+    const std::string name = Param(request, "name");
+    if (name.empty()) return Fail(request, response, 400, "name: the measurement's name is needed");
+    PeriodView period;
+    Refusal refusal;
+    if (!ParsePeriod(request, zone, &period, &refusal)) {
+        return Fail(request, response, refusal.status, refusal.message);
+    }
+    if (period.toMs - period.fromMs > kMaxRunsPeriodMs * 12) {
+        return Fail(request, response, 400, "the period is longer than a year");
+    }
+    const std::string station = Param(request, "station");
+    std::vector<MeasurementPoint> points;
+    std::vector<MeasurementSummary> perStation;
+    if (!WithDb(request, response, [&](Db* db, std::string* error) {
+            if (!QueryMeasurementPoints(db, name, station, period.fromMs, period.toMs, &points,
+                                        error)) {
+                return false;
+            }
+            // Each station's series, from the same points.
+            std::map<std::string, std::vector<MeasurementPoint>> byStation;
+            for (const MeasurementPoint& p : points) byStation[p.station].push_back(p);
+            for (const auto& [address, series] : byStation) {
+                perStation.push_back({name, address, StatsOf(series), series.front().receivedMs,
+                                      series.back().receivedMs});
+            }
+            return true;
+        })) {
+        return;
+    }
+    if (answer == Answer::kCsv) {
+        SetCsv(response, MeasurementCsv(name, points, zone),
+               "measurement-" + DateText(zone, period.fromMs));
+    } else if (answer == Answer::kJson) {
+        response.set_content(JsonText(MeasurementJson(name, station, points, perStation,
+                                                      period.fromMs, period.toMs, zone)),
+                             kJson);
+    } else {
+        response.set_content(MeasurementPage(name, station, points, perStation, period), kHtml);
     }
 }
 

@@ -41,6 +41,13 @@ ul.details { margin: 0; padding-left: 16px; }
 .chart .bar.retest { fill: var(--muted); }
 .chart .bar.fail { fill: var(--fail); }
 .chart .count.units { font-size: 11px; fill: #fff; }
+.chart .series { fill: none; stroke: #1a73e8; stroke-width: 1.2; }
+.chart .point { fill: #1a73e8; }
+.chart .point.beyond { fill: var(--fail); }
+.chart .centre { stroke: #3c4043; }
+.chart .control-limit { stroke: var(--warn); stroke-dasharray: 6 4; }
+.chart .stated-limit { stroke: var(--fail); stroke-width: 1.5; }
+section.drift { background: #fff; border-radius: 8px; padding: 8px 16px; margin: 12px 0; }
 .badge { font-size: 12px; padding: 1px 8px; border-radius: 10px; color: #fff; }
 .badge.pass { background: var(--pass); }
 .badge.fail { background: var(--fail); }

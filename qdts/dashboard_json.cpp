@@ -215,3 +215,143 @@ std::string LiveCsv(const std::vector<LiveStation>& live, const std::string& zon
 }
 
 }  // namespace qdts
+
+namespace qdts {
+
+namespace {
+
+nlohmann::json OptionalNumber(const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::string NumberCsv(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+std::string OptionalCsv(const std::optional<double>& v) {
+    return v ? NumberCsv(*v) : "";
+}
+
+nlohmann::json StatsJson(const SeriesStats& s, const std::vector<MeasurementPoint>* points) {
+    nlohmann::json j = {{"count", s.count}, {"unit", s.unit}};
+    const bool limits = s.limits.valid;
+    j["mean"] = s.count > 0 ? nlohmann::json(s.limits.mean) : nlohmann::json(nullptr);
+    j["sigma"] = limits ? nlohmann::json(s.limits.sigma) : nlohmann::json(nullptr);
+    j["lcl"] = limits ? nlohmann::json(s.limits.lower) : nlohmann::json(nullptr);
+    j["ucl"] = limits ? nlohmann::json(s.limits.upper) : nlohmann::json(nullptr);
+    j["low"] = OptionalNumber(s.low);
+    j["high"] = OptionalNumber(s.high);
+    j["cpk"] = OptionalNumber(s.cpk);
+    nlohmann::json rules = nlohmann::json::array();
+    for (const RuleHit& hit : s.hits) {
+        nlohmann::json r = {
+            {"rule", RunRuleText(hit.rule)}, {"first_index", hit.first}, {"index", hit.index}};
+        if (points != nullptr) {
+            r["since"] = UtcText((*points)[hit.first].receivedMs);
+            r["at"] = UtcText((*points)[hit.index].receivedMs);
+        }
+        rules.push_back(r);
+    }
+    j["rules"] = rules;
+    return j;
+}
+
+std::string StatsCsv(const SeriesStats& s) {
+    const bool limits = s.limits.valid;
+    std::string rules;
+    for (const RuleHit& hit : s.hits)
+        rules += (rules.empty() ? "" : "; ") + std::string(RunRuleText(hit.rule));
+    return CsvField(s.unit) + "," + std::to_string(s.count) + "," +
+           (s.count > 0 ? NumberCsv(s.limits.mean) : "") + "," +
+           (limits ? NumberCsv(s.limits.sigma) : "") + "," +
+           (limits ? NumberCsv(s.limits.lower) : "") + "," +
+           (limits ? NumberCsv(s.limits.upper) : "") + "," + OptionalCsv(s.low) + "," +
+           OptionalCsv(s.high) + "," + OptionalCsv(s.cpk) + "," + CsvField(rules);
+}
+
+constexpr const char* kStatsCsvHead = "unit,count,mean,sigma,lcl,ucl,low,high,cpk,rules";
+
+nlohmann::json SummaryJson(const MeasurementSummary& m) {
+    nlohmann::json j = StatsJson(m.stats, nullptr);
+    j["name"] = m.name;
+    j["station"] = m.station.empty() ? nlohmann::json(nullptr) : nlohmann::json(m.station);
+    j["first"] = UtcText(m.firstMs);
+    j["last"] = UtcText(m.lastMs);
+    return j;
+}
+
+}  // namespace
+
+nlohmann::json MeasurementsJson(const std::vector<MeasurementSummary>& list, int64_t fromMs,
+                                int64_t toMs, const std::string& zone, const std::string& station) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const MeasurementSummary& m : list) entries.push_back(SummaryJson(m));
+    return {{"from", UtcText(fromMs)},
+            {"to", UtcText(toMs)},
+            {"timezone", zone.empty() ? "UTC" : zone},
+            {"station", station.empty() ? nlohmann::json(nullptr) : nlohmann::json(station)},
+            {"measurements", entries}};
+}
+
+std::string MeasurementsCsv(const std::vector<MeasurementSummary>& list) {
+    std::string out = std::string("name,station,") + kStatsCsvHead + "\n";
+    for (const MeasurementSummary& m : list) {
+        out += CsvField(m.name) + "," + CsvField(m.station) + "," + StatsCsv(m.stats) + "\n";
+    }
+    return out;
+}
+
+nlohmann::json MeasurementJson(const std::string& name, const std::string& station,
+                               const std::vector<MeasurementPoint>& points,
+                               const std::vector<MeasurementSummary>& perStation, int64_t fromMs,
+                               int64_t toMs, const std::string& zone) {
+    nlohmann::json j = StatsJson(StatsOf(points), &points);
+    j["name"] = name;
+    j["station"] = station.empty() ? nlohmann::json(nullptr) : nlohmann::json(station);
+    j["from"] = UtcText(fromMs);
+    j["to"] = UtcText(toMs);
+    j["timezone"] = zone.empty() ? "UTC" : zone;
+    nlohmann::json stations = nlohmann::json::array();
+    for (const MeasurementSummary& m : perStation) stations.push_back(SummaryJson(m));
+    j["stations"] = stations;
+    nlohmann::json list = nlohmann::json::array();
+    for (const MeasurementPoint& p : points) {
+        list.push_back({{"time", UtcText(p.receivedMs)},
+                        {"serial", p.serial},
+                        {"station", p.station},
+                        {"run_id", p.runId},
+                        {"value", p.value},
+                        {"low", OptionalNumber(p.low)},
+                        {"high", OptionalNumber(p.high)}});
+    }
+    j["points"] = list;
+    return j;
+}
+
+nlohmann::json DriftJson(const std::vector<DriftFlag>& flags) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const DriftFlag& f : flags) {
+        list.push_back({{"name", f.name},
+                        {"station", f.station},
+                        {"rule", RunRuleText(f.rule)},
+                        {"since", UtcText(f.sinceMs)},
+                        {"since_serial", f.sinceSerial}});
+    }
+    return list;
+}
+
+std::string MeasurementCsv(const std::string& name, const std::vector<MeasurementPoint>& points,
+                           const std::string& zone) {
+    std::string out = "time,serial,station,run_id,name,value,unit,low,high\n";
+    for (const MeasurementPoint& p : points) {
+        out += LocalIsoText(zone, p.receivedMs) + "," + std::to_string(p.serial) + "," +
+               CsvField(p.station) + "," + std::to_string(p.runId) + "," + CsvField(name) + "," +
+               NumberCsv(p.value) + "," + CsvField(p.unit) + "," + OptionalCsv(p.low) + "," +
+               OptionalCsv(p.high) + "\n";
+    }
+    return out;
+}
+
+}  // namespace qdts

@@ -1,6 +1,7 @@
 #include "qdts/dashboard_pages.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "qdts/clock.h"
 #include "qdts/dashboard_charts.h"
@@ -58,7 +59,8 @@ std::string Page(const std::string& zone, const std::string& title, const Html& 
          << " - QDTS</title><link rel=\"stylesheet\" href=\"/static/dashboard.css\"></head>"
             "<body><header><a class=\"brand\" href=\"/\">QDTS</a>"
             "<nav><a href=\"/\">Overview</a><a href=\"/stations\">Stations</a>"
-            "<a href=\"/live\">Live</a><a href=\"/search\">Search</a></nav>"
+            "<a href=\"/live\">Live</a><a href=\"/measurements\">Measurements</a>"
+            "<a href=\"/search\">Search</a></nav>"
             "<form class=\"quick\" action=\"/search\" method=\"get\">"
             "<input name=\"serial\" placeholder=\"Serial (decimal or 0x hex)\" "
             "aria-label=\"Serial\"><button>Find unit</button></form></header><main>"_html
@@ -115,6 +117,22 @@ Html PeriodLinks(const PeriodView& period) {
     return out;
 }
 
+// The start of a table up to its body: its id or class attribute and its
+// column heads (numeric columns right-aligned).
+struct Column {
+    const char* head;
+    bool numeric = false;
+};
+Html TableStart(const Markup& attribute, std::initializer_list<Column> columns) {
+    Html out;
+    out << "<table "_html << attribute << "><thead><tr>"_html;
+    for (const Column& c : columns) {
+        out << (c.numeric ? "<th class=\"n\">"_html : "<th>"_html) << c.head << "</th>"_html;
+    }
+    out << "</tr></thead><tbody>"_html;
+    return out;
+}
+
 // The links that download what a page shows.
 Html Downloads(const std::string& csv, const std::string& json) {
     Html out;
@@ -122,6 +140,12 @@ Html Downloads(const std::string& csv, const std::string& json) {
         << "\" download>CSV</a> <a id=\"download-json\" href=\""_html << json
         << "\" download>JSON</a></p>"_html;
     return out;
+}
+
+// The downloads of an API path (its CSV is PATH.csv) with the query given.
+Html ApiDownloads(const std::string& path, const std::string& query) {
+    const std::string suffix = query.empty() ? "" : "?" + query;
+    return Downloads(path + ".csv" + suffix, path + suffix);
 }
 
 std::string PeriodParams(const PeriodView& period) {
@@ -151,8 +175,8 @@ Html LiveTable(const std::string& zone, const std::vector<LiveStation>& live, in
         out << "<p class=\"muted\" id=\"no-live\">No station is connected now.</p>"_html;
         return out;
     }
-    out << "<table id=\"live\"><thead><tr><th>Station</th><th>Testing</th><th>Since</th>"
-           "<th>Connected since</th><th>Last request</th></tr></thead><tbody>"_html;
+    out << TableStart("id=\"live\""_html,
+                      {{"Station"}, {"Testing"}, {"Since"}, {"Connected since"}, {"Last request"}});
     for (const LiveStation& l : live) {
         out << "<tr data-connection=\""_html << l.connection << "\"><td>"_html
             << StationCell(l.station) << "</td><td data-field=\"serial\">"_html;
@@ -177,11 +201,16 @@ Html StationYieldsTable(const std::string& zone, const std::vector<StationYield>
         out << "<p class=\"muted\" id=\"no-stations\">No results uploaded in this period.</p>"_html;
         return out;
     }
-    out << "<table id=\"station-yields\"><thead><tr><th>Address</th><th>Jig</th>"
-           "<th>Program</th><th class=\"n\">Units tested</th><th class=\"n\">Units passed</th>"
-           "<th class=\"n\">First-pass yield</th><th class=\"n\">Units per hour</th>"
-           "<th class=\"n\">Test time median</th><th class=\"n\">p90</th>"
-           "<th>Last seen</th></tr></thead><tbody>"_html;
+    out << TableStart("id=\"station-yields\""_html, {{"Address"},
+                                                     {"Jig"},
+                                                     {"Program"},
+                                                     {"Units tested", true},
+                                                     {"Units passed", true},
+                                                     {"First-pass yield", true},
+                                                     {"Units per hour", true},
+                                                     {"Test time median", true},
+                                                     {"p90", true},
+                                                     {"Last seen"}});
     for (const StationYield& s : stations) {
         char perHour[32];
         std::snprintf(perHour, sizeof perHour, "%.1f", s.unitsPerHour);
@@ -215,8 +244,9 @@ Html ParetoTable(const std::vector<FailureCause>& pareto) {
     if (pareto.empty()) return out;
     int64_t all = 0;
     for (const FailureCause& cause : pareto) all += cause.count;
-    out << "<table id=\"pareto\"><thead><tr><th>Test</th><th class=\"n\">Failures</th>"
-           "<th class=\"n\">Cumulative</th><th>Most common details</th></tr></thead><tbody>"_html;
+    out << TableStart(
+        "id=\"pareto\""_html,
+        {{"Test"}, {"Failures", true}, {"Cumulative", true}, {"Most common details"}});
     int64_t running = 0;
     for (const FailureCause& cause : pareto) {
         running += cause.count;
@@ -251,10 +281,12 @@ Html ProgramsTable(const std::vector<ProgramYield>& programs) {
         out << "<p class=\"muted\" id=\"no-runs\">No results uploaded in this period.</p>"_html;
         return out;
     }
-    out << "<table id=\"programs\"><thead><tr><th>Station program</th><th class=\"n\">Runs</th>"
-           "<th class=\"n\">Runs passed</th><th class=\"n\">Units tested</th>"
-           "<th class=\"n\">Units passed</th><th class=\"n\">First-pass yield</th></tr>"
-           "</thead><tbody>"_html;
+    out << TableStart("id=\"programs\""_html, {{"Station program"},
+                                               {"Runs", true},
+                                               {"Runs passed", true},
+                                               {"Units tested", true},
+                                               {"Units passed", true},
+                                               {"First-pass yield", true}});
     for (const ProgramYield& p : programs) {
         const std::string label = ProgramLabel(p.program, p.verb);
         out << "<tr data-program=\""_html << label << "\"><td><a href=\"/search?program="_html
@@ -276,8 +308,7 @@ Html RunSection(const std::string& zone, const RunRecord& run) {
         << TimeText(zone, run.receivedMs) << ", " << StationCell(run.station) << "</span> "_html
         << (calibration ? ""_html : Badge(passed)) << "</h3>"_html;
     if (!run.rows.empty()) {
-        out << "<table class=\"rows\"><thead><tr><th>Test</th><th>Result</th><th>Detail</th>"
-               "</tr></thead><tbody>"_html;
+        out << TableStart("class=\"rows\""_html, {{"Test"}, {"Result"}, {"Detail"}});
         for (const ResultRow& row : run.rows) {
             out << "<tr class=\""_html << ResultClass(row.result) << "\"><td>"_html << row.name
                 << "</td><td>"_html << row.result << "</td><td>"_html << row.detail
@@ -286,8 +317,7 @@ Html RunSection(const std::string& zone, const RunRecord& run) {
         out << "</tbody></table>"_html;
     }
     if (!run.items.empty()) {
-        out << "<table class=\"items\"><thead><tr><th>Calibration item</th><th>Value</th></tr>"
-               "</thead><tbody>"_html;
+        out << TableStart("class=\"items\""_html, {{"Calibration item"}, {"Value"}});
         for (const CalibrationItem& item : run.items) {
             out << "<tr><td>"_html << item.label << "</td><td>"_html << item.value
                 << "</td></tr>"_html;
@@ -308,9 +338,13 @@ Html RecentRunsTable(const std::string& zone, const std::vector<RunSummary>& run
         out << "<p class=\"muted\">None.</p>"_html;
         return out;
     }
-    out << "<table id=\"runs\"><thead><tr><th>Received</th><th>Serial</th><th>Upload</th>"
-           "<th>Station</th><th class=\"n\">Rows</th><th class=\"n\">Failed</th>"
-           "<th>Result</th></tr></thead><tbody>"_html;
+    out << TableStart("id=\"runs\""_html, {{"Received"},
+                                           {"Serial"},
+                                           {"Upload"},
+                                           {"Station"},
+                                           {"Rows", true},
+                                           {"Failed", true},
+                                           {"Result"}});
     for (const RunSummary& run : runs) {
         const bool calibration = run.verb == "cal";
         out << "<tr><td>"_html << TimeText(zone, run.receivedMs) << "</td><td>"_html
@@ -329,8 +363,8 @@ Html StationsTable(const std::string& zone, const std::vector<StationSummary>& s
         out << "<p class=\"muted\">No station has uploaded yet.</p>"_html;
         return out;
     }
-    out << "<table id=\"stations\"><thead><tr><th>Station</th><th>Address</th>"
-           "<th class=\"n\">Uploads</th><th>Last upload</th></tr></thead><tbody>"_html;
+    out << TableStart("id=\"stations\""_html,
+                      {{"Station"}, {"Address"}, {"Uploads", true}, {"Last upload"}});
     for (const StationSummary& s : stations) {
         out << "<tr><td><a href=\"/search?program="_html << UrlEncode(s.station.program)
             << "&amp;address="_html << UrlEncode(s.station.address) << "\">"_html
@@ -342,7 +376,191 @@ Html StationsTable(const std::string& zone, const std::vector<StationSummary>& s
     return out;
 }
 
+std::string FigureText(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+std::string OptionalFigure(const std::optional<double>& v) {
+    return v ? FigureText(*v) : "-";
+}
+
+// from and to of a period, for the measurement pages' links.
+std::string PeriodOnly(const PeriodView& period) {
+    return "from=" + UrlEncode(LocalTimeText(period.zone, period.fromMs).replace(10, 1, "T")) +
+           "&to=" + UrlEncode(LocalTimeText(period.zone, period.toMs).replace(10, 1, "T"));
+}
+
+std::string MeasurementQuery(const std::string& name, const std::string& station,
+                             const PeriodView& period) {
+    std::string query = "name=" + UrlEncode(name);
+    if (!station.empty()) query += "&station=" + UrlEncode(station);
+    return query + "&" + PeriodOnly(period);
+}
+
+// Today, the last 7 and the last 30 days, for a page at path with query
+// (without its period).
+Html MeasurementPeriods(const std::string& path, const std::string& query,
+                        const PeriodView& period) {
+    const std::string& zone = period.zone;
+    const int64_t today = LocalDayStart(period.zone, NowMs());
+    const int64_t tomorrow = LocalDayStart(zone, today + kDashboardDayMs + kDashboardDayMs / 2);
+    const struct {
+        const char* name;
+        int days;
+    } presets[] = {{"Today", 0}, {"Last 7 days", 6}, {"Last 30 days", 29}};
+    Html out;
+    out << "<p class=\"presets\">"_html;
+    for (const auto& p : presets) {
+        PeriodView shown = period;
+        shown.fromMs = LocalDayStart(zone, today + kDashboardDayMs / 2 - p.days * kDashboardDayMs);
+        shown.toMs = tomorrow;
+        const bool current = shown.fromMs == period.fromMs && shown.toMs == period.toMs;
+        out << "<a"_html << (current ? " class=\"current\""_html : ""_html) << " href=\""_html
+            << path << "?" << (query.empty() ? "" : query + "&") << PeriodOnly(shown) << "\">"_html
+            << p.name << "</a>"_html;
+    }
+    out << "</p>"_html;
+    return out;
+}
+
+Html StatsCells(const SeriesStats& s) {
+    Html cells;
+    cells << "<td class=\"n\" data-field=\"count\">"_html << static_cast<uint64_t>(s.count)
+          << "</td><td class=\"n\" data-field=\"mean\">"_html
+          << (s.count > 0 ? FigureText(s.limits.mean) : "-") << "</td><td class=\"n\">"_html
+          << (s.limits.valid ? FigureText(s.limits.sigma) : "-") << "</td><td>"_html << s.unit
+          << "</td><td class=\"n\">"_html << OptionalFigure(s.low) << "</td><td class=\"n\">"_html
+          << OptionalFigure(s.high) << "</td><td class=\"n\" data-field=\"cpk\">"_html
+          << OptionalFigure(s.cpk) << "</td><td data-field=\"rules\">"_html;
+    for (const RuleHit& hit : s.hits) {
+        cells << "<span class=\"warning\">"_html << RunRuleText(hit.rule) << "</span> "_html;
+    }
+    cells << "</td>"_html;
+    return cells;
+}
+
+const Column kStatsColumns[] = {{"Count", true}, {"Mean", true}, {"Sigma", true}, {"Unit"},
+                                {"Low", true},   {"High", true}, {"Cpk", true},   {"Run rules"}};
+
+Html SummariesTable(const char* id, const std::vector<MeasurementSummary>& list,
+                    const PeriodView& period, bool nameColumn) {
+    Html out;
+    if (list.empty()) {
+        out << "<p class=\"muted\" id=\"no-measurements\">No measurements in this period.</p>"_html;
+        return out;
+    }
+    std::vector<Column> columns;
+    if (nameColumn) columns.push_back({"Measurement"});
+    columns.push_back({"Station"});
+    out << "<table id=\""_html << id << "\"><thead><tr>"_html;
+    for (const Column& c : columns) out << "<th>"_html << c.head << "</th>"_html;
+    for (const Column& c : kStatsColumns) {
+        out << (c.numeric ? "<th class=\"n\">"_html : "<th>"_html) << c.head << "</th>"_html;
+    }
+    out << "</tr></thead><tbody>"_html;
+    for (const MeasurementSummary& m : list) {
+        out << "<tr data-name=\""_html << m.name << "\" data-station=\""_html << m.station
+            << "\">"_html;
+        if (nameColumn) {
+            out << "<td><a href=\"/measurement?"_html << MeasurementQuery(m.name, m.station, period)
+                << "\">"_html << m.name << "</a></td>"_html;
+        }
+        out << "<td>"_html << (m.station.empty() ? "all" : m.station) << "</td>"_html
+            << StatsCells(m.stats) << "</tr>"_html;
+    }
+    out << "</tbody></table>"_html;
+    return out;
+}
+
 }  // namespace
+
+std::string DriftPanel(const std::vector<DriftFlag>& flags, const PeriodView& period) {
+    Html out;
+    if (flags.empty()) return out.str();
+    out << "<section id=\"drift\" class=\"drift\"><h2>Drifting measurements</h2><ul>"_html;
+    for (const DriftFlag& f : flags) {
+        out << "<li class=\"warning drift-flag\" data-name=\""_html << f.name
+            << "\" data-station=\""_html << f.station << "\"><a href=\"/measurement?"_html
+            << MeasurementQuery(f.name, f.station, period) << "\">"_html << f.name << " on station "
+            << f.station << " drifting since " << TimeText(period.zone, f.sinceMs)
+            << "</a> <span class=\"muted\">("_html << RunRuleText(f.rule) << ", from unit "
+            << f.sinceSerial << ")</span></li>"_html;
+    }
+    out << "</ul></section>"_html;
+    return out.str();
+}
+
+std::string MeasurementsPage(const std::vector<MeasurementSummary>& list, const PeriodView& period,
+                             const std::string& station) {
+    const std::string& zone = period.zone;
+    Html body;
+    const std::string first = DateText(zone, period.fromMs);
+    const std::string last = DateText(zone, period.toMs - 1);
+    body << "<h1>Measurements, "_html << (first == last ? first : first + " to " + last)
+         << "</h1>"_html
+         << MeasurementPeriods("/measurements",
+                               station.empty() ? "" : "station=" + UrlEncode(station), period)
+         << "<form class=\"period\" action=\"/measurements\" method=\"get\">"
+            "<label>Station <input name=\"station\" value=\""_html
+         << station
+         << "\" placeholder=\"all (address)\"></label>"
+            "<input type=\"hidden\" name=\"from\" value=\""_html
+         << LocalTimeText(zone, period.fromMs).replace(10, 1, "T")
+         << "\"><input type=\"hidden\" name=\"to\" value=\""_html
+         << LocalTimeText(zone, period.toMs).replace(10, 1, "T")
+         << "\"><button>Show</button></form>"_html;
+    std::string query = PeriodOnly(period);
+    if (!station.empty()) query += "&station=" + UrlEncode(station);
+    body << ApiDownloads("/api/measurements", query)
+         << SummariesTable("measurements", list, period, true)
+         << "<p class=\"muted\">Sigma from the mean moving range (MR/1.128) of the points in "
+            "time order; Cpk against the limits the newest point states.</p>"_html;
+    return Page(zone, "Measurements", body);
+}
+
+std::string MeasurementPage(const std::string& name, const std::string& station,
+                            const std::vector<MeasurementPoint>& points,
+                            const std::vector<MeasurementSummary>& perStation,
+                            const PeriodView& period) {
+    const std::string& zone = period.zone;
+    const SeriesStats stats = StatsOf(points);
+    Html body;
+    body << "<h1 id=\"measurement-name\">"_html << name << "</h1><p class=\"muted\">"_html
+         << (station.empty() ? "All stations" : "Station " + station) << ", "
+         << TimeText(zone, period.fromMs) << " to " << TimeText(zone, period.toMs) << "</p>"_html;
+    std::string base = "name=" + UrlEncode(name);
+    if (!station.empty()) base += "&station=" + UrlEncode(station);
+    body << MeasurementPeriods("/measurement", base, period)
+         << ApiDownloads("/api/measurement", MeasurementQuery(name, station, period));
+    body << "<section class=\"cards\">"_html
+         << Card("count", "Points", std::to_string(stats.count), stats.unit)
+         << Card("mean", "Mean", stats.count > 0 ? FigureText(stats.limits.mean) : "-",
+                 stats.limits.valid ? "sigma " + FigureText(stats.limits.sigma) : "")
+         << Card("cpk", "Cpk", OptionalFigure(stats.cpk),
+                 "limits " + OptionalFigure(stats.low) + " to " + OptionalFigure(stats.high))
+         << "</section>"_html;
+    if (points.empty()) {
+        body << "<p class=\"muted\" id=\"no-points\">No points in this period.</p>"_html;
+        return Page(zone, name, body);
+    }
+    body << "<h2>Control chart (individuals)</h2>"_html;
+    if (!stats.hits.empty()) {
+        body << "<ul id=\"rules\">"_html;
+        for (const RuleHit& hit : stats.hits) {
+            body << "<li class=\"warning\">"_html << RunRuleText(hit.rule) << ": from "
+                 << TimeText(zone, points[hit.first].receivedMs) << " (unit "
+                 << points[hit.first].serial << ") to "
+                 << TimeText(zone, points[hit.index].receivedMs) << "</li>"_html;
+        }
+        body << "</ul>"_html;
+    }
+    body << ControlChart(points, stats, zone) << "<h2>Histogram</h2>"_html
+         << HistogramChart(points, stats) << "<h2>By station</h2>"_html
+         << SummariesTable("measurement-stations", perStation, period, false);
+    return Page(zone, name, body);
+}
 
 std::string OverviewPage(const Overview& o, const PeriodView& period,
                          const std::string& valuesLeftPanel) {
@@ -368,7 +586,7 @@ std::string OverviewPage(const Overview& o, const PeriodView& period,
                  "")
          << "</section>"_html;
     const std::string params = PeriodParams(period);
-    body << Downloads("/api/overview.csv?" + params, "/api/overview?" + params);
+    body << ApiDownloads("/api/overview", params);
     // Markup the values-left panel made from numbers only.
     body << Markup{valuesLeftPanel};
     body << "<h2>By station program</h2>"_html << ProgramsTable(o.programs);
@@ -404,8 +622,7 @@ std::string UnitPage(const UnitHistory& unit, const std::string& zone) {
              << "</code> <span class=\"muted\">"_html << TimeText(zone, mac.allocatedMs) << ", "
              << StationCell(mac.station) << "</span></p>"_html;
     }
-    body << Downloads("/api/unit/" + std::to_string(unit.serial) + ".csv",
-                      "/api/unit/" + std::to_string(unit.serial));
+    body << ApiDownloads("/api/unit/" + std::to_string(unit.serial), "");
     body << "</section><h2>Uploads ("_html << static_cast<int64_t>(unit.runs.size())
          << ", in the order received)</h2>"_html;
     if (unit.runs.empty()) body << "<p class=\"muted\">No uploads for this unit.</p>"_html;
@@ -444,8 +661,7 @@ std::string StationsPage(const std::vector<StationYield>& stations, const Period
     body << "<h2>By station, "_html << (first == last ? first : first + " to " + last)
          << "</h2>"_html;
     const std::string params = PeriodParams(period);
-    body << Downloads("/api/station-yields.csv?" + params, "/api/station-yields?" + params)
-         << StationYieldsTable(zone, stations)
+    body << ApiDownloads("/api/station-yields", params) << StationYieldsTable(zone, stations)
          << "<p class=\"muted\">Test time: from the station's hello to its results upload on "
             "the same connection. Units per hour: units tested over the time from the first "
             "hello to the last upload of the period (at least an hour).</p>"_html;
@@ -456,7 +672,7 @@ std::string LivePage(const std::vector<LiveStation>& live, const std::string& zo
     Html body;
     body << "<h1>Connected stations</h1><p class=\"muted\">"_html << TimeText(zone, nowMs)
          << "; this page reloads every "_html << kLiveRefreshSeconds << " s.</p>"_html
-         << LiveTable(zone, live, nowMs) << Downloads("/api/live.csv", "/api/live");
+         << LiveTable(zone, live, nowMs) << ApiDownloads("/api/live", "");
     return Page(zone, "Live", body, kLiveRefreshSeconds);
 }
 

@@ -11,6 +11,7 @@
 
 #include "qdts/dashboard_queries.h"
 #include "qdts/live_stations.h"
+#include "qdts/measurement_queries.h"
 #include "qdts/records.h"
 
 namespace qdts {
@@ -41,5 +42,20 @@ std::string StationsPage(const std::vector<StationYield>& stations, const Period
 // The connections open now; the page reloads itself.
 std::string LivePage(const std::vector<LiveStation>& live, const std::string& zone, int64_t nowMs);
 std::string ErrorPage(int status, const std::string& message);
+
+// The overview's panel of measurements drifting on a station ("<measurement>
+// on station <address> drifting since <local time>"), each linked to its
+// chart; nothing when none drifts.
+std::string DriftPanel(const std::vector<DriftFlag>& flags, const PeriodView& period);
+// Every measurement of the period with count, mean and Cpk; per station
+// unless one station is chosen.
+std::string MeasurementsPage(const std::vector<MeasurementSummary>& list, const PeriodView& period,
+                             const std::string& station);
+// One measurement: control chart, histogram, Cpk and the run rules that
+// fired, and a table per station.
+std::string MeasurementPage(const std::string& name, const std::string& station,
+                            const std::vector<MeasurementPoint>& points,
+                            const std::vector<MeasurementSummary>& perStation,
+                            const PeriodView& period);
 
 }  // namespace qdts

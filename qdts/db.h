@@ -88,6 +88,11 @@ class Db {
     // Whether the connection is lost (the database server went away): it is
     // of no more use and a new one must be opened.
     virtual bool Broken() const { return false; }
+    // Keeps the statements that carry parameters prepared on this connection
+    // (parsed and planned once, then only executed): for the writers, whose few
+    // statements run thousands of times. Off by default, so that a reader's
+    // queries are planned for the values they ask with.
+    virtual void PrepareStatements() {}
     // Whether the last failed statement was refused for the data it carried
     // (a value the database cannot hold): sending it again can never succeed.
     bool RefusedData() const { return refusedData_; }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
 
 #include "qdts/db.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr Oid kByteaOid = 17;
 constexpr int kBinaryFormat = 1;
+// Prepared statements kept per connection at most; statements past it run
+// unprepared (their text may be made from a query's choices).
+constexpr size_t kMaxPrepared = 128;
 
 // "?" placeholders become $1, $2, ... (the statements carry no "?" in literals).
 std::string Numbered(const std::string& sql) {
@@ -89,11 +93,18 @@ class PgDb : public Db {
             return true;
         }
         const Params p(params);
+        const std::string* name = nullptr;
+        if (!Prepare(sql, params.size(), &name, error)) return false;
         PGresult* result =
-            PQexecParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()), nullptr,
-                         p.values.data(), p.lengths.data(), p.formats.data(), 0);
+            name != nullptr
+                ? PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                 p.values.data(), p.lengths.data(), p.formats.data(), 0)
+                : PQexecParams(conn_, Numbered(sql).c_str(), static_cast<int>(params.size()),
+                               nullptr, p.values.data(), p.lengths.data(), p.formats.data(), 0);
         return TakeResult(result, rows, error);
     }
+
+    void PrepareStatements() override { prepare_ = true; }
 
     // Sends every statement before reading any answer (libpq's pipeline mode),
     // so the statements cost one round trip together.
@@ -108,29 +119,60 @@ class PgDb : public Db {
         held_.clear();
         statements.insert(statements.end(), given.begin(), given.end());
         if (PQenterPipelineMode(conn_) != 1) return Failed(error);
+        // What was sent, in order: a statement, or the preparing of the one
+        // after it (a statement not prepared on this connection yet is
+        // prepared in the same round trip, just before its first use).
+        struct Sent {
+            size_t statement;
+            bool prepare;
+        };
+        std::vector<Sent> order;
+        std::vector<std::string> preparing;  // the texts prepared in this round trip
         bool sent = true;
-        for (const SqlStatement& statement : statements) {
+        for (size_t i = 0; i < statements.size() && sent; ++i) {
+            const SqlStatement& statement = statements[i];
             const Params p(statement.params);
-            sent = PQsendQueryParams(conn_, Numbered(statement.sql).c_str(),
-                                     static_cast<int>(statement.params.size()), nullptr,
-                                     p.values.data(), p.lengths.data(), p.formats.data(), 0) == 1;
-            if (!sent) break;
+            const int count = static_cast<int>(statement.params.size());
+            const std::string* name = nullptr;
+            if (Preparable(statement.params.size())) {
+                const auto found = prepared_.find(statement.sql);
+                if (found != prepared_.end()) {
+                    name = &found->second;
+                } else if (prepared_.size() < kMaxPrepared) {
+                    name = &prepared_.emplace(statement.sql, "q" + std::to_string(++preparedCount_))
+                                .first->second;
+                    preparing.push_back(statement.sql);
+                    sent = PQsendPrepare(conn_, name->c_str(), Numbered(statement.sql).c_str(),
+                                         count, nullptr) == 1;
+                    order.push_back({i, true});
+                }
+            }
+            sent = sent && (name != nullptr
+                                ? PQsendQueryPrepared(conn_, name->c_str(), count, p.values.data(),
+                                                      p.lengths.data(), p.formats.data(), 0)
+                                : PQsendQueryParams(conn_, Numbered(statement.sql).c_str(), count,
+                                                    nullptr, p.values.data(), p.lengths.data(),
+                                                    p.formats.data(), 0)) == 1;
+            order.push_back({i, false});
         }
         sent = sent && PQpipelineSync(conn_) == 1;
         bool ok = sent;
         if (!sent) Failed(error);
         if (sent) {
-            // Each statement's answer ends with a null result; the sync's closes
-            // the lot. After a failed statement the others answer "aborted".
-            for (size_t i = 0; i < statements.size(); ++i) {
+            // Each answer ends with a null result; the sync's closes the lot.
+            // After a failure the others answer "aborted".
+            for (const Sent& s : order) {
                 PGresult* result = PQgetResult(conn_);
                 if (result == nullptr) {
                     ok = ok && Failed(error);
                     break;
                 }
+                const size_t i = s.statement;
                 if (ok) {
                     ok = TakeResult(
-                        result, rows != nullptr && i >= held ? &(*rows)[i - held] : nullptr, error);
+                        result,
+                        rows != nullptr && !s.prepare && i >= held ? &(*rows)[i - held] : nullptr,
+                        error);
                 } else {
                     PQclear(result);
                 }
@@ -145,10 +187,41 @@ class PgDb : public Db {
             }
         }
         if (PQexitPipelineMode(conn_) != 1 && ok) ok = Failed(error);
+        // A round trip that failed may have stopped before a preparing: those
+        // statements are prepared again at their next use.
+        if (!ok) {
+            for (const std::string& sql : preparing) prepared_.erase(sql);
+        }
         return ok;
     }
 
   private:
+    // Whether a statement is kept prepared: when preparing is on, those with
+    // parameters (not transaction control or schema changes, which have none).
+    bool Preparable(size_t paramCount) const { return prepare_ && paramCount != 0; }
+
+    // Gives the statement a prepared form on this connection if it has none
+    // yet and there is room: *name is then its name, else null (it runs
+    // unprepared). False with *error when preparing failed (as running it
+    // would have).
+    bool Prepare(const std::string& sql, size_t paramCount, const std::string** name,
+                 std::string* error) {
+        *name = nullptr;
+        if (!Preparable(paramCount)) return true;
+        const auto found = prepared_.find(sql);
+        if (found != prepared_.end()) {
+            *name = &found->second;
+            return true;
+        }
+        if (prepared_.size() >= kMaxPrepared) return true;
+        std::string given = "q" + std::to_string(++preparedCount_);
+        PGresult* result = PQprepare(conn_, given.c_str(), Numbered(sql).c_str(),
+                                     static_cast<int>(paramCount), nullptr);
+        if (!TakeResult(result, nullptr, error)) return false;
+        *name = &prepared_.emplace(sql, std::move(given)).first->second;
+        return true;
+    }
+
     // A statement's parameters as libpq takes them (text, blobs in binary).
     struct Params {
         explicit Params(const std::vector<SqlValue>& params)
@@ -246,6 +319,9 @@ class PgDb : public Db {
     PGconn* conn_;
     bool lost_ = false;              // a statement failed for the connection (see Broken)
     std::vector<std::string> held_;  // savepoint statements not sent yet (see Exec)
+    bool prepare_ = false;           // see PrepareStatements
+    std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+    int preparedCount_ = 0;  // names given so far (a name is never used twice)
 };
 
 void IgnoreNotice(void*, const char*) {}

@@ -219,16 +219,19 @@ CalibrationItem SplitCalibrationItem(const std::string& item) {
     }
     out.label = item.substr(0, colon);
     out.value = std::string(Trim(std::string_view(item).substr(colon + 1)));
-    if (IsDecimal(out.value)) {
-        char* end = nullptr;
-        errno = 0;
-        const double number = std::strtod(out.value.c_str(), &end);
-        if (errno == 0 && end == out.value.c_str() + out.value.size() && std::isfinite(number)) {
-            out.hasNumber = true;
-            out.number = number;
-        }
-    }
+    out.hasNumber = ParseDecimal(out.value, &out.number);
     return out;
+}
+
+bool ParseDecimal(std::string_view text, double* number) {
+    if (!IsDecimal(text)) return false;
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (errno != 0 || end != copy.c_str() + copy.size() || !std::isfinite(value)) return false;
+    *number = value;
+    return true;
 }
 
 std::string StatusReply(int status) {

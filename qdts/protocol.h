@@ -78,6 +78,11 @@ struct CalibrationItem {
 };
 CalibrationItem SplitCalibrationItem(const std::string& item);
 
+// A finite decimal number as the station writes them (sign, digits, point,
+// exponent; not hexadecimal, "inf" or "nan"); false, leaving *number, for
+// anything else.
+bool ParseDecimal(std::string_view text, double* number);
+
 // "STATUS" or "STATUS 0xHEX" (upper case, at least digits digits), with CR LF.
 std::string StatusReply(int status);
 std::string ValueReply(int status, uint64_t value, int digits);

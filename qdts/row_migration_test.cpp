@@ -32,7 +32,7 @@ TEST_P(RowMigrationTest, RowsSplitAtADetailsSemicolonAreJoinedOnUpgrade) {
         << error;
     // As the schema of version 3 was (the later versions run again).
     for (const char* undo :
-         {"ALTER TABLE runs DROP COLUMN hello_ms", "DROP TABLE run_facts",
+         {"ALTER TABLE runs DROP COLUMN hello_ms", "DROP TABLE measurements", "DROP TABLE run_facts",
           "DROP TABLE run_failures", "DROP TABLE station_uploads", "DROP INDEX runs_station"}) {
         ASSERT_TRUE(store->db()->Exec(undo, {}, &error)) << undo << ": " << error;
     }

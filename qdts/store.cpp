@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "qdts/measurement_rows.h"
 #include "qdts/metrics.h"
 #include "qdts/row_migration.h"
 
@@ -111,8 +112,28 @@ const std::vector<std::vector<const char*>>& Migrations() {
         {
             "ALTER TABLE runs ADD COLUMN hello_ms BIGINT",
         },
-        // Version 6: kept free for the measurements table added beside.
-        {},
+        // kMeasurementsSchemaVersion: the figures of each upload, one row each
+        // (the step's code fills it from the runs stored before). The charts
+        // read one measurement over a period, of all stations or of one; the
+        // overview's drift flags and the list read a period.
+        {
+            "CREATE TABLE measurements ("
+            " run_id BIGINT NOT NULL REFERENCES runs (id),"
+            " position INTEGER NOT NULL,"
+            " serial BIGINT NOT NULL,"
+            " station_address TEXT NOT NULL,"
+            " received_ms BIGINT NOT NULL,"
+            " name TEXT NOT NULL,"
+            " value {REAL} NOT NULL,"
+            " unit TEXT NOT NULL,"
+            " low {REAL},"
+            " high {REAL},"
+            " PRIMARY KEY (run_id, position))",
+            "CREATE INDEX measurements_name ON measurements (name, received_ms)",
+            "CREATE INDEX measurements_name_station ON measurements"
+            " (name, station_address, received_ms)",
+            "CREATE INDEX measurements_received ON measurements (received_ms)",
+        },
         // Version 7: what the dashboard reads instead of every run and its
         // rows, kept in the same transaction as each upload (SaveUpload) and
         // built from the stored runs by the migration (RebuildRunSummaries):
@@ -160,6 +181,7 @@ const std::vector<std::vector<const char*>>& Migrations() {
 using MigrationStep = bool (*)(Db* db, std::string* error);
 MigrationStep CodeStep(int version) {
     if (version == kResplitRowsSchemaVersion) return ResplitResultRows;
+    if (version == kMeasurementsSchemaVersion) return FillMeasurements;
     if (version == kRunSummariesSchemaVersion) return RebuildRunSummaries;
     return nullptr;
 }
@@ -822,6 +844,7 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
             values.clear();
         }
     }
+    AppendMeasurementInserts(runIdSql, runId, upload, station.address, nowMs, &statements);
     AddSummaryStatements(station, upload, nowMs, runIdSql, runId, &statements);
     statements.push_back(
         {"UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
@@ -840,6 +863,7 @@ struct StorePool::Pending {
     std::string error;
     bool ok = false;
     bool done = false;
+    std::condition_variable wake;  // told when done is set
 };
 
 StorePool::StorePool(std::string target, std::string line)
@@ -884,7 +908,7 @@ void StorePool::Wait(Pending* pending, std::deque<Pending*>* queue, std::conditi
     // cppcheck-suppress danglingLifetime
     queue->push_back(pending);
     wake->notify_one();
-    done_.wait(lock, [pending] { return pending->done; });
+    pending->wake.wait(lock, [pending] { return pending->done; });
 }
 
 void StorePool::Allocate(Allocation* request) {
@@ -1030,9 +1054,14 @@ void StorePool::WriterLoop(std::deque<Pending*>* queue, std::condition_variable*
                     p->error = error;
                 }
             }
-            for (Pending* p : batch) p->done = true;
+            // Each waiter has its own wake-up, so that a batch wakes only its
+            // own requests (not every station waiting on either writer). Told
+            // under the lock: the waiter's frame, which holds it, lasts until then.
+            for (Pending* p : batch) {
+                p->done = true;
+                p->wake.notify_one();
+            }
         }
-        done_.notify_all();
         batch.clear();
     }
 }
@@ -1061,7 +1090,11 @@ std::unique_ptr<Store> StorePool::Connect(std::string* error) {
         }
     }
     std::unique_ptr<Store> store = Store::Open(target_, error);
-    if (store) store->set_line(line_);
+    if (store) {
+        store->set_line(line_);
+        // The writers run the same few statements all day: parse them once.
+        store->db()->PrepareStatements();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (store) {
         backoffMs_ = 0;

@@ -182,7 +182,6 @@ class StorePool {
     // The writer thread and its queue (SQLite: every write; PostgreSQL: the
     // allocations).
     std::condition_variable wake_;
-    std::condition_variable done_;
     std::deque<Pending*> queue_;
     bool stop_ = false;
     std::thread writer_;

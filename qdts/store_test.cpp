@@ -100,6 +100,40 @@ TEST_P(StorePoolTest, NestedTransactionRollsBackOnlyItsOwnChanges) {
     EXPECT_EQ(102, CellInt(rows[1][0]));
 }
 
+// A writer's connection keeps its statements prepared: a statement whose
+// preparing was cut short by an earlier failure in the same round trip, or
+// prepared in a transaction that was rolled back, still runs afterwards.
+TEST_P(StorePoolTest, PreparedStatementsRunAfterFailedRoundTripsAndRollbacks) {
+    Db* db = store->db();
+    db->PrepareStatements();
+    std::string error;
+    ASSERT_TRUE(db->Exec("CREATE TABLE probe (v BIGINT PRIMARY KEY)", {}, &error)) << error;
+    ASSERT_TRUE(db->Exec("INSERT INTO probe (v) VALUES (1)", {}, &error)) << error;
+    const std::string insert = "INSERT INTO probe (v) VALUES (?)";
+    const std::string addOne = "SELECT CAST(? AS BIGINT) + 1";
+    std::vector<std::vector<SqlRow>> results;
+    // The first is refused (a value taken), so the second is never prepared.
+    EXPECT_FALSE(db->ExecAll({{insert, {SqlValue::Int(1)}}, {addOne, {SqlValue::Int(1)}}}, &results,
+                             &error));
+    for (int64_t given : {2, 40}) {
+        std::vector<SqlRow> rows;
+        ASSERT_TRUE(db->Exec(addOne, {SqlValue::Int(given)}, &rows, &error)) << error;
+        ASSERT_EQ(1u, rows.size());
+        EXPECT_EQ(given + 1, CellInt(rows[0][0]));
+    }
+    {
+        Transaction transaction(db);
+        ASSERT_TRUE(transaction.BeginWrite(&error)) << error;
+        ASSERT_TRUE(db->Exec(insert, {SqlValue::Int(200)}, &error)) << error;
+    }  // rolled back
+    ASSERT_TRUE(db->ExecAll({{insert, {SqlValue::Int(201)}},
+                             {"SELECT v FROM probe WHERE v >= ?", {SqlValue::Int(200)}}},
+                            &results, &error))
+        << error;
+    ASSERT_EQ(1u, results[1].size());
+    EXPECT_EQ(201, CellInt(results[1][0][0]));
+}
+
 // A job that ends the batch's transaction itself: its request and the rest of
 // the batch fail (nothing of them is committed), and the next write is served
 // on a fresh connection.

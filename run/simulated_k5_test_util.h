@@ -39,11 +39,10 @@ class SimulatedK5Test : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scopedEnv{&env};
     // The run's serial ports: a test attaches its meter.
     FakeSerialSystem serial;
     Platform platform = PlatformWith(&env, nullptr, &serial);
-    sim::K5Model model;
+    sim::K5Model model{&env};
     sim::ModelTransport transport{&model};
     // The library's devices: transport on USB, what a test lends on the network.
     qdm_test::LentTransports transports;

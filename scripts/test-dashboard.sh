@@ -6,21 +6,29 @@
 # password, the cookie, logout. Everything runs in a private network namespace
 # (the bench and the server use fixed ports) and within a time limit.
 #   bash scripts/test-dashboard.sh [--screenshot PNG [--login-screenshot PNG]]
+#       [--screenshots DIR]
 # With --screenshot, the logged-in overview is also saved there, and with
-# --login-screenshot the login page (the README's pictures:
-# bash scripts/test-dashboard.sh --screenshot qdts/dashboard-overview.png
-#     --login-screenshot qdts/dashboard-login.png).
+# --login-screenshot the login page; with --screenshots each page (overview,
+# unit, stations, live, measurements, measurement) as DIR/dashboard-PAGE.png
+# (the README's pictures: bash scripts/test-dashboard.sh --screenshot
+# qdts/dashboard-overview.png --login-screenshot qdts/dashboard-login.png
+# --screenshots qdts/doc).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 screenshot=""
 login_screenshot=""
+screenshots=""
 while [ $# -gt 0 ]; do
     if [ "$1" = "--screenshot" ] && [ -n "${2:-}" ]; then
         screenshot="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
     elif [ "$1" = "--login-screenshot" ] && [ -n "${2:-}" ]; then
         login_screenshot="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+    elif [ "$1" = "--screenshots" ] && [ -n "${2:-}" ]; then
+        mkdir -p "$2"
+        screenshots="$(cd "$2" && pwd)"
     else
-        echo "usage: bash scripts/test-dashboard.sh [--screenshot PNG] [--login-screenshot PNG]" >&2
+        echo "usage: bash scripts/test-dashboard.sh [--screenshot PNG] [--login-screenshot PNG]" \
+            "[--screenshots DIR]" >&2
         exit 2
     fi
     shift 2
@@ -47,9 +55,9 @@ trap 'rm -rf "$work"' EXIT
 # Station time runs 25 times faster (the end-to-end tests use 50; a loaded CI
 # machine keeps up with this more surely).
 export QDTEST_TIME_SCALE=25 ROOT="$root" WORK="$work" SCREENSHOT="$screenshot" \
-    LOGIN_SCREENSHOT="$login_screenshot"
-# The whole run (eight station runs, the server, the browser) is bounded.
-timeout 600 unshare -n bash -c '
+    LOGIN_SCREENSHOT="$login_screenshot" SCREENSHOTS="$screenshots"
+# The whole run (fourteen station runs, the server, the browser) is bounded.
+timeout 900 unshare -n bash -c '
     set -euo pipefail
     ip link set lo up
     "$ROOT/build/qdtest-dashboard-fill" "$WORK/data"
@@ -66,8 +74,10 @@ timeout 600 unshare -n bash -c '
         return 1
     }
     started
+    shots=()
+    [ -n "$SCREENSHOTS" ] && shots=(--screenshot-dir "$SCREENSHOTS")
     /usr/bin/python3 "$ROOT/e2e/dashboard_browser_test.py" http://127.0.0.1:5080 \
-        "$WORK/data/qdts.sqlite"
+        "$WORK/data/qdts.sqlite" ${shots[@]+"${shots[@]}"}
     kill $server
     wait $server || true
 

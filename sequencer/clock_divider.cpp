@@ -81,10 +81,10 @@ void RunClockDividerCheck(Env* env) {
         // Whole microseconds, printed with one decimal.
         // NOLINTNEXTLINE(bugprone-integer-division)
         double elapsedMicros = static_cast<double>((end - start) / 1000);
-        Print("Test %0.03f, %.01f us", plan.target, elapsedMicros);
-        Print("  Actual: %.03f, SPI CLK: %.03f, Ilck_div: %i ", plan.actual, plan.spiClock,
+        Print(env, "Test %0.03f, %.01f us", plan.target, elapsedMicros);
+        Print(env, "  Actual: %.03f, SPI CLK: %.03f, Ilck_div: %i ", plan.actual, plan.spiClock,
               static_cast<int>(plan.ilckDiv));
-        Print("  %i, %i, %i\r\n", static_cast<int>(plan.divInteger),
+        Print(env, "  %i, %i, %i\r\n", static_cast<int>(plan.divInteger),
               static_cast<int>(plan.divFraction), static_cast<int>(plan.prescalerIndex));
     }
 }

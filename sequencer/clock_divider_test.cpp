@@ -58,7 +58,6 @@ TEST(ClockDividerTest, FirstResultAt7000) {
 TEST(ClockDividerTest, CheckPrintsWholeLines) {
     FakeEnv env;
     env.preciseStepNanos = 12345;  // each timed search spans 12345 ns
-    ScopedEnv scoped(&env);
     RunClockDividerCheck(&env);
     std::vector<std::string> lines;
     std::istringstream in(env.console);

@@ -56,11 +56,10 @@ class K6RunTest : public ::testing::Test {
     void TearDown() override { qdm::Initialise(qdm::LibraryOptions{}); }
 
     FakeEnv env;
-    ScopedEnv scopedEnv{&env};
     sim::K6Model model;
     sim::ModelTransport transport{&model};
     qdm_test::LentTransports transports;
-    sim::MeterModel meter;
+    sim::MeterModel meter{&env};
     FakeSerialSystem serial;
     Platform platform = PlatformWith(&env, nullptr, &serial);
 };

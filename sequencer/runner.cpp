@@ -70,10 +70,10 @@ int TestRunner::Run() {
         TestResult& result = results[i];
         result.status = kStatusRunning;
         PrintReport();
-        Print("Running Test\r\n");
+        Print(context.platform->env, "Running Test\r\n");
         CopyText(result.detail, "All functions must fill Msg and EL");
         result.function(&context);
-        Print("Test Complete\r\n");
+        Print(context.platform->env, "Test Complete\r\n");
         FinishTest(i);
 
         if (context.EL != kStatusPassed) passed = false;
@@ -108,15 +108,16 @@ void TestRunner::FinishTest(int32_t index) {
 }
 
 void TestRunner::PrintReport() {
-    for (int i = 0; i < kReportBlankLines; ++i) Print("\r\n");
-    Print("QDTest %0.02f, ", kFrameworkVersion);
-    Print("%s", moduleVersion != nullptr ? moduleVersion : "");
-    Print("\r\nOverall Result:           ");
-    Print("%s", overall);
-    Print("\r\n\r\n");
-    Print("-TEST-                      -RESULT-    -DETAILS-\r\n");
+    Env* env = context.platform->env;
+    for (int i = 0; i < kReportBlankLines; ++i) Print(env, "\r\n");
+    Print(env, "QDTest %0.02f, ", kFrameworkVersion);
+    Print(env, "%s", moduleVersion != nullptr ? moduleVersion : "");
+    Print(env, "\r\nOverall Result:           ");
+    Print(env, "%s", overall);
+    Print(env, "\r\n\r\n");
+    Print(env, "-TEST-                      -RESULT-    -DETAILS-\r\n");
     for (int32_t i = 0; i < context.testCount; ++i) {
-        Print(" %-*s%-*s%s\r\n", kNameColumnWidth, results[i].name, kStatusColumnWidth,
+        Print(env, " %-*s%-*s%s\r\n", kNameColumnWidth, results[i].name, kStatusColumnWidth,
               StatusWord(results[i].status), results[i].detail);
     }
 }
@@ -126,13 +127,13 @@ int StationMain(const Platform& platform, uint32_t options, int32_t moduleId) {
     env->PlaceConsole(0, 0, 840, 680);
     double libraryVersion = 0.0;
     QDM_ReadLibraryConfigS("QDM_LIBRARY_VERSION", &libraryVersion);
-    Print("QDM Version = %f\r\n\r\n", libraryVersion);
+    Print(env, "QDM Version = %f\r\n\r\n", libraryVersion);
     RunClockDividerCheck(env);
     {
         TestRunner runner(&platform, options, moduleId);
         runner.Run();
     }
-    Print("Press Enter key to continue");
+    Print(env, "Press Enter key to continue");
     // End of input (no terminal) ends the program as Enter would.
     env->ReadConsoleChar();
     return 0;

@@ -77,7 +77,6 @@ class RunnerTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scoped{&env};
     Platform platform = PlatformWith(&env);
 };
 
@@ -263,7 +262,6 @@ TEST_F(RunnerTest, ContextStartsZeroedWithHandlesClear) {
 
 TEST(StationMainTest, StartupSequenceAndEndOfInput) {
     FakeEnv env;
-    ScopedEnv scoped(&env);
     const Platform platform = PlatformWith(&env);
     EXPECT_EQ(0, StationMain(platform, kFunctionalStationOptions));
     const std::string& out = env.console;

@@ -77,10 +77,11 @@ class Bench {
     int32_t WriteWorkDir(const Scenario& scenario, std::string* error);
 
     BenchConfig config_;
-    K5Model unit_;
+    // The bench serves station processes, which run on the system's clock.
+    K5Model unit_{qdt::SystemEnv()};
     K6Model k6_;
     QdtsModel qdts_;
-    MeterModel meter_;
+    MeterModel meter_{qdt::SystemEnv()};
     std::unique_ptr<ModbusServer> unitServer_;
     std::unique_ptr<QdtsServer> qdtsServer_;
     RealQdtsProcess realQdts_;

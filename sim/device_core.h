@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/env.h"
 #include "sim/flash_memory.h"
 #include "sim/register_file.h"
 
@@ -28,6 +29,10 @@ class DeviceCore {
                       RegisterReadHandler onRead, RegisterWriteHandler onWrite);
 
     RegisterFile& Registers() const { return *registers_; }
+    // The station clock the unit's timers run on (restarts, association, the
+    // device clock, streams), given to the unit when it is made.
+    qdt::Env& Clock() const { return *clock_; }
+    void SetClock(qdt::Env* clock) { clock_ = clock; }
     FlashMemory& Flash() const { return *flash_; }
 
     // Hooks run in the order they were added: when the unit is up again after a
@@ -40,6 +45,7 @@ class DeviceCore {
   private:
     RegisterFile* registers_;
     FlashMemory* flash_;
+    qdt::Env* clock_ = nullptr;
     std::vector<std::function<void()>> restartHooks_;
     std::vector<std::function<void(uint32_t address, uint32_t length)>> programHooks_;
 };

@@ -101,8 +101,7 @@ class K5CalibrationModelTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scoped{&env};
-    K5Model model;
+    K5Model model{&env};
     ModelTransport transport{&model};
     int32_t handle = 0;
 };
@@ -289,8 +288,7 @@ namespace {
 // from a fresh unit with the residuals and its own exact calibration record.
 std::vector<float> ResidualReadings(const K5Residuals& residuals, float level) {
     qdt::FakeEnv env;
-    qdt::ScopedEnv scoped{&env};
-    K5Model model;
+    K5Model model{&env};
     model.With([&](K5Parts& parts) {
         parts.jig.SetAttached(true);
         parts.calibration.SetResiduals(residuals);

@@ -45,8 +45,7 @@ class K5HardwareTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scoped{&env};
-    K5Model model;
+    K5Model model{&env};
     ModelTransport transport{&model};
     int32_t handle = 0;
 };

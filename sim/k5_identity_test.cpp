@@ -49,8 +49,7 @@ class K5IdentityTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scoped{&env};
-    K5Model model;
+    K5Model model{&env};
     ModelTransport transport{&model};
     int32_t handle = 0;
 };
@@ -117,7 +116,7 @@ TEST_F(K5IdentityTest, RestartShowsWhatTheRecordHolds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        K5Model unit;
+        K5Model unit{&env};
         unit.With([&](K5Parts& parts) {
             parts.identity.SetReportedSerial(1);
             parts.identity.SetReportedMac(2);

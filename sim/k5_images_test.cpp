@@ -36,8 +36,7 @@ class K5ImagesTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scopedEnv{&env};
-    K5Model model;
+    K5Model model{&env};
     ModelTransport transport{&model};
     int32_t handle = 0;
 };

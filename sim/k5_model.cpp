@@ -39,7 +39,7 @@ constexpr uint16_t kJigAnalogOutputRegister = 30014;    // f32
 
 }  // namespace
 
-K5Model::K5Model()
+K5Model::K5Model(qdt::Env* clock)
     : RegisterDevice(kK5FlashRegions, kK5FlashRegionCount, &faults_),
       identity_(core_),
       settings_(core_, identity_),
@@ -49,6 +49,7 @@ K5Model::K5Model()
       calibration_(core_, identity_, analog_, [this](int input) { return NanVoltsFault(input); }),
       network_(core_, identity_),
       stream_(core_, calibration_, network_) {
+    core_.SetClock(clock);
     DefineRegisters();
     DefineStartupRegisters();
     registers_.SetWriteGate([this](uint16_t address) { return WriteRefusedFault(address); });
@@ -199,19 +200,19 @@ void K5Model::SetRestartDowntimes(int64_t softResetMs, int64_t restartWordMs) {
 
 bool K5Model::Restarting() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return restartPending_ && qdt::GetEnv()->NowNanos() < upAtNanos_;
+    return restartPending_ && core_.Clock().NowNanos() < upAtNanos_;
 }
 
 void K5Model::RestartLocked(int64_t downtimeMs) {
     ++generation_;
     ++counters_.restarts;
     restartPending_ = true;
-    upAtNanos_ = qdt::GetEnv()->NowNanos() + (downtimeMs > 0 ? downtimeMs : 0) * 1000000LL;
+    upAtNanos_ = core_.Clock().NowNanos() + (downtimeMs > 0 ? downtimeMs : 0) * 1000000LL;
 }
 
 bool K5Model::UnitUp() {
     if (!restartPending_) return true;
-    if (qdt::GetEnv()->NowNanos() < upAtNanos_) return false;
+    if (core_.Clock().NowNanos() < upAtNanos_) return false;
     restartPending_ = false;
     core_.Restarted();
     return true;

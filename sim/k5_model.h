@@ -126,7 +126,8 @@ using K5ConstParts = K5PartsOf<true>;
 
 class K5Model : public RegisterDevice {
   public:
-    K5Model();
+    // A unit whose timers run on clock (the station's Env), which must outlive it.
+    explicit K5Model(qdt::Env* clock);
 
     // Replaces the fault switches (countdowns restart from now).
     void SetFaults(const K5Faults& faults);
@@ -136,7 +137,7 @@ class K5Model : public RegisterDevice {
 
     // Restarts the unit as its firmware does: every open connection is dropped,
     // requests get no answer (the connection is closed) for downtimeMs on the
-    // station clock (qdt::GetEnv()), and then the restart hooks run, so that the
+    // station clock (the Env it was made with), and then the restart hooks run, so that the
     // unit takes up what its flash holds. In-process callers (connection 0) are
     // not dropped, only refused while the unit is down.
     void Restart(int64_t downtimeMs);

@@ -78,7 +78,7 @@ class K5ModelTest : public ::testing::Test {
         ASSERT_EQ(0, model.WriteFlash(address, b.data(), length));
     }
 
-    K5Model model;
+    K5Model model{qdt::SystemEnv()};
 };
 
 // What is set through With() is what the unit serves; a const model hands out
@@ -501,7 +501,7 @@ TEST_F(K5ModelTest, PowerCutLeavesTheOperationHalfDoneAndTheUnitSilent) {
          {0x5A, 0x5A, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const Case& c : cases) {
-        K5Model unit;
+        K5Model unit{qdt::SystemEnv()};
         const Bytes zeros(kFlashPageSize, 0x00);
         ASSERT_EQ(0, unit.WriteFlash(0x3C6000, zeros.data(), kFlashPageSize));
         if (!c.erase) {

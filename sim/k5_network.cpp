@@ -77,7 +77,7 @@ K5Network::K5Network(DeviceCore& core, const K5Identity& identity)
                   state_.appliedDhcp = dhcp != 0;
                   state_.appliedStaticAddress = address;
                   state_.associateAtNanos =
-                      qdt::GetEnv()->NowNanos() + state_.associationDelayMs * kNanosPerMs;
+                      core_.Clock().NowNanos() + state_.associationDelayMs * kNanosPerMs;
                   return 0;
               });
     core_.Add(kWiFiStatusRegister, 2, RegisterType::kU32, kAccessRead, [this](RegisterIo& io) {
@@ -142,14 +142,14 @@ K5Network::K5Network(DeviceCore& core, const K5Identity& identity)
         state_.ethernetOn = true;
         if (state_.applied) {
             state_.associateAtNanos =
-                qdt::GetEnv()->NowNanos() + state_.associationDelayMs * kNanosPerMs;
+                core_.Clock().NowNanos() + state_.associationDelayMs * kNanosPerMs;
         }
     });
 }
 
 uint32_t K5Network::WiFiStatus() const {
     if (!identity_.WiFiFitted() || !state_.applied) return kWiFiStatusIdle;
-    if (state_.faults.wifiNeverAssociates || qdt::GetEnv()->NowNanos() < state_.associateAtNanos) {
+    if (state_.faults.wifiNeverAssociates || core_.Clock().NowNanos() < state_.associateAtNanos) {
         return kWiFiStatusAssociating;
     }
     if (state_.accessPointSsid[0] != '\0' &&

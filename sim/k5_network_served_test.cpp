@@ -55,7 +55,7 @@ class K5NetworkServedTest : public ::testing::Test {
         return static_cast<uint32_t>(value);
     }
 
-    K5Model model;
+    K5Model model{qdt::SystemEnv()};
     ModbusServer server{&model};
     uint16_t port = 0;
     int32_t usb = 0;

@@ -58,8 +58,7 @@ class K5NetworkTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scopedEnv{&env};
-    K5Model model;
+    K5Model model{&env};
     ModelTransport usb{&model};
     int32_t handle = 0;
 };

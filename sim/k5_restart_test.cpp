@@ -35,8 +35,7 @@ class K5RestartTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scoped{&env};
-    K5Model model;
+    K5Model model{&env};
 };
 
 TEST_F(K5RestartTest, SoftResetTakesTheUnitDownForItsDowntime) {

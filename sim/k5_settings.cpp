@@ -43,7 +43,7 @@ K5Settings::K5Settings(DeviceCore& core, const K5Identity& identity)
     core_.Add(kClockSetRegister, 2, RegisterType::kU32, kAccessReadWrite, nullptr,
               [this](const RegisterIo& io) {
                   if (!identity_.MaxEdition()) return 0;
-                  const int64_t now = qdt::GetEnv()->WallSeconds();
+                  const int64_t now = core_.Clock().WallSeconds();
                   // Setting the clock restarts the drift from the new value.
                   state_.clockOffsetSeconds = static_cast<int64_t>(U32FromWords(io.words)) - now;
                   state_.driftSinceSeconds = now;
@@ -59,7 +59,7 @@ int64_t K5Settings::DriftedSeconds(int64_t now) const {
 
 uint32_t K5Settings::DeviceClock() const {
     if (!identity_.MaxEdition()) return 0;
-    const int64_t now = qdt::GetEnv()->WallSeconds();
+    const int64_t now = core_.Clock().WallSeconds();
     return static_cast<uint32_t>(now + state_.clockOffsetSeconds + DriftedSeconds(now));
 }
 
@@ -91,12 +91,12 @@ void K5Settings::DeviceNameBytes(uint8_t* out) const {
 
 void K5Settings::SetClockOffset(int64_t seconds) {
     state_.clockOffsetSeconds = seconds;
-    state_.driftSinceSeconds = qdt::GetEnv()->WallSeconds();
+    state_.driftSinceSeconds = core_.Clock().WallSeconds();
 }
 
 void K5Settings::SetClockDrift(double ppm) {
     // Keep what has drifted so far and drift at the new rate from now.
-    const int64_t now = qdt::GetEnv()->WallSeconds();
+    const int64_t now = core_.Clock().WallSeconds();
     state_.clockOffsetSeconds += DriftedSeconds(now);
     state_.driftSinceSeconds = now;
     state_.driftPpm = ppm;

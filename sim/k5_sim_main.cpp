@@ -25,7 +25,7 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::K5Model model;
+    sim::K5Model model{qdt::SystemEnv()};
     sim::ModbusServer server(&model);
     // A stop asked for at any time from here on ends the loop (the server
     // remembers it until Run starts).

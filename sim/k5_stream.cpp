@@ -93,7 +93,7 @@ int32_t K5Stream::Enable(const RegisterIo& io) {
     state_.scanRate = inUse;
     state_.addressCount = static_cast<int32_t>(count);
     std::memcpy(state_.addresses, addresses, sizeof addresses[0] * count);
-    state_.startNanos = qdt::GetEnv()->NowNanos();
+    state_.startNanos = core_.Clock().NowNanos();
     state_.scansMade = 0;
     state_.head = 0;
     state_.count = 0;
@@ -112,7 +112,7 @@ float K5Stream::Value(uint16_t address) const {
 void K5Stream::Produce() {
     if (!state_.running) return;
     const double elapsed =
-        static_cast<double>(qdt::GetEnv()->NowNanos() - state_.startNanos) / kNanosPerSecond;
+        static_cast<double>(core_.Clock().NowNanos() - state_.startNanos) / kNanosPerSecond;
     int64_t due = static_cast<int64_t>(std::floor(elapsed * state_.scanRate + kScanCountSlack));
     const int64_t stall = network_.Faults().streamStallAfterScans;
     if (stall > 0 && due > stall) due = stall;

@@ -28,7 +28,6 @@ class K6ModelTest : public ::testing::Test {
     void TearDown() override { QDM_Close(handle); }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scopedEnv{&env};
     K6Model model;
     ModelTransport transport{&model};
     int32_t handle = 0;

@@ -69,8 +69,8 @@ bool ParseNumber(const std::string& text, double* value) {
 
 }  // namespace
 
-MeterModel::MeterModel()
-    : level_([] { return 0.0; }), clock_([] { return qdt::GetEnv()->NowNanos(); }), random_(1) {}
+MeterModel::MeterModel(qdt::Env* clock)
+    : level_([] { return 0.0; }), clock_([clock] { return clock->NowNanos(); }), random_(1) {}
 
 std::string MeterModel::FormatReading(double volts) {
     if (std::isnan(volts)) return kMeterNotANumberText;

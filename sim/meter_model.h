@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env.h"
 #include "platform/fake_serial.h"
 
 namespace sim {
@@ -91,7 +92,8 @@ struct MeterState {
 
 class MeterModel : public qdt::SerialPeer {
   public:
-    MeterModel();
+    // A meter whose delays run on clock (the station's Env), which must outlive it.
+    explicit MeterModel(qdt::Env* clock);
     MeterModel(const MeterModel&) = delete;
     MeterModel& operator=(const MeterModel&) = delete;
 
@@ -106,7 +108,7 @@ class MeterModel : public qdt::SerialPeer {
     // A fixed level (replaces the source).
     void SetLevel(double volts);
     // The clock integration and reply delays run on, in nanoseconds; default
-    // qdt::GetEnv()->NowNanos(), the station clock.
+    // the NowNanos() of the Env the meter was made with.
     void SetClock(std::function<int64_t()> clock);
 
     void SetSettings(const MeterSettings& settings);

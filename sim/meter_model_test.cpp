@@ -24,8 +24,7 @@ class MeterModelTest : public ::testing::Test {
     }
 
     qdt::FakeEnv env;
-    qdt::ScopedEnv scoped{&env};
-    MeterModel model;
+    MeterModel model{&env};
 };
 
 TEST_F(MeterModelTest, FormatsReadingsInFifteenCharacters) {

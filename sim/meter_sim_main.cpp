@@ -38,7 +38,7 @@ bool MakeK5LevelSource(std::function<double()>* source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    sim::MeterModel model;
+    sim::MeterModel model{qdt::SystemEnv()};
     sim::MeterSettings settings;
     sim::MeterFaults faults;
     const char* pathFile = nullptr;

@@ -86,7 +86,7 @@ class ModbusServerTest : public ::testing::Test {
         ASSERT_EQ(0, server.Start());
     }
 
-    K5Model model;
+    K5Model model{qdt::SystemEnv()};
     ModbusServer server{&model};
     uint16_t port = 0;
 };
@@ -121,7 +121,7 @@ TEST_F(ModbusServerTest, ABurstOfFortyConnectionsIsServed) {
 }
 
 TEST(ModbusServerAddresses, ServesSeveralAddressesFromOneLoop) {
-    K5Model model;
+    K5Model model{qdt::SystemEnv()};
     ModbusServer server(&model);
     const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
     uint16_t ports[3] = {0, 0, 0};
@@ -138,7 +138,7 @@ TEST(ModbusServerAddresses, ServesSeveralAddressesFromOneLoop) {
 }
 
 TEST(ModbusServerAddresses, ListenRefusals) {
-    K5Model model;
+    K5Model model{qdt::SystemEnv()};
     ModbusServer server(&model);
     uint16_t port = 0;
     EXPECT_EQ(kServerBadAddress, server.Listen("localhost", 0, 0, &port));

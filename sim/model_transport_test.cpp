@@ -39,7 +39,7 @@ TEST(ModelTransportTest, MapsEachDeviceActionToALibraryCode) {
         {"reply too long", K5Faults{}, 12, QDM_REPLY_TOO_LONG, 0},
     };
     for (const Case& c : cases) {
-        K5Model model;
+        K5Model model{qdt::SystemEnv()};
         model.SetFaults(c.faults);
         ModelTransport transport(&model);
         Bytes reply(kMaxAduBytes, 0xEE);
@@ -60,7 +60,7 @@ TEST(ModelTransportTest, MapsEachDeviceActionToALibraryCode) {
 }
 
 TEST(ModelTransportTest, PassesItsContextAndRefusesBadArguments) {
-    K5Model model;
+    K5Model model{qdt::SystemEnv()};
     RequestContext context;
     context.interfaceTag = 1;
     ModelTransport transport(&model, context);

@@ -301,6 +301,28 @@ const ScenarioKey kScenarioKeys[] = {
          s->residuals.seed = static_cast<uint32_t>(u);
          return true;
      }},
+    // "RANGE FRACTION": the unit's standard (HS) converter has a gain error
+    // on range RANGE (0..3): both of its gains times 1 + FRACTION, so that a
+    // series of units given growing fractions calibrates to drifting slopes.
+    {"unit.hs_gain_error", false,
+     [](Str, Str v, S* s) {
+         std::istringstream in(v);
+         int64_t range = 0;
+         double fraction = 0;
+         std::string more;
+         if (!(in >> range >> fraction) || (in >> more) || range < 0 ||
+             range >= kConverterRangeCount || !(fraction > -0.5 && fraction < 0.5)) {
+             return false;
+         }
+         s->unit->With([&](K5Parts& parts) {
+             K5ConverterTransfer t =
+                 parts.calibration.ConverterTransfer(kConverterHS, static_cast<int>(range));
+             t.positiveGain *= 1 + fraction;
+             t.negativeGain *= 1 + fraction;
+             parts.calibration.SetConverterTransfer(kConverterHS, static_cast<int>(range), t);
+         });
+         return true;
+     }},
     // Calibrated earlier: the unit's own exact record is in flash.
     {"unit.calibrated", false,
      [](Str, Str v, S* s) {

@@ -70,7 +70,7 @@ TEST(ScenarioParseTest, LaterLinesOverrideAndKeepTheirLine) {
 }
 
 TEST(ScenarioApplyTest, ABadValueNamesItsLine) {
-    K5Model unit;
+    K5Model unit{qdt::SystemEnv()};
     K6Model k6;
     QdtsModel server;
     const ParseCase cases[] = {
@@ -112,7 +112,7 @@ TEST(ScenarioApplyTest, ABadValueNamesItsLine) {
 }
 
 TEST(ScenarioApplyTest, KeysSetWhatTheySay) {
-    K5Model unit;
+    K5Model unit{qdt::SystemEnv()};
     K6Model k6;
     QdtsModel server;
     Scenario scenario;

@@ -156,6 +156,7 @@ int TestReportTestResults(TestContext* context) {
 }
 
 int TestSaveManufacturingInfo(TestContext* context) {
+    Env* env = context->platform->env;
     const double libraryVersion = LibraryVersion();
     const int64_t now = context->platform->env->WallSeconds();
     context->EL = kStatusPassed;
@@ -179,7 +180,7 @@ int TestSaveManufacturingInfo(TestContext* context) {
     char text[kManufacturingRecordSize];
     std::memset(text, 0, sizeof text);
     BuildRecordText(text, sizeof text, kManufacturingTitle, context, libraryVersion, now);
-    Print("%s", text);
+    Print(env, "%s", text);
     std::memcpy(record, text, sizeof record);
     FlashDifference difference;
     const int32_t written =
@@ -195,6 +196,7 @@ int TestSaveManufacturingInfo(TestContext* context) {
 }
 
 int TestUpdateCalibrationLog(TestContext* context) {
+    Env* env = context->platform->env;
     const double libraryVersion = LibraryVersion();
     const int64_t now = context->platform->env->WallSeconds();
     context->EL = kStatusPassed;
@@ -207,7 +209,7 @@ int TestUpdateCalibrationLog(TestContext* context) {
     AppendText(entry, "\r\n  Acc Result: ");
     AppendText(entry, context->record.accResultText);
     AppendText(entry, "\r\n");
-    Print("%s", entry);
+    Print(env, "%s", entry);
 
     uint8_t log[kCalibrationLogSize];
     // Without the old log the older entries would be wiped: refuse instead.

@@ -151,10 +151,11 @@ int32_t WriteSerialRecord(int32_t handle, const uint8_t* held, const uint8_t* up
 }  // namespace
 
 int TestSerialNumber(TestContext* context) {
+    Env* env = context->platform->env;
     context->EL = kStatusPassed;
-    Print("SN DB:");
+    Print(env, "SN DB:");
 
-    Print(" 1");
+    Print(env, " 1");
     uint8_t record[kIdentityReadBytes];
     std::memset(record, 0, sizeof record);
     // A failed read would leave zeros, read as a unit without a serial.
@@ -164,13 +165,13 @@ int TestSerialNumber(TestContext* context) {
         ReportCommFailure(context, flashRead);
         return 1;
     }
-    Print(" 2");
+    Print(env, " 2");
     const uint32_t flashSerial = GetU32LE(record + kIdentitySerialOffset);
     // A record is whole with its marker and zero word in place.
     const bool framed =
         GetU32LE(record) == kIdentityMarker && GetU32LE(record + kIdentityZeroWordOffset) == 0;
 
-    Print(" 3");
+    Print(env, " 3");
     double value = 0.0;
     const int32_t read =
         QDM_eReadAddress(context->handle, kSerialNumberRegister, QDM_UINT32, &value);
@@ -178,7 +179,7 @@ int TestSerialNumber(TestContext* context) {
         ReportCommFailure(context, read);
         return 1;
     }
-    Print(" 4");
+    Print(env, " 4");
     const uint32_t deviceSerial = TruncateToU32(value);
     context->serialNumber = deviceSerial;
 
@@ -189,16 +190,16 @@ int TestSerialNumber(TestContext* context) {
     // replaced like a missing one.
     const bool damaged = flashSerial != kErasedSerial && (flashSerial > kLastNewSerial || !framed);
     if (damaged) {
-        Print(" 17");
+        Print(env, " 17");
     } else if (flashSerial != kErasedSerial) {
         if (flashSerial != deviceSerial) {
-            Print(" 5");
+            Print(env, " 5");
             context->EL = kStatusFatal;
             CopyText(context->Msg, "Power cycle the K5 and try again.");
             return 0;
         }
         if (deviceSerial >= kLowestRegularSerial) {
-            Print(" 6");
+            Print(env, " 6");
             Format500(context->Msg, "Serial Number: %u", deviceSerial);
             return 0;
         }
@@ -206,31 +207,31 @@ int TestSerialNumber(TestContext* context) {
     // A unit that took up the damaged record reports its serial.
     const bool tookUpDamaged = damaged && deviceSerial == flashSerial;
     if (deviceSerial != kDefaultSerial && deviceSerial != kErasedSerial && !tookUpDamaged) {
-        Print(" 16");
+        Print(env, " 16");
         context->EL = kStatusFatal;
         Format500(context->Msg, "Power cycle the K5 and try again. 2%u", deviceSerial);
         return 0;
     }
     if (damaged && (context->options & kOptionAssignSerial) == 0) {
-        Print(" 7");
+        Print(env, " 7");
         context->EL = kStatusFatal;
         Format500(context->Msg, "Damaged SN record: %u", flashSerial);
         return 0;
     }
     if ((context->options & kOptionAssignSerial) == 0) {
-        Print(" 7");
+        Print(env, " 7");
         context->EL = kStatusWarning;
         Format500(context->Msg, "Default Serial: %u", deviceSerial);
         return 0;
     }
     if ((context->options & kOptionTestServer) == 0) {
-        Print(" 8");
+        Print(env, " 8");
         context->EL = kStatusFatal;
         CopyText(context->Msg, "Must Report to Serialize");
         return 0;
     }
 
-    Print(" 9");
+    Print(env, " 9");
     const bool preset = context->record.serialPreset.presetLoaded == 1;
     uint32_t newSerial = 0;
     int32_t request = 0;
@@ -240,39 +241,39 @@ int TestSerialNumber(TestContext* context) {
     } else {
         request = RequestSerial(&context->server, &newSerial, &reply);
     }
-    Print(" 10");
+    Print(env, " 10");
     if (request != 0) {
         // No serial number came: the message shows why (the request's result
         // code, and what the server sent when that is the reason).
-        Print(" 15");
+        Print(env, " 15");
         context->EL = kStatusFatal;
         Format500(context->Msg, "SN System Failure: %i", request);
         AppendServerText(context, request, reply);
         return 0;
     }
     if (newSerial < kFirstNewSerial || newSerial > kLastNewSerial) {
-        Print(" 15");
+        Print(env, " 15");
         context->EL = kStatusFatal;
         Format500(context->Msg, "SN System Failure: %u", newSerial);
         return 0;
     }
-    Print(" 11");
+    Print(env, " 11");
 
     uint8_t update[kSerialRecordBytes];
     PutU32LE(update, kIdentityMarker);
     PutU32LE(update + kIdentityZeroWordOffset, 0);
     PutU32LE(update + kIdentitySerialOffset, newSerial);
-    Print(" 12");
+    Print(env, " 12");
     FlashDifference difference;
     const int32_t written = WriteSerialRecord(context->handle, record, update, &difference);
     if (written != 0) {
-        Print(" 13");
+        Print(env, " 13");
         context->EL = kStatusFatal;
         Format500(context->Msg, "Failed to write SN (%u)", static_cast<unsigned>(written));
         AppendFlashDifference(context->Msg, sizeof context->Msg, written, difference);
         return 0;
     }
-    Print(" 14");
+    Print(env, " 14");
     context->serialNumber = newSerial;
     context->EL = kStatusPassed;
     Format500(context->Msg, preset ? "Reused Serial: %u" : "New Serial: %u", newSerial);

@@ -69,9 +69,8 @@ class IdentityTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scoped{&env};
     Platform platform = PlatformWith(&env);
-    sim::K5Model model;
+    sim::K5Model model{&env};
     sim::ModelTransport transport{&model};
     LocalQdts qdts;
     TestContext context;

@@ -393,7 +393,10 @@ int32_t SendResults(ServerLink* link, const char* verb, const char* const* lines
         Append(&text, lines[i] != nullptr ? lines[i] : "");
     }
     Append(&text, "}\r\n");
-    if (jigStation && !text.tooLong) Print("TX length: %i\r\n", static_cast<int>(text.length));
+    // The console is the link's platform's; a missing link has none (and is refused below).
+    if (jigStation && !text.tooLong && link != nullptr) {
+        Print(link->platform->env, "TX length: %i\r\n", static_cast<int>(text.length));
+    }
     ServerReply own;
     return Exchange(link, text, reply != nullptr ? reply : &own);
 }

@@ -29,7 +29,6 @@ class ServerSeamTest : public ::testing::Test {
     }
 
     FakeEnv env;
-    ScopedEnv scopedEnv{&env};
     FakeSocketLayer sockets;
     Platform platform = PlatformWith(&env, &sockets);
     ServerLink link = UnconnectedServerLink(&platform);
@@ -66,7 +65,6 @@ TEST_F(ServerSeamTest, ConnectFailuresGiveTheirCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeEnv localEnv;
-        ScopedEnv useEnv(&localEnv);
         FakeSocketLayer local;
         const Platform localPlatform = PlatformWith(&localEnv, &local);
         localEnv.socketStartupResult = c.startup;

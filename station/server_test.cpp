@@ -201,7 +201,6 @@ class ScriptedPeer {
 
 TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
     FakeEnv env;
-    ScopedEnv scoped{&env};
     const std::string longTail(1000, 'A');
     struct Case {
         const char* name;
@@ -252,7 +251,6 @@ TEST(ServerReplyRead, EachReplyIsReadWholeAndNothingOfItReachesTheNextRequest) {
 // is left to the reply read.
 TEST(ServerReplyRead, InputWaitingBeforeARequestIsNeverTakenAsItsReply) {
     FakeEnv env;
-    ScopedEnv scoped{&env};
     struct Case {
         const char* name;
         std::string waiting;
@@ -290,7 +288,6 @@ TEST(ServerReplyRead, InputWaitingBeforeARequestIsNeverTakenAsItsReply) {
 class ServerClientTest : public ::testing::Test {
   protected:
     FakeEnv env;
-    ScopedEnv scoped{&env};
     Platform platform = PlatformWith(&env);
     LocalQdts qdts;
     TestLink link{&platform};

@@ -101,7 +101,7 @@ TEST(ChaosSchedule, EveryKindIsReachableInBoundedRunsAndOnlyWhereItApplies) {
 }
 
 TEST(ChaosSchedule, EveryScenarioDrawnIsOneTheBenchTakes) {
-    sim::K5Model k5;
+    sim::K5Model k5{qdt::SystemEnv()};
     sim::K6Model k6;
     sim::QdtsModel server;
     for (const UnitPlan& unit : PlanUnits(99, 300, kFullBench)) {
