@@ -418,6 +418,38 @@ TEST(DashboardFigures, NearestRankPercentile) {
     EXPECT_EQ(10, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.9));
 }
 
+// Two servers of a line (on PostgreSQL) store uploads of the same unit at the
+// same moment: exactly one of them is the unit's first run. One server's
+// upload is held uncommitted while the other's is stored.
+TEST_P(DashboardQueriesTest, SimultaneousUploadsOfAUnitMakeOneFirstRun) {
+    std::string error;
+    std::unique_ptr<Store> other = Store::Open(database.target(), &error);
+    ASSERT_TRUE(other) << error;
+    const StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890, 0};
+    const Upload upload{"qtest", 300, {"A : Passed : ok"}};
+    Transaction held(store->db());
+    ASSERT_TRUE(held.BeginWrite(&error)) << error;
+    ASSERT_TRUE(store->SaveUpload(station, upload, "qtest {}", Day(), {}, &error)) << error;
+    std::string otherError;
+    std::atomic<bool> otherStored{false};
+    std::thread second([&] {
+        otherStored = other->SaveUpload(station, upload, "qtest {}", Day() + 1, {}, &otherError);
+    });
+    // Give the other server time to store while this one has not committed
+    // (on SQLite it waits for the write lock all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(held.Commit(&error)) << error;
+    second.join();
+    ASSERT_TRUE(otherStored) << otherError;
+    std::vector<SqlRow> rows;
+    ASSERT_TRUE(store->db()->Exec(
+        "SELECT SUM(first_run), COUNT(*) FROM run_facts WHERE serial = 300", {}, &rows, &error))
+        << error;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(1, CellInt(rows[0][0]));
+    EXPECT_EQ(2, CellInt(rows[0][1]));
+}
+
 TEST_P(DashboardQueriesTest, UploadsKeepTheirHelloTimeAndOlderOnesUpgrade) {
     TestDatabase old;
     QDTS_CREATE_OR_SKIP(old, GetParam());

@@ -388,6 +388,9 @@ namespace {
 // The key of the lock that every allocation and every change of the blocks
 // takes first on PostgreSQL (any constant shared by all servers).
 constexpr int64_t kAllocationLockKey = 0x51445453;  // "QDTS"
+// The first of the two keys of the lock an upload takes on its unit on
+// PostgreSQL (the second is the serial); two-key locks never meet one-key ones.
+constexpr int64_t kUnitLockClass = 0x51445455;  // "QDTU"
 
 std::string RangeText(bool serial, int64_t first, int64_t last) {
     char text[64];
@@ -793,6 +796,15 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     params.push_back(SqlValue::Blob(std::string(line)));
     params.push_back(station.helloMs != 0 ? SqlValue::Int(station.helloMs) : SqlValue::Null());
     std::vector<SqlStatement> statements;
+    // Uploads of one unit by two servers at once take turns on PostgreSQL
+    // from before the run's id is drawn, so ids follow the order they are
+    // stored in and each sees the other's run (exactly one first run).
+    if (db->dialect() == Dialect::kPostgres) {
+        statements.push_back(
+            {"SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), CAST(? AS INTEGER))",
+             {SqlValue::Int(kUnitLockClass),
+              SqlValue::Int(static_cast<int32_t>(static_cast<uint32_t>(upload.serial)))}});
+    }
     statements.push_back(
         {"INSERT INTO runs (serial, verb, received_ms, station_address, program,"
          " version, jig_code, line, hello_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
