@@ -1,18 +1,26 @@
-// Dashboard figures: the time of the overview page (the whole HTTP answer, as
-// a browser waits for it) on an SQLite database holding 100,000 results runs
-// spread over 100 days (1,000 a day, 20 or 30 rows each, about 8% failing and
-// retested), median and p99 for today (the default page), the last 7 days,
-// the last 30 days and all 100 days. Goal: the default page under 200 ms.
-// Then the dashboard under load: qdts-server (beside this program, or the one
-// QDTS_BENCH_SERVER names) on that database, 8 clients pulling the largest
-// answer /api/runs allows (31 days) twice each while 8 stations request
-// serial numbers: the server's peak RSS and the stations' serial latency,
-// alone and during the pulls. It binds 127.0.0.1:5001 and :5080 (run it in a
-// network namespace of its own).
-//   dashboard_bench [RUNS] [REQUESTS]   (QDTS_BENCH_KEEP=1 keeps the database)
+// Dashboard figures at the scale of a year of a busy line: RUNS results runs
+// (default 1,000,000) over the 365 days to today, with their rows, the
+// calibration uploads and the hello times, stored in bulk on SQLite and on
+// PostgreSQL (the time to fill each, then the time to build the dashboard's
+// summaries from the stored runs, as the migration does), then the whole HTTP
+// answer (as a browser waits for it), median and p99, of the overview of
+// today and of 30 days, the stations page of 30 days and one station's page,
+// on each database. Goal: p99 under 200 ms for each at 1,000,000 runs.
+// PostgreSQL is the throwaway server of qdts/test_postgres.sh
+// (QDTS_TEST_PGHOST, QDTS_TEST_PGUSER); without it only SQLite is measured.
+// With --load, the dashboard under load as well: qdts-server (beside this
+// program, or the one QDTS_BENCH_SERVER names) on the SQLite database, 8
+// clients pulling the largest answer /api/runs allows (31 days) twice each
+// while 8 stations request serial numbers: the server's peak RSS and the
+// stations' serial latency, alone and during the pulls. That binds
+// 127.0.0.1:5001 and :5080 (run it in a network namespace of its own).
+//   dashboard_bench [RUNS] [REQUESTS] [--sqlite | --postgres] [--load]
+//                                       (QDTS_BENCH_KEEP=1 keeps the databases)
+//   dashboard_bench --pages-only DATABASE [REQUESTS]  (the pages of a kept database)
 //   dashboard_bench --load-only DIR     (the load figures on a kept database)
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -34,7 +42,6 @@
 
 #include "benchmarks/qdts_line_client.h"
 #include "qdts/dashboard.h"
-#include "qdts/dashboard_queries.h"
 #include "qdts/report.h"
 #include "qdts/store.h"
 
@@ -42,7 +49,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kDayMs = 24 * 3600 * 1000LL;
-constexpr int kDays = 100;
+constexpr int64_t kMinuteMs = 60 * 1000LL;
+constexpr int kDays = 365;
 
 const char* const kTests[] = {
     "QDtestK5 Version",
@@ -77,56 +85,228 @@ const char* const kTests[] = {
     "Load Recovery Image",
 };
 // The tests that fail now and then, most often the first.
-const int kFailing[] = {15, 18, 16, 17, 14, 25};
+const int kFailing[] = {15, 18, 16, 17, 14, 6};
 
-bool Fill(qdts::Store* store, int runs, int64_t today, std::string* error) {
+// A bench PC of the line: its station, upload verb, rows per run, test time
+// per unit (minutes from the hello to the upload) and share of the runs.
+struct Bench {
+    qdts::StationInfo station;
+    const char* verb;
+    int rows;
+    int minMinutes;
+    int maxMinutes;
+    double share;
+};
+const Bench kBenches[] = {
+    {{"10.0.1.11", "QDTestK5", "0.65", 0x1702, 0}, "qtest", 20, 3, 6, 0.22},
+    {{"10.0.1.12", "QDTestK5", "0.65", 0x1702, 0}, "qtest", 20, 3, 6, 0.22},
+    {{"10.0.1.13", "QDTestK5", "0.64", 0x1702, 0}, "qtest", 20, 3, 7, 0.16},
+    {{"10.0.1.21", "QDTestK5", "0.65", 0x1702, 0}, "test", 30, 5, 12, 0.18},
+    {{"10.0.1.22", "QDTestK5", "0.65", 0x1702, 0}, "test", 30, 5, 12, 0.17},
+    {{"10.0.1.31", "QDTestK6", "0.12", 0x1702, 0}, "test", 2, 2, 4, 0.05},
+};
+constexpr size_t kBenchCount = sizeof kBenches / sizeof kBenches[0];
+constexpr double kFailShare = 0.08;
+constexpr double kCalShare = 0.3;  // calibration uploads after passed calibration runs
+
+// Rows of one table stored many at a time: statements of many rows each, and
+// on PostgreSQL several statements sent at once. The rows of the table that
+// these refer to (parent) go first.
+class BulkInsert {
+  public:
+    BulkInsert(qdts::Db* db, const std::string& table, const std::string& columns, int columnCount,
+               BulkInsert* parent = nullptr)
+        : db_(db),
+          parent_(parent),
+          head_("INSERT INTO " + table + " (" + columns + ") VALUES "),
+          row_("(") {
+        for (int i = 0; i < columnCount; ++i) row_ += i == 0 ? "?" : ", ?";
+        row_ += ")";
+        // Within SQLite's 32766 parameters of a statement.
+        rowsPerStatement_ = 30000 / columnCount;
+    }
+    bool Add(std::vector<qdts::SqlValue> values, std::string* error) {
+        for (qdts::SqlValue& v : values) values_.push_back(std::move(v));
+        sql_ += sql_.empty() ? head_ + row_ : ", " + row_;
+        if (++rows_ < rowsPerStatement_) return true;
+        return Flush(false, error);
+    }
+    // Sends what is gathered: whole statements, or everything when final.
+    bool Flush(bool final, std::string* error) {
+        if (rows_ > 0 && (final || rows_ >= rowsPerStatement_)) {
+            statements_.push_back({std::move(sql_), std::move(values_)});
+            sql_.clear();
+            values_.clear();
+            rows_ = 0;
+        }
+        if (statements_.empty() || (!final && statements_.size() < 4)) return true;
+        if (parent_ != nullptr && !parent_->Flush(true, error)) return false;
+        const bool ok = db_->ExecAll(statements_, nullptr, error);
+        statements_.clear();
+        return ok;
+    }
+
+  private:
+    qdts::Db* db_;
+    BulkInsert* parent_;
+    std::string head_;
+    std::string row_;
+    int rowsPerStatement_ = 1;
+    std::string sql_;
+    std::vector<qdts::SqlValue> values_;
+    int rows_ = 0;
+    std::vector<qdts::SqlStatement> statements_;
+};
+
+// ==== The measurement chart: its place in this benchmark. ====
+// Fills about 20 measurements for each results run of the ids [firstId,
+// lastId], as the fill does rows, once the measurements table exists; until
+// then there is nothing to fill.
+bool FillMeasurements(qdts::Db* /*db*/, int64_t /*firstId*/, int64_t /*lastId*/,
+                      std::string* /*error*/) {
+    return true;
+}
+// The requests of the measurement chart of 30 days ending at toMs, timed
+// beside the other pages once the chart's page exists; none until then.
+std::vector<std::string> MeasurementChartPaths(int64_t /*toMs*/) {
+    return {};
+}
+// ==== End of the measurement chart's place. ====
+
+bool FlushAll(BulkInsert* a, BulkInsert* b, BulkInsert* c, std::string* error) {
+    return a->Flush(true, error) && b->Flush(true, error) && c->Flush(true, error);
+}
+
+// Stores runs results runs spread over the kDays days that end with today
+// (UTC midnight), with their rows, calibration uploads after some calibration
+// runs and hello times, then builds the dashboard's summaries from them.
+// Prints the times.
+bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* error) {
     // Loading speed only: the figures are of reading.
-    if (!store->db()->Exec("PRAGMA synchronous = OFF", {}, error)) return false;
+    if (db->dialect() == qdts::Dialect::kSqlite) {
+        if (!db->Exec("PRAGMA synchronous = OFF", {}, error)) return false;
+    } else {
+        if (!db->Exec("SET synchronous_commit = off", {}, error)) return false;
+        // The stored rows' references are right by construction: no checks
+        // while loading, where the user may turn them off (a superuser).
+        std::string ignored;
+        db->Exec("SET session_replication_role = replica", {}, &ignored);
+    }
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> uniform(0, 1);
-    const int perDay = runs / kDays;
-    const qdts::StationInfo functional{"10.0.1.11", "QDTestK5", "0.65", 5890};
-    const qdts::StationInfo calibration{"10.0.1.12", "QDTestK5", "0.65", 5890};
+    const Clock::time_point start = Clock::now();
+    BulkInsert runRows(db, "runs",
+                       "id, serial, verb, received_ms, station_address, program, version,"
+                       " jig_code, line, hello_ms",
+                       10);
+    BulkInsert resultRows(db, "run_rows", "run_id, position, test_name, result, detail", 5,
+                          &runRows);
+    BulkInsert calItems(db, "cal_items", "run_id, position, label, value_text, value", 5, &runRows);
+    const int64_t first = today + kDayMs - static_cast<int64_t>(kDays) * kDayMs;
+    const double step = static_cast<double>(kDays * kDayMs) / std::max(1, runs);
     uint64_t serial = 450010002;
-    int stored = 0;
+    uint64_t retest[kBenchCount] = {};
+    int64_t id = 0;
     std::unique_ptr<qdts::Transaction> batch;
-    for (int day = 0; day < kDays && stored < runs; ++day) {
-        const int64_t dayMs = today - static_cast<int64_t>(kDays - 1 - day) * kDayMs;
-        uint64_t retest = 0;
-        for (int i = 0; i < perDay && stored < runs; ++i, ++stored) {
-            if (stored % 5000 == 0) {
-                if (batch && !batch->Commit(error)) return false;
-                batch.reset(new qdts::Transaction(store->db()));
-                if (!batch->BeginWrite(error)) return false;
+    for (int run = 0; run < runs; ++run) {
+        if (run % 20000 == 0) {
+            if (batch &&
+                !(FlushAll(&runRows, &resultRows, &calItems, error) && batch->Commit(error))) {
+                return false;
             }
-            const bool cal = uniform(random) < 0.3;
-            qdts::Upload upload;
-            upload.verb = cal ? "test" : "qtest";
-            // A unit that failed is retested by the next run.
-            upload.serial = retest != 0 ? retest : serial++;
-            const bool fails = retest == 0 && uniform(random) < 0.08;
-            retest = fails ? upload.serial : 0;
-            const int rows = cal ? 30 : 20;
-            // A failing run fails one test (of a few, the first most often) at its place.
-            const int failing =
-                fails ? kFailing[static_cast<int>(uniform(random) * uniform(random) * 6)] : -1;
-            for (int r = 0; r < rows; ++r) {
-                if (fails && r == failing % rows) {
-                    upload.items.push_back(std::string(kTests[failing]) + " : Error : reading " +
-                                           std::to_string(static_cast<int>(uniform(random) * 4)));
-                } else {
-                    upload.items.push_back(std::string(kTests[r]) + " : Passed : ok " +
-                                           std::to_string(r));
-                }
-            }
-            const int64_t at = dayMs + static_cast<int64_t>(i) * (kDayMs / perDay);
-            if (!store->SaveUpload(cal ? calibration : functional, upload, "qtest {...}", at, {},
-                                   error)) {
+            batch.reset(new qdts::Transaction(db));
+            if (!batch->BeginWrite(error)) return false;
+        }
+        size_t b = 0;
+        for (double pick = uniform(random); b + 1 < kBenchCount; ++b) {
+            pick -= kBenches[b].share;
+            if (pick < 0) break;
+        }
+        const Bench& bench = kBenches[b];
+        const int64_t at = first + static_cast<int64_t>(run * step);
+        const int64_t hello =
+            at - bench.minMinutes * kMinuteMs -
+            static_cast<int64_t>(uniform(random) * (bench.maxMinutes - bench.minMinutes) *
+                                 kMinuteMs);
+        // A unit that failed is retested by the next run on its bench PC.
+        const uint64_t unit = retest[b] != 0 ? retest[b] : serial++;
+        const bool fails = retest[b] == 0 && uniform(random) < kFailShare;
+        retest[b] = fails ? unit : 0;
+        // A failing run fails one test (of a few, the first most often) at its
+        // place; the rows after it are skipped.
+        const int failing =
+            fails ? kFailing[static_cast<int>(uniform(random) * uniform(random) * 6)] % bench.rows
+                  : -1;
+        const auto upload = [&](const char* verb, int64_t ms) {
+            ++id;
+            return runRows.Add(
+                {qdts::SqlValue::Int(id), qdts::SqlValue::Int(static_cast<int64_t>(unit)),
+                 qdts::SqlValue::Text(verb), qdts::SqlValue::Int(ms),
+                 qdts::SqlValue::Text(bench.station.address),
+                 qdts::SqlValue::Text(bench.station.program),
+                 qdts::SqlValue::Text(bench.station.version),
+                 qdts::SqlValue::Int(bench.station.jigCode),
+                 qdts::SqlValue::Blob(std::string(verb) + " 0x1AD29C1B {...}"),
+                 qdts::SqlValue::Int(hello)},
+                error);
+        };
+        if (!upload(bench.verb, at)) return false;
+        for (int r = 0; r < bench.rows; ++r) {
+            const bool failed = r == failing;
+            const bool skipped = failing >= 0 && r > failing;
+            const std::string detail =
+                failed    ? "reading " + std::to_string(static_cast<int>(uniform(random) * 4))
+                : skipped ? std::string("Skipped")
+                          : "ok " + std::to_string(r);
+            if (!resultRows.Add({qdts::SqlValue::Int(id), qdts::SqlValue::Int(r),
+                                 qdts::SqlValue::Text(kTests[r]),
+                                 qdts::SqlValue::Text(failed    ? "Error"
+                                                      : skipped ? "Skipped"
+                                                                : "Passed"),
+                                 qdts::SqlValue::Text(detail)},
+                                error)) {
                 return false;
             }
         }
+        if (std::string(bench.verb) == "test" && !fails && uniform(random) < kCalShare) {
+            if (!upload("cal", at + 1)) return false;
+            for (int i = 0; i < 8; ++i) {
+                const double value = 1 + uniform(random) * 1e-3;
+                if (!calItems.Add(
+                        {qdts::SqlValue::Int(id), qdts::SqlValue::Int(i),
+                         qdts::SqlValue::Text("Gain" + std::to_string(i)),
+                         qdts::SqlValue::Text(std::to_string(value)), qdts::SqlValue::Real(value)},
+                        error)) {
+                    return false;
+                }
+            }
+        }
     }
-    return !batch || batch->Commit(error);
+    if (batch && !(FlushAll(&runRows, &resultRows, &calItems, error) && batch->Commit(error))) {
+        return false;
+    }
+    // New uploads on PostgreSQL go on after the stored ids.
+    if (db->dialect() == qdts::Dialect::kPostgres &&
+        !db->Exec("SELECT setval(pg_get_serial_sequence('runs', 'id'), ?)",
+                  {qdts::SqlValue::Int(id + 1)}, error)) {
+        return false;
+    }
+    if (!FillMeasurements(db, 1, id, error)) return false;
+    const double fillSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Clock::time_point build = Clock::now();
+    qdts::Transaction summaries(db);
+    if (!summaries.BeginWrite(error) || !qdts::RebuildRunSummaries(db, error) ||
+        !summaries.Commit(error)) {
+        return false;
+    }
+    std::printf(
+        "%s: stored %d runs (%lld uploads) over %d days in %.1f s (%.0f runs/s);"
+        " the dashboard's summaries built from them in %.1f s\n",
+        name, runs, static_cast<long long>(id), kDays, fillSeconds,
+        runs / std::max(fillSeconds, 1e-9),
+        std::chrono::duration<double>(Clock::now() - build).count());
+    std::fflush(stdout);
+    return true;
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -174,6 +354,7 @@ std::vector<double> SerialLatencies(const std::atomic<bool>& stop, int stations)
     std::mutex mutex;
     std::vector<double> ms;
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(stations));
     for (int s = 0; s < stations; ++s) {
         threads.emplace_back([&] {
             const int fd = ConnectLoopback(kStationPort);
@@ -244,6 +425,7 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
                 "/api/runs?from=" + qdts::UtcText(today - 30 * kDayMs).substr(0, 10) +
                 "&to=" + qdts::UtcText(today + kDayMs).substr(0, 10);
             std::vector<std::thread> pullers;
+            pullers.reserve(kPullers);
             std::atomic<size_t> total{0};
             std::atomic<int> bad{0};
             for (int p = 0; p < kPullers; ++p) {
@@ -259,7 +441,7 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
             *bytes = total / (kPullers * kPullsEach);
             *failed = bad;
         } else {
-            usleep(3000000);
+            sleep(3);
         }
         *seconds = std::chrono::duration<double>(Clock::now() - start).count();
         stop = true;
@@ -294,105 +476,189 @@ int LoadFigures(const std::string& dir, const std::string& program, int64_t toda
     return alone.empty() || loaded.empty() ? 1 : 0;
 }
 
+// A database of the throwaway PostgreSQL server (qdts/test_postgres.sh) made
+// for the benchmark, dropped again when the object goes unless kept.
+class BenchPostgres {
+  public:
+    // False when no server is named (or it cannot be reached: *error).
+    bool Create(std::string* error) {
+        const char* host = std::getenv("QDTS_TEST_PGHOST");
+        const char* user = std::getenv("QDTS_TEST_PGUSER");
+        if (host == nullptr || user == nullptr || *host == '\0') return false;
+        base_ = std::string("postgresql://") + user + "@/";
+        query_ = std::string("?host=") + host;
+        name_ = "qdts_dashboard_bench_" + std::to_string(getpid());
+        if (!Admin("CREATE DATABASE " + name_, error)) {
+            name_.clear();
+            return false;
+        }
+        return true;
+    }
+    ~BenchPostgres() {
+        std::string ignored;
+        if (name_.empty()) return;
+        if (std::getenv("QDTS_BENCH_KEEP") != nullptr) {
+            std::printf("PostgreSQL database kept: %s\n", target().c_str());
+        } else {
+            Admin("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)", &ignored);
+        }
+    }
+    std::string target() const { return base_ + name_ + query_; }
+
+  private:
+    bool Admin(const std::string& sql, std::string* error) {
+        PGconn* conn = PQconnectdb((base_ + "postgres" + query_).c_str());
+        bool ok = PQstatus(conn) == CONNECTION_OK;
+        if (ok) {
+            PGresult* result = PQexec(conn, sql.c_str());
+            ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+            PQclear(result);
+        }
+        if (!ok) *error = std::string("PostgreSQL: ") + PQerrorMessage(conn);
+        PQfinish(conn);
+        return ok;
+    }
+
+    std::string base_;
+    std::string query_;
+    std::string name_;
+};
+
+std::string DateOf(int64_t ms) {
+    return qdts::UtcText(ms).substr(0, 10);
+}
+
+// Times each page's whole HTTP answer from the dashboard on the database at
+// target: median and p99 of requests tries. False when one failed.
+bool TimePages(const std::string& target, int64_t today, int requests, const char* name) {
+    std::string error;
+    qdts::Dashboard dashboard(
+        target, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    if (!dashboard.Listen("127.0.0.1", 0, &error)) {
+        std::fprintf(stderr, "dashboard_bench: %s\n", error.c_str());
+        return false;
+    }
+    dashboard.Start();
+    httplib::Client client("127.0.0.1", dashboard.port());
+    client.set_read_timeout(120);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    const std::string days30 =
+        "from=" + DateOf(today - 29 * kDayMs) + "&to=" + DateOf(today + kDayMs);
+    std::vector<std::pair<std::string, std::string>> pages = {
+        {"overview, today",
+         "/?from=" + DateOf(today) + "&to=" + DateOf(today + kDayMs) + "&bucket=hour"},
+        {"overview, 30 days", "/?" + days30 + "&bucket=day"},
+        {"stations, 30 days", "/stations?" + days30},
+        {"one station's page", "/search?program=QDTestK5&address=10.0.1.21"},
+    };
+    for (const std::string& path : MeasurementChartPaths(today + kDayMs)) {
+        pages.emplace_back("measurement chart, 30 days", path);
+    }
+    std::printf("%s, %d requests each:\n", name, requests);
+    bool ok = true;
+    for (const auto& page : pages) {
+        std::vector<double> ms;
+        size_t bytes = 0;
+        for (int i = 0; i < requests; ++i) {
+            const Clock::time_point start = Clock::now();
+            httplib::Result result = client.Get(page.second.c_str());
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (!result || result->status != 200) {
+                std::fprintf(stderr, "dashboard_bench: %s failed\n", page.second.c_str());
+                ok = false;
+                break;
+            }
+            bytes = result->body.size();
+        }
+        std::printf("  %-28s median %7.1f ms  p99 %7.1f ms  (%zu bytes)\n", page.first.c_str(),
+                    Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
+    }
+    std::fflush(stdout);
+    dashboard.Stop();
+    return ok;
+}
+
+// Fills the database at target and times its pages.
+bool Measure(const std::string& target, int runs, int requests, int64_t today, const char* name) {
+    std::string error;
+    std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
+    if (!store || !store->Migrate(&error) || !Fill(store->db(), runs, today, name, &error)) {
+        std::fprintf(stderr, "dashboard_bench: %s: %s\n", name, error.c_str());
+        return false;
+    }
+    store.reset();
+    return TimePages(target, today, requests, name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string program = std::string(argv[0]);
-    program = program.substr(0, program.rfind('/') + 1) + "qdts-server";
+    program.erase(program.rfind('/') + 1);
+    program += "qdts-server";
     if (std::getenv("QDTS_BENCH_SERVER") != nullptr) program = std::getenv("QDTS_BENCH_SERVER");
     // The load figures alone, on a data directory kept by an earlier run.
     if (argc == 3 && std::string(argv[1]) == "--load-only") {
         return LoadFigures(argv[2], program, qdts::NowMs() / kDayMs * kDayMs);
     }
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 100000;
-    const int requests = argc > 2 ? std::atoi(argv[2]) : 50;
-    char pattern[] = "/tmp/qdts-dashboard-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::string dir = pattern;
-    const std::string target = dir + "/qdts.sqlite";
-    const int64_t today = qdts::NowMs() / kDayMs * kDayMs;
-
-    std::string error;
-    std::unique_ptr<qdts::Store> store = qdts::Store::Open(target, &error);
-    const Clock::time_point fillStart = Clock::now();
-    if (!store || !store->Migrate(&error) || !Fill(store.get(), runs, today, &error)) {
-        std::fprintf(stderr, "dashboard_bench: %s\n", error.c_str());
-        return 1;
+    // The pages' times alone, on a database kept by an earlier run.
+    if (argc >= 3 && std::string(argv[1]) == "--pages-only") {
+        const int requests = argc > 3 ? std::max(1, std::atoi(argv[3])) : 50;
+        return TimePages(argv[2], qdts::NowMs() / kDayMs * kDayMs, requests, argv[2]) ? 0 : 1;
     }
-    store.reset();
-    std::printf("stored %d runs over %d days in %.1f s\n", runs, kDays,
-                std::chrono::duration<double>(Clock::now() - fillStart).count());
-
-    qdts::Dashboard dashboard(
-        target, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-    if (!dashboard.Listen("127.0.0.1", 0, &error)) {
-        std::fprintf(stderr, "dashboard_bench: %s\n", error.c_str());
-        return 1;
-    }
-    dashboard.Start();
-    httplib::Client client("127.0.0.1", dashboard.port());
-    client.set_read_timeout(60);
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-
-    struct Case {
-        const char* name;
-        int days;
-        const char* bucket;
-    };
-    const Case cases[] = {
-        {"today (default page)", 1, "hour"},
-        {"last 7 days", 7, "day"},
-        {"last 30 days", 30, "day"},
-        {"all 100 days", 100, "day"},
-    };
-    std::printf("overview page, %d requests each:\n", requests);
-    int status = 0;
-    for (const Case& c : cases) {
-        const std::string path =
-            "/?from=" + qdts::UtcText(today - (c.days - 1) * kDayMs).substr(0, 10) +
-            "&to=" + qdts::UtcText(today + kDayMs).substr(0, 10) + "&bucket=" + c.bucket;
-        std::vector<double> ms;
-        size_t bytes = 0;
-        for (int i = 0; i < requests; ++i) {
-            const Clock::time_point start = Clock::now();
-            httplib::Result result = client.Get(path.c_str());
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-            if (!result || result->status != 200) {
-                std::fprintf(stderr, "dashboard_bench: %s failed\n", path.c_str());
-                status = 1;
-                break;
-            }
-            bytes = result->body.size();
+    std::vector<int> numbers;
+    bool sqlite = true;
+    bool postgres = true;
+    bool load = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--sqlite") {
+            postgres = false;
+        } else if (arg == "--postgres") {
+            sqlite = false;
+        } else if (arg == "--load") {
+            load = true;
+        } else if (!arg.empty() && arg[0] != '-') {
+            numbers.push_back(std::atoi(arg.c_str()));
+        } else {
+            std::fprintf(stderr,
+                         "usage: dashboard_bench [RUNS] [REQUESTS] [--sqlite | --postgres]"
+                         " [--load]\n       dashboard_bench --pages-only DATABASE [REQUESTS]\n"
+                         "       dashboard_bench --load-only DIR\n");
+            return 2;
         }
-        std::printf("  %-22s median %7.1f ms  p99 %7.1f ms  (%zu bytes)\n", c.name,
-                    Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
     }
-    dashboard.Stop();
+    const int runs = !numbers.empty() ? numbers[0] : 1000000;
+    const int requests = numbers.size() > 1 ? std::max(1, numbers[1]) : 50;
+    const int64_t today = qdts::NowMs() / kDayMs * kDayMs;
+    int status = 0;
 
-    // The summary alone (no HTTP, no HTML) over all 100 days: how much of the
-    // page time is the database.
-    std::unique_ptr<qdts::Db> db = qdts::OpenDatabase(target, &error);
-    std::vector<double> ms;
-    for (int i = 0; db && i < std::max(1, requests / 5); ++i) {
-        qdts::Overview overview;
-        const Clock::time_point start = Clock::now();
-        if (!qdts::QueryOverview(db.get(), today - (kDays - 1) * kDayMs, today + kDayMs, false, "",
-                                 10, 3, &overview, &error)) {
+    std::string dir;
+    if (sqlite) {
+        char pattern[] = "/tmp/qdts-dashboard-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return 1;
+        dir = pattern;
+        if (!Measure(dir + "/qdts.sqlite", runs, requests, today, "SQLite")) status = 1;
+    }
+    if (postgres) {
+        BenchPostgres database;
+        std::string error;
+        if (database.Create(&error)) {
+            if (!Measure(database.target(), runs, requests, today, "PostgreSQL")) status = 1;
+        } else if (!error.empty()) {
             std::fprintf(stderr, "dashboard_bench: %s\n", error.c_str());
             status = 1;
-            break;
+        } else {
+            std::printf(
+                "PostgreSQL: not measured (start one: eval \"$(bash "
+                "qdts/test_postgres.sh start DIR)\")\n");
         }
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    if (!ms.empty()) {
-        std::printf("  %-22s median %7.1f ms  p99 %7.1f ms\n", "100 days, query only",
-                    Percentile(ms, 0.5), Percentile(ms, 0.99));
-    }
-    db.reset();
-    if (LoadFigures(dir, program, today) != 0) status = 1;
+    if (sqlite && load && LoadFigures(dir, program, today) != 0) status = 1;
+    if (dir.empty()) return status;
     if (std::getenv("QDTS_BENCH_KEEP") != nullptr) {
-        std::printf("database kept: %s\n", target.c_str());
+        std::printf("SQLite database kept: %s/qdts.sqlite\n", dir.c_str());
     } else {
         const std::string clean = "rm -rf '" + dir + "'";
         if (std::system(clean.c_str()) != 0) status = 1;

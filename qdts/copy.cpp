@@ -238,6 +238,8 @@ bool CopyDatabase(Db* from, Db* to, std::string* error) {
             }
         }
     }
+    // The dashboard's summaries of what was copied, as a migration makes them.
+    if (!RebuildRunSummaries(to, error)) return false;
     // New runs on PostgreSQL continue after the copied ids.
     if (to->dialect() == Dialect::kPostgres &&
         !to->Exec("SELECT setval(pg_get_serial_sequence('runs', 'id'),"

@@ -47,19 +47,15 @@ class YieldAccumulator {
     std::unordered_map<uint64_t, bool> lastPassed_;
 };
 
-// The result words are the code's own constants, written into the statements
-// (not bound) so that the planners use the index of the rows that did not pass,
-// whose condition names "Passed".
-// Passed: at least one row and none that is not "Passed".
-constexpr const char* kPassedColumn =
-    "CASE WHEN EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
-    " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
-    " AND f.result <> 'Passed') THEN 1 ELSE 0 END";
-// Rows that count as failures: neither "Passed" nor "Skipped".
+// Rows that count as failures: neither "Passed" nor "Skipped". The result
+// words are the code's own constants, written into the statement (not bound)
+// so that the planners use the index of the rows that did not pass, whose
+// condition names "Passed".
 constexpr const char* kFailedRow = "r.result <> 'Passed' AND r.result <> 'Skipped'";
 
 // A results run of a period, as the yield figures count it.
 struct ResultRun {
+    int64_t id = 0;
     uint64_t unitKey = 0;  // the serial; runs without one each have a key of their own
     std::string verb;
     int64_t receivedMs = 0;
@@ -68,23 +64,19 @@ struct ResultRun {
     bool first = false;  // the unit's first run on its program with its verb, ever
 };
 
-// The results runs received in [fromMs, toMs), in the order received.
+// The results runs received in [fromMs, toMs), in the order received: from
+// the uploads' summaries (run_facts, kept with each upload), whose rows lie in
+// time order, so that a period reads only its own narrow rows.
 bool ReadResultRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<ResultRun>* runs,
                     std::string* error) {
     std::vector<SqlRow> rows;
-    if (!db->Exec(std::string("SELECT runs.serial, runs.program, runs.received_ms, ") +
-                      kPassedColumn +
-                      ", CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
-                      " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
-                      " THEN 0 ELSE 1 END, runs.verb, runs.station_address, runs.jig_code,"
-                      " runs.hello_ms, runs.version"
-                      " FROM runs WHERE runs.received_ms >= ? AND runs.received_ms < ?"
-                      " AND runs.verb <> ? ORDER BY runs.id",
+    if (!db->Exec("SELECT serial, program, received_ms, passed, first_run, verb,"
+                  " station_address, jig_code, hello_ms, run_id FROM run_facts"
+                  " WHERE received_ms >= ? AND received_ms < ? AND verb <> ?",
                   {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
                   &rows, error)) {
         return false;
     }
-    uint64_t unserialised = 0;
     runs->clear();
     runs->reserve(rows.size());
     for (const SqlRow& row : rows) {
@@ -98,7 +90,15 @@ bool ReadResultRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<ResultRun>
         run.station.address = CellText(row[6]);
         run.station.jigCode = static_cast<uint32_t>(CellInt(row[7]));
         run.station.helloMs = row[8] ? CellInt(row[8]) : 0;
-        run.station.version = CellText(row[9]);
+        run.id = CellInt(row[9]);
+        runs->push_back(std::move(run));
+    }
+    // In the order received: the summaries lie in time order, which is the
+    // order of the ids unless a clock was set back.
+    std::stable_sort(runs->begin(), runs->end(),
+                     [](const ResultRun& a, const ResultRun& b) { return a.id < b.id; });
+    uint64_t unserialised = 0;
+    for (ResultRun& run : *runs) {
         if (run.unitKey == 0 || run.unitKey == kDefaultUnitSerial) {
             // Serial 0 (a unit that failed before it got its serial number) or
             // the default serial (one that never got its own): each such run is
@@ -107,7 +107,6 @@ bool ReadResultRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<ResultRun>
             run.unitKey = kUnserialisedKey + unserialised++;
             run.first = true;
         }
-        runs->push_back(std::move(run));
     }
     return true;
 }
@@ -115,13 +114,9 @@ bool ReadResultRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<ResultRun>
 bool QueryPareto(Db* db, int64_t fromMs, int64_t toMs, size_t maxCauses, size_t maxDetails,
                  std::vector<FailureCause>* pareto, std::string* error) {
     std::vector<SqlRow> rows;
-    if (!db->Exec(std::string("SELECT r.test_name, r.detail, COUNT(*) FROM run_rows r"
-                              " JOIN runs ON runs.id = r.run_id"
-                              " WHERE runs.received_ms >= ? AND runs.received_ms < ?"
-                              " AND runs.verb <> ? AND ") +
-                      kFailedRow + " GROUP BY r.test_name, r.detail",
-                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
-                  &rows, error)) {
+    if (!db->Exec("SELECT test_name, detail, COUNT(*) FROM run_failures"
+                  " WHERE received_ms >= ? AND received_ms < ? GROUP BY test_name, detail",
+                  {SqlValue::Int(fromMs), SqlValue::Int(toMs)}, &rows, error)) {
         return false;
     }
     std::map<std::string, FailureCause> causes;
@@ -197,7 +192,7 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, bool hourly, const std:
         return false;
     }
     std::vector<SqlRow> rows;
-    if (!db->Exec("SELECT COUNT(*) FROM runs WHERE received_ms >= ? AND received_ms < ?"
+    if (!db->Exec("SELECT COUNT(*) FROM run_facts WHERE received_ms >= ? AND received_ms < ?"
                   " AND verb = ?",
                   {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
                   &rows, error)) {
@@ -265,10 +260,10 @@ bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<Statio
 bool QueryStations(Db* db, std::vector<StationSummary>* stations, std::string* error) {
     stations->clear();
     std::vector<SqlRow> rows;
-    if (!db->Exec("SELECT station_address, program, version, jig_code, COUNT(*),"
-                  " MAX(received_ms) FROM runs"
+    if (!db->Exec("SELECT station_address, program, version, jig_code, SUM(uploads),"
+                  " MAX(last_ms) FROM station_uploads"
                   " GROUP BY station_address, program, version, jig_code"
-                  " ORDER BY MAX(received_ms) DESC",
+                  " ORDER BY MAX(last_ms) DESC",
                   {}, &rows, error)) {
         return false;
     }

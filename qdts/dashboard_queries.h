@@ -9,6 +9,11 @@
 // first results upload from that program with that verb ever (not only in the
 // period). A run with serial 0 (the unit failed before it got its serial
 // number) counts as a unit of its own and as its first run.
+//
+// The figures of a period are counted from the uploads' summaries that each
+// upload keeps (run_facts, run_failures, station_uploads; see
+// RebuildRunSummaries in store.h), one row per run, so they are those of the
+// stored runs and rows exactly.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +24,6 @@
 #include "qdts/records.h"
 
 namespace qdts {
-
-// The result word of a passed row.
-constexpr const char* kResultPassed = "Passed";
 
 struct YieldCounts {
     int64_t runs = 0;

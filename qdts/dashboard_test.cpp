@@ -287,12 +287,167 @@ TEST_P(DashboardQueriesTest, StationFiguresFromHelloToUpload) {
         << csv;
 }
 
+// The dashboard reads summaries kept with each upload. Its figures must be
+// exactly those of the stored runs and rows: the summaries kept upload by
+// upload equal the ones built anew from the raw rows (as the migration and a
+// copy build them), and so do the pages' figures, for a line in a zone with
+// summer time whose runs cross local midnight, with failures, skipped rows,
+// retests, units without a serial, several stations and programs, a
+// calibration upload, an upload whose transaction was undone and a hello
+// after its upload.
+TEST_P(DashboardQueriesTest, SummariesKeptAtUploadEqualTheRawRows) {
+    const std::string berlin = "Europe/Berlin";
+    int64_t midnight = 0;  // 2026-10-25 00:00 CEST, the day of 25 hours
+    ASSERT_TRUE(ParseLocal(berlin, "2026-10-25", &midnight));
+    const int64_t minute = 60 * 1000;
+    struct Case {
+        uint64_t serial;
+        const char* verb;
+        std::vector<std::string> items;
+        int64_t atMinutes;     // from local midnight
+        int64_t helloMinutes;  // before the upload; -1: not known
+        const char* address;
+        const char* program;
+        bool undone;  // the upload's transaction is rolled back
+    };
+    const char* const k5 = "QDTestK5";
+    const char* const k6 = "QDTestK6";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {100, "qtest", {"A : Passed : ok", "B : Error : low", "C : Skipped : Skipped"}, -20, 7,
+                                                                           "10.0.0.1", k5, false},
+        {100, "qtest", {"A : Passed : ok", "B : Passed : ok"}, 5, 6, "10.0.0.1", k5, false},
+        {101, "qtest", {"A : Passed : ok", "B : Passed : ok"}, 10, 4, "10.0.0.2", k5, false},
+        {101, "test", {"Cal : Warning : drift", "D : Fatal : x"}, 30, 9, "10.0.0.3", k5, false},
+        {101, "cal", {"Gain:1.0001", "Offset:x"}, 31, 9, "10.0.0.3", k5, false},
+        {101, "test", {"Cal : Passed : ok", "D : Passed : ok"}, 50, 12, "10.0.0.3", k5, false},
+        {102, "qtest", {"A : Error : open"}, 90, 3, "10.0.0.2", k5, true},
+        {102, "qtest", {"A : Passed : ok"}, 95, 5, "10.0.0.2", k5, false},
+        {0, "qtest", {"SD : Fatal : no card"}, 150, 2, "10.0.0.1", k5, false},
+        {0, "qtest", {"SD : Fatal : no card"}, 151, 2, "10.0.0.1", k5, false},
+        {450010000, "test", {"SD : Passed : ok"}, 152, -1, "10.0.0.1", k6, false},
+        {103, "qtest", {}, 200, 1, "10.0.0.2", k5, false},
+        {104, "qtest", {"A : Passed : ok"}, 24 * 60 + 50, -5, "10.0.0.1", k5, false},
+        {104, "qtest", {"A : Error : again", "B : Error : twice"}, 25 * 60 + 1, 8, "10.0.0.1", k5,
+                                                                                         false},
+    };
+    // clang-format on
+    std::string error;
+    for (const Case& c : cases) {
+        const int64_t at = midnight + c.atMinutes * minute;
+        StationInfo station{c.address, c.program, "0.65", 5890,
+                            c.helloMinutes < 0 ? 0 : at - c.helloMinutes * minute};
+        Transaction outer(store->db());
+        ASSERT_TRUE(outer.BeginWrite(&error)) << error;
+        ASSERT_TRUE(store->SaveUpload(station, Upload{c.verb, c.serial, c.items},
+                                      std::string(c.verb) + " {...}", at, {}, &error))
+            << error;
+        if (!c.undone) {
+            ASSERT_TRUE(outer.Commit(&error)) << error;
+        }
+    }
+
+    // What the pages read: the overview by local hours and days, the
+    // stations' figures and the list of stations.
+    const auto figures = [&](nlohmann::json* out) {
+        Overview hours;
+        Overview days;
+        std::vector<StationYield> yields;
+        std::vector<StationSummary> stations;
+        ASSERT_TRUE(QueryOverview(store->db(), midnight - kHour, midnight + 26 * kHour, true,
+                                  berlin, 10, 3, &hours, &error))
+            << error;
+        ASSERT_TRUE(QueryOverview(store->db(), midnight - kDay, midnight + 3 * kDay, false, berlin,
+                                  10, 3, &days, &error))
+            << error;
+        ASSERT_TRUE(
+            QueryStationYields(store->db(), midnight, midnight + 25 * kHour, &yields, &error))
+            << error;
+        ASSERT_TRUE(QueryStations(store->db(), &stations, &error)) << error;
+        *out = {OverviewJson(hours), OverviewJson(days),
+                StationYieldsJson(yields, midnight, midnight + 25 * kHour, berlin),
+                StationsJson(stations)};
+    };
+    const auto summaries = [&](std::vector<SqlRow>* out) {
+        out->clear();
+        for (const char* sql :
+             {"SELECT received_ms, run_id, verb, program, station_address, jig_code, serial,"
+              " hello_ms, passed, first_run FROM run_facts ORDER BY run_id",
+              "SELECT received_ms, run_id, position, test_name, detail FROM run_failures"
+              " ORDER BY run_id, position",
+              "SELECT station_address, program, version, jig_code, uploads, last_ms"
+              " FROM station_uploads ORDER BY station_address, program, version, jig_code"}) {
+            std::vector<SqlRow> rows;
+            ASSERT_TRUE(store->db()->Exec(sql, {}, &rows, &error)) << error;
+            out->insert(out->end(), rows.begin(), rows.end());
+            out->push_back({std::string("--")});
+        }
+    };
+    nlohmann::json kept;
+    std::vector<SqlRow> keptRows;
+    ASSERT_NO_FATAL_FAILURE(figures(&kept));
+    ASSERT_NO_FATAL_FAILURE(summaries(&keptRows));
+    // 13 uploads stored (one undone), 7 failed rows (not the skipped one, not
+    // the undone upload's), 4 stations.
+    EXPECT_EQ(13u + 7u + 4u + 3u, keptRows.size());
+    // The first-pass counts, checked by hand for the 25-hour day: 100 (retest of the day before),
+    // 101 (qtest passed, test failed then passed), 102, two serial-0 units, one default-serial
+    // unit, 103 (empty), 104 (passed).
+    const nlohmann::json& day = kept[1]["buckets"][1];
+    EXPECT_EQ(10, day["runs"]) << day;
+    EXPECT_EQ(8, day["first_runs"]) << day;
+    EXPECT_EQ(4, day["first_runs_passed"]) << day;
+
+    Transaction rebuild(store->db());
+    ASSERT_TRUE(rebuild.BeginWrite(&error)) << error;
+    ASSERT_TRUE(RebuildRunSummaries(store->db(), &error)) << error;
+    ASSERT_TRUE(rebuild.Commit(&error)) << error;
+    nlohmann::json rebuilt;
+    std::vector<SqlRow> rebuiltRows;
+    ASSERT_NO_FATAL_FAILURE(figures(&rebuilt));
+    ASSERT_NO_FATAL_FAILURE(summaries(&rebuiltRows));
+    EXPECT_EQ(rebuiltRows, keptRows);
+    EXPECT_EQ(rebuilt, kept);
+}
+
 TEST(DashboardFigures, NearestRankPercentile) {
     EXPECT_EQ(-1, NearestRankPercentile({}, 0.5));
     EXPECT_EQ(7, NearestRankPercentile({7}, 0.9));
     EXPECT_EQ(2, NearestRankPercentile({4, 1, 3, 2}, 0.5));
     EXPECT_EQ(9, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.9));
     EXPECT_EQ(10, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.9));
+}
+
+// Two servers of a line (on PostgreSQL) store uploads of the same unit at the
+// same moment: exactly one of them is the unit's first run. One server's
+// upload is held uncommitted while the other's is stored.
+TEST_P(DashboardQueriesTest, SimultaneousUploadsOfAUnitMakeOneFirstRun) {
+    std::string error;
+    std::unique_ptr<Store> other = Store::Open(database.target(), &error);
+    ASSERT_TRUE(other) << error;
+    const StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890, 0};
+    const Upload upload{"qtest", 300, {"A : Passed : ok"}};
+    Transaction held(store->db());
+    ASSERT_TRUE(held.BeginWrite(&error)) << error;
+    ASSERT_TRUE(store->SaveUpload(station, upload, "qtest {}", Day(), {}, &error)) << error;
+    std::string otherError;
+    std::atomic<bool> otherStored{false};
+    std::thread second([&] {
+        otherStored = other->SaveUpload(station, upload, "qtest {}", Day() + 1, {}, &otherError);
+    });
+    // Give the other server time to store while this one has not committed
+    // (on SQLite it waits for the write lock all the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(held.Commit(&error)) << error;
+    second.join();
+    ASSERT_TRUE(otherStored) << otherError;
+    std::vector<SqlRow> rows;
+    ASSERT_TRUE(store->db()->Exec(
+        "SELECT SUM(first_run), COUNT(*) FROM run_facts WHERE serial = 300", {}, &rows, &error))
+        << error;
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(1, CellInt(rows[0][0]));
+    EXPECT_EQ(2, CellInt(rows[0][1]));
 }
 
 TEST_P(DashboardQueriesTest, UploadsKeepTheirHelloTimeAndOlderOnesUpgrade) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "qdts/report.h"
+#include "qdts/date_fields.h"
 
 namespace qdts {
 
@@ -57,18 +57,6 @@ int OffsetAt(const std::string& zone, int64_t ms) {
     return ToLocal(zone, ms).offsetSeconds;
 }
 
-// Wall-clock fields as milliseconds as if they were UTC.
-int64_t WallMs(int year, int month, int day, int hour, int minute, int second) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    return static_cast<int64_t>(timegm(&tm)) * 1000;
-}
-
 }  // namespace
 
 bool ValidTimeZone(const std::string& name, std::string* error) {
@@ -106,7 +94,7 @@ LocalTime ToLocal(const std::string& zone, int64_t ms) {
 
 int64_t FromLocal(const std::string& zone, int year, int month, int day, int hour, int minute,
                   int second) {
-    const int64_t wall = WallMs(year, month, day, hour, minute, second);
+    const int64_t wall = FieldsAsUtcMs(DateFields{year, month, day, hour, minute, second});
     // The offsets a day before and after: at most one change lies between.
     const int before = OffsetAt(zone, wall - kDayMs);
     const int after = OffsetAt(zone, wall + kDayMs);
@@ -121,13 +109,9 @@ int64_t FromLocal(const std::string& zone, int year, int month, int day, int hou
 }
 
 bool ParseLocal(const std::string& zone, const std::string& text, int64_t* ms) {
-    int64_t wall = 0;
-    if (!ParseUtc(text, &wall)) return false;
-    const std::time_t seconds = static_cast<std::time_t>(wall / 1000);
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    *ms = FromLocal(zone, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec);
+    DateFields f;
+    if (!ParseDateFields(text, &f)) return false;
+    *ms = FromLocal(zone, f.year, f.month, f.day, f.hour, f.minute, f.second);
     return true;
 }
 

@@ -100,8 +100,12 @@ TEST_P(MeasurementRowsTest, AnUploadsFiguresAreStoredWithIt) {
 TEST_P(MeasurementRowsTest, UpgradeFillsTheTableFromTheStoredRuns) {
     ASSERT_NO_FATAL_FAILURE(SaveRuns());
     std::string error;
-    // As the schema before the table was.
-    ASSERT_TRUE(store->db()->Exec("DROP TABLE measurements", {}, &error)) << error;
+    // As the schema before the table was (the later versions run again).
+    for (const char* undo : {"DROP TABLE measurements", "DROP TABLE run_facts",
+                             "DROP TABLE run_failures", "DROP TABLE station_uploads",
+                             "DROP INDEX runs_station"}) {
+        ASSERT_TRUE(store->db()->Exec(undo, {}, &error)) << undo << ": " << error;
+    }
     ASSERT_TRUE(store->db()->Exec("DELETE FROM schema_version WHERE version >= ?",
                                   {SqlValue::Int(kMeasurementsSchemaVersion)}, &error))
         << error;

@@ -37,6 +37,11 @@ inline std::string JigCodeText(uint32_t jigCode) {
 constexpr const char* kSerialAllocated = "allocated";
 constexpr const char* kSerialReported = "reported";
 
+// The result words of a results row that passed, and of one left out after a
+// failure (neither counts as a failure).
+constexpr const char* kResultPassed = "Passed";
+constexpr const char* kResultSkipped = "Skipped";
+
 struct SerialRecord {
     uint64_t serial = 0;
     std::string state;

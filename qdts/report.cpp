@@ -6,6 +6,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "qdts/date_fields.h"
 #include "qdts/local_time.h"
 #include "qdts/protocol.h"
 
@@ -83,36 +84,50 @@ std::string UtcText(int64_t ms) {
     return text;
 }
 
-bool ParseUtc(const std::string& text, int64_t* ms) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+bool ParseDateFields(const std::string& text, DateFields* fields) {
+    DateFields f;
     char separator = 0;
     int used = 0;
     bool ok = false;
     if (text.size() == 10) {
-        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &used) == 3;
+        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &f.year, &f.month, &f.day, &used) == 3;
     } else if (text.size() == 16) {
-        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &year, &month, &day, &separator,
-                         &hour, &minute, &used) == 6;
+        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d%n", &f.year, &f.month, &f.day,
+                         &separator, &f.hour, &f.minute, &used) == 6;
     } else if (text.size() == 19) {
-        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &year, &month, &day,
-                         &separator, &hour, &minute, &second, &used) == 7;
+        ok = std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &f.year, &f.month, &f.day,
+                         &separator, &f.hour, &f.minute, &f.second, &used) == 7;
     }
     if (!ok || used != static_cast<int>(text.size())) return false;
     if (separator != 0 && separator != 'T' && separator != ' ') return false;
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-        second > 59) {
+    if (f.year < 1970 || f.month < 1 || f.month > 12 || f.day < 1 || f.day > 31 || f.hour > 23 ||
+        f.minute > 59 || f.second > 59) {
         return false;
     }
+    // A day the month does not have (February 30) moves into the next month.
+    const std::time_t seconds = static_cast<std::time_t>(FieldsAsUtcMs(f) / 1000);
     std::tm utc{};
-    utc.tm_year = year - 1900;
-    utc.tm_mon = month - 1;
-    utc.tm_mday = day;
-    utc.tm_hour = hour;
-    utc.tm_min = minute;
-    utc.tm_sec = second;
-    const std::time_t seconds = timegm(&utc);
-    if (utc.tm_mday != day) return false;  // e.g. February 30
-    *ms = static_cast<int64_t>(seconds) * 1000;
+    gmtime_r(&seconds, &utc);
+    if (utc.tm_mday != f.day) return false;
+    *fields = f;
+    return true;
+}
+
+int64_t FieldsAsUtcMs(const DateFields& fields) {
+    std::tm utc{};
+    utc.tm_year = fields.year - 1900;
+    utc.tm_mon = fields.month - 1;
+    utc.tm_mday = fields.day;
+    utc.tm_hour = fields.hour;
+    utc.tm_min = fields.minute;
+    utc.tm_sec = fields.second;
+    return static_cast<int64_t>(timegm(&utc)) * 1000;
+}
+
+bool ParseUtc(const std::string& text, int64_t* ms) {
+    DateFields fields;
+    if (!ParseDateFields(text, &fields)) return false;
+    *ms = FieldsAsUtcMs(fields);
     return true;
 }
 

@@ -31,8 +31,11 @@ TEST_P(RowMigrationTest, RowsSplitAtADetailsSemicolonAreJoinedOnUpgrade) {
                                   {SqlValue::Int(kResplitRowsSchemaVersion)}, &error))
         << error;
     // As the schema of version 3 was (the later versions run again).
-    ASSERT_TRUE(store->db()->Exec("ALTER TABLE runs DROP COLUMN hello_ms", {}, &error)) << error;
-    ASSERT_TRUE(store->db()->Exec("DROP TABLE measurements", {}, &error)) << error;
+    for (const char* undo :
+         {"ALTER TABLE runs DROP COLUMN hello_ms", "DROP TABLE measurements", "DROP TABLE run_facts",
+          "DROP TABLE run_failures", "DROP TABLE station_uploads", "DROP INDEX runs_station"}) {
+        ASSERT_TRUE(store->db()->Exec(undo, {}, &error)) << undo << ": " << error;
+    }
     ASSERT_TRUE(store->Migrate(&error)) << error;
 
     UnitHistory unit;

@@ -134,6 +134,45 @@ const std::vector<std::vector<const char*>>& Migrations() {
             " (name, station_address, received_ms)",
             "CREATE INDEX measurements_received ON measurements (received_ms)",
         },
+        // Version 7: what the dashboard reads instead of every run and its
+        // rows, kept in the same transaction as each upload (SaveUpload) and
+        // built from the stored runs by the migration (RebuildRunSummaries):
+        // one narrow row per upload in time order with its result and whether
+        // it was the unit's first run; the failed rows of results runs; the
+        // uploads per station. A station's newest runs are found by index.
+        {
+            "CREATE TABLE run_facts ("
+            " received_ms BIGINT NOT NULL,"
+            " run_id BIGINT NOT NULL,"
+            " verb TEXT NOT NULL,"
+            " program TEXT NOT NULL,"
+            " station_address TEXT NOT NULL,"
+            " jig_code BIGINT NOT NULL,"
+            " serial BIGINT NOT NULL,"
+            " hello_ms BIGINT,"
+            " passed INTEGER NOT NULL,"
+            " first_run INTEGER NOT NULL,"
+            " PRIMARY KEY (received_ms, run_id)){WITHOUT_ROWID}",
+            "CREATE TABLE run_failures ("
+            " received_ms BIGINT NOT NULL,"
+            " run_id BIGINT NOT NULL,"
+            " position INTEGER NOT NULL,"
+            " test_name TEXT NOT NULL,"
+            " detail TEXT NOT NULL,"
+            " PRIMARY KEY (received_ms, run_id, position)){WITHOUT_ROWID}",
+            // No unique key over the texts (PostgreSQL limits an index entry's
+            // size, and a hello's words are long enough to pass it): readers
+            // add up rows of the same station.
+            "CREATE TABLE station_uploads ("
+            " station_address TEXT NOT NULL,"
+            " program TEXT NOT NULL,"
+            " version TEXT NOT NULL,"
+            " jig_code BIGINT NOT NULL,"
+            " uploads BIGINT NOT NULL,"
+            " last_ms BIGINT NOT NULL)",
+            "CREATE INDEX station_uploads_address ON station_uploads (station_address)",
+            "CREATE INDEX runs_station ON runs (station_address, id)",
+        },
     };
     return migrations;
 }
@@ -143,6 +182,7 @@ using MigrationStep = bool (*)(Db* db, std::string* error);
 MigrationStep CodeStep(int version) {
     if (version == kResplitRowsSchemaVersion) return ResplitResultRows;
     if (version == kMeasurementsSchemaVersion) return FillMeasurements;
+    if (version == kRunSummariesSchemaVersion) return RebuildRunSummaries;
     return nullptr;
 }
 
@@ -158,6 +198,7 @@ std::string ForDialect(const std::string& sql, Dialect dialect) {
     replace("{ID}", sqlite ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY");
     replace("{BLOB}", sqlite ? "BLOB" : "BYTEA");
     replace("{REAL}", "DOUBLE PRECISION");
+    replace("{WITHOUT_ROWID}", sqlite ? " WITHOUT ROWID" : "");
     return out;
 }
 
@@ -231,9 +272,125 @@ bool MigrateSchemaTo(Db* db, int target, std::string* error) {
 
 namespace {
 
+// The upload verb of calibration uploads; the others are results runs.
+constexpr const char* kCalVerb = "cal";
+
+// The summary of one upload for the dashboard, in SaveUpload's transaction
+// after its run and rows (runId: the SQL that names the new run's id, with its
+// parameter when it has one). The result and first run follow the readers'
+// definitions on the stored rows: a results run passed when it has rows and
+// every row's result is "Passed"; it is the unit's first run when no earlier
+// run of the serial has the same program and verb.
+void AddSummaryStatements(const StationInfo& station, const Upload& upload, int64_t nowMs,
+                          const std::string& runIdSql, const std::vector<SqlValue>& runId,
+                          std::vector<SqlStatement>* statements) {
+    const bool cal = upload.verb == kCalVerb;
+    const SqlValue serial = SqlValue::Int(static_cast<int64_t>(upload.serial));
+    const SqlValue address = SqlValue::Text(ValidUtf8(station.address));
+    const SqlValue program = SqlValue::Text(ValidUtf8(station.program));
+    const SqlValue version = SqlValue::Text(ValidUtf8(station.version));
+    const SqlValue jig = SqlValue::Int(static_cast<int64_t>(station.jigCode));
+    bool passed = !cal && !upload.items.empty();
+    std::vector<SqlValue> failures;
+    std::string failureSql;
+    for (size_t position = 0; !cal && position < upload.items.size(); ++position) {
+        const ResultRow row = SplitResultRow(upload.items[position]);
+        const std::string result = ValidUtf8(row.result);
+        if (result == kResultPassed) continue;
+        passed = false;
+        if (result == kResultSkipped) continue;
+        failureSql += failureSql.empty() ? "INSERT INTO run_failures (received_ms, run_id,"
+                                           " position, test_name, detail) VALUES "
+                                         : ", ";
+        failureSql += "(?, " + runIdSql + ", ?, ?, ?)";
+        failures.push_back(SqlValue::Int(nowMs));
+        Append(&failures, runId);
+        Append(&failures,
+               {SqlValue::Int(static_cast<int64_t>(position)), SqlValue::Text(ValidUtf8(row.name)),
+                SqlValue::Text(ValidUtf8(row.detail))});
+    }
+    std::vector<SqlValue> facts = {SqlValue::Int(nowMs)};
+    Append(&facts, runId);
+    Append(&facts, {SqlValue::Text(upload.verb), program, address, jig, serial,
+                    station.helloMs != 0 ? SqlValue::Int(station.helloMs) : SqlValue::Null(),
+                    SqlValue::Int(passed ? 1 : 0), serial, program, SqlValue::Text(upload.verb)});
+    Append(&facts, runId);
+    statements->push_back(
+        {"INSERT INTO run_facts (received_ms, run_id, verb, program, station_address, jig_code,"
+         " serial, hello_ms, passed, first_run) VALUES (?, " +
+             runIdSql +
+             ", ?, ?, ?, ?, ?, ?, ?, CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = ?"
+             " AND e.program = ? AND e.verb = ? AND e.id < " +
+             runIdSql + ") THEN 0 ELSE 1 END)",
+         std::move(facts)});
+    if (!failureSql.empty()) statements->push_back({std::move(failureSql), std::move(failures)});
+    const std::string sameStation =
+        " station_address = ? AND program = ? AND version = ? AND jig_code = ?";
+    statements->push_back(
+        {"UPDATE station_uploads SET uploads = uploads + 1, last_ms = CASE"
+         " WHEN last_ms > ? THEN last_ms ELSE ? END WHERE" +
+             sameStation,
+         {SqlValue::Int(nowMs), SqlValue::Int(nowMs), address, program, version, jig}});
+    statements->push_back(
+        {"INSERT INTO station_uploads (station_address, program, version, jig_code, uploads,"
+         " last_ms) SELECT CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS BIGINT),"
+         " 1, CAST(? AS BIGINT) WHERE NOT EXISTS (SELECT 1 FROM station_uploads WHERE" +
+             sameStation + ")",
+         {address, program, version, jig, SqlValue::Int(nowMs), address, program, version, jig}});
+}
+
+}  // namespace
+
+bool RebuildRunSummaries(Db* db, std::string* error) {
+    const std::string cal = std::string("'") + kCalVerb + "'";
+    const std::string passed = std::string("'") + kResultPassed + "'";
+    const std::string skipped = std::string("'") + kResultSkipped + "'";
+    const std::string facts =
+        "INSERT INTO run_facts (received_ms, run_id, verb, program, station_address, jig_code,"
+        " serial, hello_ms, passed, first_run)"
+        " SELECT received_ms, id, verb, program, station_address, jig_code, serial, hello_ms,"
+        " CASE WHEN verb <> " +
+        cal +
+        " AND EXISTS (SELECT 1 FROM run_rows r WHERE r.run_id = runs.id)"
+        " AND NOT EXISTS (SELECT 1 FROM run_rows f WHERE f.run_id = runs.id"
+        " AND f.result <> " +
+        passed +
+        ") THEN 1 ELSE 0 END,"
+        " CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
+        " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
+        " THEN 0 ELSE 1 END FROM runs";
+    const std::string failures =
+        "INSERT INTO run_failures (received_ms, run_id, position, test_name, detail)"
+        " SELECT runs.received_ms, r.run_id, r.position, r.test_name, r.detail"
+        " FROM runs JOIN run_rows r ON r.run_id = runs.id WHERE runs.verb <> " +
+        cal + " AND r.result <> " + passed + " AND r.result <> " + skipped;
+    const std::string stations =
+        "INSERT INTO station_uploads (station_address, program, version, jig_code, uploads,"
+        " last_ms) SELECT station_address, program, version, jig_code, COUNT(*),"
+        " MAX(received_ms) FROM runs GROUP BY station_address, program, version, jig_code";
+    const std::vector<std::string> statements = {"DELETE FROM run_facts",
+                                                 "DELETE FROM run_failures",
+                                                 "DELETE FROM station_uploads",
+                                                 facts,
+                                                 failures,
+                                                 stations};
+    for (const std::string& statement : statements) {
+        if (!db->Exec(statement, {}, error)) return false;
+    }
+    // PostgreSQL: fresh statistics (sampled), so that its planner sees the
+    // summaries' sizes at once rather than after its next automatic pass.
+    return db->dialect() == Dialect::kSqlite ||
+           db->Exec("ANALYZE run_facts, run_failures, station_uploads", {}, error);
+}
+
+namespace {
+
 // The key of the lock that every allocation and every change of the blocks
 // takes first on PostgreSQL (any constant shared by all servers).
 constexpr int64_t kAllocationLockKey = 0x51445453;  // "QDTS"
+// The first of the two keys of the lock an upload takes on its unit on
+// PostgreSQL (the second is the serial); two-key locks never meet one-key ones.
+constexpr int64_t kUnitLockClass = 0x51445455;  // "QDTU"
 
 std::string RangeText(bool serial, int64_t first, int64_t last) {
     char text[64];
@@ -639,6 +796,15 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     params.push_back(SqlValue::Blob(std::string(line)));
     params.push_back(station.helloMs != 0 ? SqlValue::Int(station.helloMs) : SqlValue::Null());
     std::vector<SqlStatement> statements;
+    // Uploads of one unit by two servers at once take turns on PostgreSQL
+    // from before the run's id is drawn, so ids follow the order they are
+    // stored in and each sees the other's run (exactly one first run).
+    if (db->dialect() == Dialect::kPostgres) {
+        statements.push_back(
+            {"SELECT pg_advisory_xact_lock(CAST(? AS INTEGER), CAST(? AS INTEGER))",
+             {SqlValue::Int(kUnitLockClass),
+              SqlValue::Int(static_cast<int32_t>(static_cast<uint32_t>(upload.serial)))}});
+    }
     statements.push_back(
         {"INSERT INTO runs (serial, verb, received_ms, station_address, program,"
          " version, jig_code, line, hello_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
@@ -691,6 +857,7 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
         }
     }
     AppendMeasurementInserts(runIdSql, runId, upload, station.address, nowMs, &statements);
+    AddSummaryStatements(station, upload, nowMs, runIdSql, runId, &statements);
     statements.push_back(
         {"UPDATE serials SET state = ?, reported_ms = ? WHERE serial = ? AND state = ?",
          {SqlValue::Text(kSerialReported), SqlValue::Int(nowMs), serial,

@@ -35,6 +35,13 @@ bool MigrateSchema(Db* db, std::string* error);
 // Brings the schema up to the given version only (tests of a migration).
 bool MigrateSchemaTo(Db* db, int version, std::string* error);
 
+// The schema version that adds the dashboard's summaries of the stored runs.
+constexpr int kRunSummariesSchemaVersion = 7;
+// Makes the summaries (run_facts, run_failures, station_uploads) anew from
+// the stored runs and rows, in the caller's transaction: the migration that
+// adds them, and a copied database. SaveUpload keeps them up to date after.
+bool RebuildRunSummaries(Db* db, std::string* error);
+
 // Hands the serial (or MAC) block that starts at first to the line toLine
 // (qdts-admin give-block). Its values handed out stay out; it is left
 // inactive until the receiving line's settings name it. *fromLine: whose it
