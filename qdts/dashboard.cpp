@@ -131,6 +131,15 @@ bool ParsePeriod(const httplib::Request& request, const std::string& zone, Perio
     return true;
 }
 
+// The request's period, or false once the request is refused with the reason.
+bool PeriodOrRefuse(const httplib::Request& request, httplib::Response& response,
+                    const std::string& zone, PeriodView* period) {
+    Refusal refusal;
+    if (ParsePeriod(request, zone, period, &refusal)) return true;
+    Fail(request, response, refusal.status, refusal.message);
+    return false;
+}
+
 // Decimal, 0x hex, or hex digits with a letter among them (as copied from a
 // request line or a label without its 0x); spaces around are ignored.
 bool ParseSerialPath(const std::string& raw, uint64_t* serial, Refusal* refusal) {
@@ -418,10 +427,7 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
                                     Answer answer) {
     const bool json = answer != Answer::kPage;
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     Overview result;
     std::vector<BlockLeft> blocks;
     std::vector<DriftFlag> drift;
@@ -481,10 +487,7 @@ void Dashboard::Impl::ServeRuns(const httplib::Request& request, httplib::Respon
         return Fail(request, response, 400, "from and to are both needed");
     }
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     if (period.toMs - period.fromMs > kMaxRunsPeriodMs) {
         return Fail(request, response, 400,
                     "the period is longer than 31 days: export longer ones with qdts-admin");
@@ -559,10 +562,7 @@ void Dashboard::Impl::ServeSearch(const httplib::Request& request, httplib::Resp
 void Dashboard::Impl::ServeStationYields(const httplib::Request& request,
                                          httplib::Response& response, Answer answer) {
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     std::vector<StationYield> stations;
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
             return QueryStationYields(db, period.fromMs, period.toMs, &stations, error);
@@ -595,10 +595,7 @@ void Dashboard::Impl::ServeLive(const httplib::Request&, httplib::Response& resp
 void Dashboard::Impl::ServeMeasurements(const httplib::Request& request,
                                         httplib::Response& response, Answer answer) {
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     const std::string station = Param(request, "station");
     std::vector<MeasurementSummary> list;
     // The page shows each station's series; the downloads too unless asked
@@ -625,10 +622,7 @@ void Dashboard::Impl::ServeMeasurement(const httplib::Request& request, httplib:
     const std::string name = Param(request, "name");
     if (name.empty()) return Fail(request, response, 400, "name: the measurement's name is needed");
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     if (period.toMs - period.fromMs > kMaxRunsPeriodMs * 12) {
         return Fail(request, response, 400, "the period is longer than a year");
     }
