@@ -20,6 +20,7 @@
 #include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/db.h"
+#include "qdts/drift_flags.h"
 #include "qdts/local_time.h"
 #include "qdts/measurement_queries.h"
 #include "qdts/queries.h"
@@ -281,6 +282,7 @@ struct Dashboard::Impl {
     std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
     std::string line;                    // whose blocks are shown
     std::string zone;                    // the line's time zone (setting timezone; empty: UTC)
+    DriftCache drift;                    // the overview's drift flags between requests
     const LiveStations* live = nullptr;  // the station side's open connections
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
@@ -430,13 +432,13 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
     if (!PeriodOrRefuse(request, response, zone, &period)) return;
     Overview result;
     std::vector<BlockLeft> blocks;
-    std::vector<DriftFlag> drift;
+    std::vector<DriftFlag> flags;
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
             return QueryOverview(db, period.fromMs, period.toMs, period.hourly, zone, kParetoCauses,
                                  kParetoDetails, &result, error) &&
                    (answer == Answer::kCsv ||
-                    QueryDriftFlags(db, std::max(period.fromMs, period.toMs - kDriftWindowMs),
-                                    period.toMs, &drift, error)) &&
+                    drift.Flags(db, std::max(period.fromMs, period.toMs - kDriftWindowMs),
+                                period.toMs, &flags, error)) &&
                    (json || QueryValuesLeft(db, line, &blocks, error));
         })) {
         return;
@@ -445,12 +447,12 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
         SetCsv(response, OverviewCsv(result), "overview-" + DateText(zone, period.fromMs));
     } else if (json) {
         nlohmann::json j = OverviewJson(result);
-        j["drift"] = DriftJson(drift);
+        j["drift"] = DriftJson(flags);
         response.set_content(JsonText(j), kJson);
     } else {
         response.set_content(
             OverviewPage(result, period,
-                         DriftPanel(drift, period) +
+                         DriftPanel(flags, period) +
                              ValuesLeftPanel(line, blocks, valuesLeftWarning.load())),
             kHtml);
     }
