@@ -3,9 +3,11 @@
 // calibration uploads and the hello times, stored in bulk on SQLite and on
 // PostgreSQL (the time to fill each, then the time to build the dashboard's
 // summaries from the stored runs, as the migration does), then the whole HTTP
-// answer (as a browser waits for it), median and p99, of the overview of
-// today and of 30 days, the stations page of 30 days and one station's page,
-// on each database. Goal: p99 under 200 ms for each at 1,000,000 runs.
+// answer (as a browser waits for it) of the overview of today and of 30 days,
+// the stations page of 30 days, one station's page and the chart of the most
+// frequent measurement over 30 days, on each database: the first request of
+// each apart, then median and p99 of REQUESTS more. Goal: p99 under 200 ms
+// for each at 1,000,000 runs.
 // PostgreSQL is the throwaway server of qdts/test_postgres.sh
 // (QDTS_TEST_PGHOST, QDTS_TEST_PGUSER); without it only SQLite is measured.
 // With --load, the dashboard under load as well: qdts-server (beside this
@@ -629,13 +631,23 @@ bool TimePages(const std::string& target, int64_t today, int requests, const cha
     }
     std::printf("%s, %d requests each:\n", name, requests);
     bool ok = true;
+    // Each page's first request is shown apart: the dashboard's first look
+    // at a period reads the week of measurement points its drift flags judge,
+    // which later looks keep (only runs stored since are read).
     for (const auto& page : pages) {
         std::vector<double> ms;
+        double firstMs = 0;
         size_t bytes = 0;
-        for (int i = 0; i < requests; ++i) {
+        for (int i = 0; i <= requests; ++i) {
             const Clock::time_point start = Clock::now();
             httplib::Result result = client.Get(page.second.c_str());
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const double took =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (i == 0) {
+                firstMs = took;
+            } else {
+                ms.push_back(took);
+            }
             if (!result || result->status != 200) {
                 std::fprintf(stderr, "dashboard_bench: %s failed\n", page.second.c_str());
                 ok = false;
@@ -643,8 +655,9 @@ bool TimePages(const std::string& target, int64_t today, int requests, const cha
             }
             bytes = result->body.size();
         }
-        std::printf("  %-28s median %7.1f ms  p99 %7.1f ms  (%zu bytes)\n", page.first.c_str(),
-                    Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
+        if (ms.empty()) continue;
+        std::printf("  %-28s first %7.1f ms, then median %7.1f ms  p99 %7.1f ms  (%zu bytes)\n",
+                    page.first.c_str(), firstMs, Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
     }
     std::fflush(stdout);
     dashboard.Stop();

@@ -202,6 +202,21 @@ int64_t NearestRank(int64_t count, int percent) {
     return (percent * count + 99) / 100;
 }
 
+namespace {
+
+// The value at the nearest rank of percent among values (reordered); -1
+// when there are none.
+int64_t ValueAtRank(std::vector<int64_t>* values, int percent) {
+    if (values->empty()) return -1;
+    const int64_t rank =
+        std::max<int64_t>(1, NearestRank(static_cast<int64_t>(values->size()), percent));
+    const auto at = values->begin() + (rank - 1);
+    std::nth_element(values->begin(), at, values->end());
+    return *at;
+}
+
+}  // namespace
+
 bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<StationYield>* stations,
                         std::string* error) {
     stations->clear();
@@ -216,26 +231,22 @@ bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<Statio
                             ", MIN(began), MAX(received_ms), SUM(timed) FROM (" + runs +
                             ") period GROUP BY station_address, jig_code, program"
                             " ORDER BY station_address, jig_code, program";
-    // The test times at the median's and the p90's nearest rank of each
-    // station: a hello after its upload (a clock stepped back) is no test time.
-    const std::string group = "PARTITION BY station_address, jig_code, program";
-    const std::string ranks =
-        "SELECT station_address, jig_code, program, test_ms, ordinal, n FROM (SELECT"
-        " station_address, jig_code, program, received_ms - hello_ms AS test_ms, ROW_NUMBER()"
-        " OVER (" +
-        group + " ORDER BY received_ms - hello_ms) AS ordinal, COUNT(*) OVER (" + group +
-        ") AS n FROM run_facts WHERE received_ms >= ? AND received_ms < ? AND verb <> '" +
-        kCalibrationVerb + "' AND " + timed + ") timed WHERE ordinal = (" +
-        std::to_string(kMedianPercent) + " * n + 99) / 100 OR ordinal = (" +
-        std::to_string(kP90Percent) + " * n + 99) / 100";
+    // Each station's test times (a hello after its upload, a clock stepped
+    // back, is no test time), ranked here: a sort in the database per station
+    // costs more than reading the narrow rows.
+    const std::string times =
+        "SELECT station_address, jig_code, program, received_ms - hello_ms"
+        " FROM run_facts WHERE received_ms >= ? AND received_ms < ? AND"
+        " verb <> '" +
+        std::string(kCalibrationVerb) + "' AND " + timed;
     const SqlValue from = SqlValue::Int(fromMs);
     const SqlValue to = SqlValue::Int(toMs);
     std::vector<SqlRow> rows;
-    std::vector<SqlRow> rankRows;
+    std::vector<SqlRow> timeRows;
     {
         Transaction transaction(db);
         if (!transaction.BeginRead(error) || !db->Exec(sql, {from, to, from, to}, &rows, error) ||
-            !db->Exec(ranks, {from, to}, &rankRows, error) || !transaction.Commit(error)) {
+            !db->Exec(times, {from, to}, &timeRows, error) || !transaction.Commit(error)) {
             return false;
         }
     }
@@ -258,16 +269,15 @@ bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<Statio
             stations->size();
         stations->push_back(std::move(station));
     }
-    for (const SqlRow& row : rankRows) {
+    std::vector<std::vector<int64_t>> testMs(stations->size());
+    for (const SqlRow& row : timeRows) {
         const auto found = index.find(std::make_tuple(
             CellText(row[0]), static_cast<uint32_t>(CellInt(row[1])), CellText(row[2])));
-        if (found == index.end()) continue;
-        StationYield& station = (*stations)[found->second];
-        const int64_t testMs = CellInt(row[3]);
-        const int64_t rank = CellInt(row[4]);
-        const int64_t count = CellInt(row[5]);
-        if (rank == NearestRank(count, kMedianPercent)) station.medianTestMs = testMs;
-        if (rank == NearestRank(count, kP90Percent)) station.p90TestMs = testMs;
+        if (found != index.end()) testMs[found->second].push_back(CellInt(row[3]));
+    }
+    for (size_t i = 0; i < stations->size(); ++i) {
+        (*stations)[i].medianTestMs = ValueAtRank(&testMs[i], kMedianPercent);
+        (*stations)[i].p90TestMs = ValueAtRank(&testMs[i], kP90Percent);
     }
     return true;
 }

@@ -37,6 +37,7 @@ class DriftCacheTest : public BackendTest {
     // The flags as text, to compare a cache's with those read anew.
     std::vector<std::string> Text(const std::vector<DriftFlag>& flags) {
         std::vector<std::string> out;
+        out.reserve(flags.size());
         for (const DriftFlag& f : flags) {
             out.push_back(f.name + "|" + f.station + "|" + RunRuleText(f.rule) + "|" +
                           std::to_string(f.sinceMs) + "|" + std::to_string(f.sinceSerial));
