@@ -3,9 +3,11 @@
 // calibration uploads and the hello times, stored in bulk on SQLite and on
 // PostgreSQL (the time to fill each, then the time to build the dashboard's
 // summaries from the stored runs, as the migration does), then the whole HTTP
-// answer (as a browser waits for it), median and p99, of the overview of
-// today and of 30 days, the stations page of 30 days and one station's page,
-// on each database. Goal: p99 under 200 ms for each at 1,000,000 runs.
+// answer (as a browser waits for it) of the overview of today and of 30 days,
+// the stations page of 30 days, one station's page and the chart of the most
+// frequent measurement over 30 days, on each database: the first request of
+// each apart, then median and p99 of REQUESTS more. Goal: p99 under 200 ms
+// for each at 1,000,000 runs.
 // PostgreSQL is the throwaway server of qdts/test_postgres.sh
 // (QDTS_TEST_PGHOST, QDTS_TEST_PGUSER); without it only SQLite is measured.
 // With --load, the dashboard under load as well: qdts-server (beside this
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -158,23 +161,52 @@ class BulkInsert {
     std::vector<qdts::SqlStatement> statements_;
 };
 
-// ==== The measurement chart: its place in this benchmark. ====
-// Fills about 20 measurements for each results run of the ids [firstId,
-// lastId], as the fill does rows, once the measurements table exists; until
-// then there is nothing to fill.
-bool FillMeasurements(qdts::Db* /*db*/, int64_t /*firstId*/, int64_t /*lastId*/,
-                      std::string* /*error*/) {
-    return true;
-}
-// The requests of the measurement chart of 30 days ending at toMs, timed
-// beside the other pages once the chart's page exists; none until then.
-std::vector<std::string> MeasurementChartPaths(int64_t /*toMs*/) {
-    return {};
-}
-// ==== End of the measurement chart's place. ====
+// The figures a results run uploads, as the server parses them into
+// measurements: a qtest run the first kQtestFigures, a calibration run all,
+// a K6 run none. Values about nominal with the spread given.
+struct Figure {
+    const char* name;
+    const char* unit;
+    double nominal;
+    double spread;
+    double low;  // NAN: no limit
+    double high;
+};
+const Figure kFigures[] = {
+    {"Supply Vs", "V", 5.0, 0.02, 4.75, 5.25},
+    {"Supply Is", "A", 0.14, 0.004, NAN, 0.2},
+    {"Rail Vm+", "V", 12.0, 0.05, 11.5, 12.5},
+    {"Rail Vm-", "V", -12.0, 0.05, -12.5, -11.5},
+    {"Internal Temperature", "K", 300.0, 1.5, 290.0, 308.0},
+    {"Noise range 0 res 8", "counts", 2.0, 0.3, NAN, 6.0},
+    {"Noise range 1 res 8", "counts", 2.2, 0.3, NAN, 6.0},
+    {"Noise range 2 res 8", "counts", 3.0, 0.4, NAN, 8.0},
+    {"Noise range 3 res 8", "counts", 5.0, 0.6, NAN, 12.0},
+    {"Noise range 0 res 1", "counts", 8.0, 1.0, NAN, 20.0},
+    {"Noise range 3 res 1", "counts", 20.0, 2.0, NAN, 40.0},
+    {"External Temperature", "K", 296.0, 1.0, NAN, NAN},
+    {"Accuracy HS range 0", "%", 0.0, 0.004, -0.02, 0.02},
+    {"Accuracy HS range 1", "%", 0.0, 0.004, -0.02, 0.02},
+    {"Accuracy HS range 2", "%", 0.0, 0.005, -0.03, 0.03},
+    {"Accuracy HS range 3", "%", 0.0, 0.008, -0.05, 0.05},
+    {"Accuracy HR range 0", "%", 0.0, 0.003, -0.02, 0.02},
+    {"Accuracy HR range 3", "%", 0.0, 0.006, -0.05, 0.05},
+    {"Noise range 1 res 1", "counts", 9.0, 1.0, NAN, 20.0},
+    {"Noise range 2 res 1", "counts", 12.0, 1.5, NAN, 30.0},
+};
+constexpr size_t kQtestFigures = 12;
+// The chart this benchmark times: the most frequent figure (every K5 run).
+constexpr const char* kChartedFigureInUrl = "Supply%20Vs";  // "Supply Vs"
 
-bool FlushAll(BulkInsert* a, BulkInsert* b, BulkInsert* c, std::string* error) {
-    return a->Flush(true, error) && b->Flush(true, error) && c->Flush(true, error);
+qdts::SqlValue LimitValue(double limit) {
+    return std::isnan(limit) ? qdts::SqlValue::Null() : qdts::SqlValue::Real(limit);
+}
+
+bool FlushAll(const std::vector<BulkInsert*>& tables, std::string* error) {
+    for (BulkInsert* table : tables) {
+        if (!table->Flush(true, error)) return false;
+    }
+    return true;
 }
 
 // Stores runs results runs spread over the kDays days that end with today
@@ -202,6 +234,24 @@ bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* 
     BulkInsert resultRows(db, "run_rows", "run_id, position, test_name, result, detail", 5,
                           &runRows);
     BulkInsert calItems(db, "cal_items", "run_id, position, label, value_text, value", 5, &runRows);
+    BulkInsert measurements(db, "measurements",
+                            "run_id, position, serial, station_address, received_ms, name, value,"
+                            " unit, low, high",
+                            10, &runRows);
+    const std::vector<BulkInsert*> tables = {&runRows, &resultRows, &calItems, &measurements};
+    std::normal_distribution<double> normal(0, 1);
+    int64_t figures = 0;
+    const auto measure = [&](int64_t run, uint64_t serial, const char* address, int position,
+                             int64_t ms, const std::string& name, double value, const char* unit,
+                             qdts::SqlValue low, qdts::SqlValue high) {
+        ++figures;
+        return measurements.Add(
+            {qdts::SqlValue::Int(run), qdts::SqlValue::Int(position),
+             qdts::SqlValue::Int(static_cast<int64_t>(serial)), qdts::SqlValue::Text(address),
+             qdts::SqlValue::Int(ms), qdts::SqlValue::Text(name), qdts::SqlValue::Real(value),
+             qdts::SqlValue::Text(unit), std::move(low), std::move(high)},
+            error);
+    };
     const int64_t first = today + kDayMs - static_cast<int64_t>(kDays) * kDayMs;
     const double step = static_cast<double>(kDays * kDayMs) / std::max(1, runs);
     uint64_t serial = 450010002;
@@ -210,8 +260,7 @@ bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* 
     std::unique_ptr<qdts::Transaction> batch;
     for (int run = 0; run < runs; ++run) {
         if (run % 20000 == 0) {
-            if (batch &&
-                !(FlushAll(&runRows, &resultRows, &calItems, error) && batch->Commit(error))) {
+            if (batch && !(FlushAll(tables, error) && batch->Commit(error))) {
                 return false;
             }
             batch.reset(new qdts::Transaction(db));
@@ -268,6 +317,21 @@ bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* 
                 return false;
             }
         }
+        // A K5 run's figures (a failed run's too, up to where it stopped).
+        if (std::string(bench.station.program) == "QDTestK5") {
+            const size_t count = std::string(bench.verb) == "qtest"
+                                     ? kQtestFigures
+                                     : sizeof kFigures / sizeof kFigures[0];
+            for (size_t f = 0; f < count && (failing < 0 || f < static_cast<size_t>(failing));
+                 ++f) {
+                const Figure& figure = kFigures[f];
+                if (!measure(id, unit, bench.station.address.c_str(), static_cast<int>(f), at,
+                             figure.name, figure.nominal + figure.spread * normal(random),
+                             figure.unit, LimitValue(figure.low), LimitValue(figure.high))) {
+                    return false;
+                }
+            }
+        }
         if (std::string(bench.verb) == "test" && !fails && uniform(random) < kCalShare) {
             if (!upload("cal", at + 1)) return false;
             for (int i = 0; i < 8; ++i) {
@@ -279,10 +343,15 @@ bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* 
                         error)) {
                     return false;
                 }
+                if (!measure(id, unit, bench.station.address.c_str(), i, at + 1,
+                             "Gain" + std::to_string(i), value, "", qdts::SqlValue::Null(),
+                             qdts::SqlValue::Null())) {
+                    return false;
+                }
             }
         }
     }
-    if (batch && !(FlushAll(&runRows, &resultRows, &calItems, error) && batch->Commit(error))) {
+    if (batch && !(FlushAll(tables, error) && batch->Commit(error))) {
         return false;
     }
     // New uploads on PostgreSQL go on after the stored ids.
@@ -291,7 +360,6 @@ bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* 
                   {qdts::SqlValue::Int(id + 1)}, error)) {
         return false;
     }
-    if (!FillMeasurements(db, 1, id, error)) return false;
     const double fillSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     const Clock::time_point build = Clock::now();
     qdts::Transaction summaries(db);
@@ -300,9 +368,9 @@ bool Fill(qdts::Db* db, int runs, int64_t today, const char* name, std::string* 
         return false;
     }
     std::printf(
-        "%s: stored %d runs (%lld uploads) over %d days in %.1f s (%.0f runs/s);"
+        "%s: stored %d runs (%lld uploads, %lld measurements) over %d days in %.1f s (%.0f runs/s);"
         " the dashboard's summaries built from them in %.1f s\n",
-        name, runs, static_cast<long long>(id), kDays, fillSeconds,
+        name, runs, static_cast<long long>(id), static_cast<long long>(figures), kDays, fillSeconds,
         runs / std::max(fillSeconds, 1e-9),
         std::chrono::duration<double>(Clock::now() - build).count());
     std::fflush(stdout);
@@ -530,6 +598,12 @@ std::string DateOf(int64_t ms) {
 
 // Times each page's whole HTTP answer from the dashboard on the database at
 // target: median and p99 of requests tries. False when one failed.
+// The requests of the measurement chart of 30 days ending at toMs.
+std::vector<std::string> MeasurementChartPaths(int64_t toMs) {
+    return {std::string("/measurement?name=") + kChartedFigureInUrl +
+            "&from=" + DateOf(toMs - 30 * kDayMs) + "&to=" + DateOf(toMs)};
+}
+
 bool TimePages(const std::string& target, int64_t today, int requests, const char* name) {
     std::string error;
     qdts::Dashboard dashboard(
@@ -557,13 +631,23 @@ bool TimePages(const std::string& target, int64_t today, int requests, const cha
     }
     std::printf("%s, %d requests each:\n", name, requests);
     bool ok = true;
+    // Each page's first request is shown apart: the dashboard's first look
+    // at a period reads the week of measurement points its drift flags judge,
+    // which later looks keep (only runs stored since are read).
     for (const auto& page : pages) {
         std::vector<double> ms;
+        double firstMs = 0;
         size_t bytes = 0;
-        for (int i = 0; i < requests; ++i) {
+        for (int i = 0; i <= requests; ++i) {
             const Clock::time_point start = Clock::now();
             httplib::Result result = client.Get(page.second.c_str());
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            const double took =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (i == 0) {
+                firstMs = took;
+            } else {
+                ms.push_back(took);
+            }
             if (!result || result->status != 200) {
                 std::fprintf(stderr, "dashboard_bench: %s failed\n", page.second.c_str());
                 ok = false;
@@ -571,8 +655,9 @@ bool TimePages(const std::string& target, int64_t today, int requests, const cha
             }
             bytes = result->body.size();
         }
-        std::printf("  %-28s median %7.1f ms  p99 %7.1f ms  (%zu bytes)\n", page.first.c_str(),
-                    Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
+        if (ms.empty()) continue;
+        std::printf("  %-28s first %7.1f ms, then median %7.1f ms  p99 %7.1f ms  (%zu bytes)\n",
+                    page.first.c_str(), firstMs, Percentile(ms, 0.5), Percentile(ms, 0.99), bytes);
     }
     std::fflush(stdout);
     dashboard.Stop();

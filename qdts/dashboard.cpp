@@ -20,6 +20,7 @@
 #include "qdts/dashboard_pages.h"
 #include "qdts/dashboard_queries.h"
 #include "qdts/db.h"
+#include "qdts/drift_flags.h"
 #include "qdts/local_time.h"
 #include "qdts/measurement_queries.h"
 #include "qdts/queries.h"
@@ -129,6 +130,15 @@ bool ParsePeriod(const httplib::Request& request, const std::string& zone, Perio
         return false;
     }
     return true;
+}
+
+// The request's period, or false once the request is refused with the reason.
+bool PeriodOrRefuse(const httplib::Request& request, httplib::Response& response,
+                    const std::string& zone, PeriodView* period) {
+    Refusal refusal;
+    if (ParsePeriod(request, zone, period, &refusal)) return true;
+    Fail(request, response, refusal.status, refusal.message);
+    return false;
 }
 
 // Decimal, 0x hex, or hex digits with a letter among them (as copied from a
@@ -272,6 +282,7 @@ struct Dashboard::Impl {
     std::atomic<int64_t> valuesLeftWarning{ServerConfig().valuesLeftWarning};
     std::string line;                    // whose blocks are shown
     std::string zone;                    // the line's time zone (setting timezone; empty: UTC)
+    DriftCache drift;                    // the overview's drift flags between requests
     const LiveStations* live = nullptr;  // the station side's open connections
     std::mutex mutex;
     std::vector<std::unique_ptr<Db>> idle;
@@ -418,19 +429,16 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
                                     Answer answer) {
     const bool json = answer != Answer::kPage;
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     Overview result;
     std::vector<BlockLeft> blocks;
-    std::vector<DriftFlag> drift;
+    std::vector<DriftFlag> flags;
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
             return QueryOverview(db, period.fromMs, period.toMs, period.hourly, zone, kParetoCauses,
                                  kParetoDetails, &result, error) &&
                    (answer == Answer::kCsv ||
-                    QueryDriftFlags(db, std::max(period.fromMs, period.toMs - kDriftWindowMs),
-                                    period.toMs, &drift, error)) &&
+                    drift.Flags(db, std::max(period.fromMs, period.toMs - kDriftWindowMs),
+                                period.toMs, &flags, error)) &&
                    (json || QueryValuesLeft(db, line, &blocks, error));
         })) {
         return;
@@ -439,12 +447,12 @@ void Dashboard::Impl::ServeOverview(const httplib::Request& request, httplib::Re
         SetCsv(response, OverviewCsv(result), "overview-" + DateText(zone, period.fromMs));
     } else if (json) {
         nlohmann::json j = OverviewJson(result);
-        j["drift"] = DriftJson(drift);
+        j["drift"] = DriftJson(flags);
         response.set_content(JsonText(j), kJson);
     } else {
         response.set_content(
             OverviewPage(result, period,
-                         DriftPanel(drift, period) +
+                         DriftPanel(flags, period) +
                              ValuesLeftPanel(line, blocks, valuesLeftWarning.load())),
             kHtml);
     }
@@ -481,10 +489,7 @@ void Dashboard::Impl::ServeRuns(const httplib::Request& request, httplib::Respon
         return Fail(request, response, 400, "from and to are both needed");
     }
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     if (period.toMs - period.fromMs > kMaxRunsPeriodMs) {
         return Fail(request, response, 400,
                     "the period is longer than 31 days: export longer ones with qdts-admin");
@@ -559,10 +564,7 @@ void Dashboard::Impl::ServeSearch(const httplib::Request& request, httplib::Resp
 void Dashboard::Impl::ServeStationYields(const httplib::Request& request,
                                          httplib::Response& response, Answer answer) {
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     std::vector<StationYield> stations;
     if (!WithDb(request, response, [&](Db* db, std::string* error) {
             return QueryStationYields(db, period.fromMs, period.toMs, &stations, error);
@@ -595,10 +597,7 @@ void Dashboard::Impl::ServeLive(const httplib::Request&, httplib::Response& resp
 void Dashboard::Impl::ServeMeasurements(const httplib::Request& request,
                                         httplib::Response& response, Answer answer) {
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     const std::string station = Param(request, "station");
     std::vector<MeasurementSummary> list;
     // The page shows each station's series; the downloads too unless asked
@@ -625,10 +624,7 @@ void Dashboard::Impl::ServeMeasurement(const httplib::Request& request, httplib:
     const std::string name = Param(request, "name");
     if (name.empty()) return Fail(request, response, 400, "name: the measurement's name is needed");
     PeriodView period;
-    Refusal refusal;
-    if (!ParsePeriod(request, zone, &period, &refusal)) {
-        return Fail(request, response, refusal.status, refusal.message);
-    }
+    if (!PeriodOrRefuse(request, response, zone, &period)) return;
     if (period.toMs - period.fromMs > kMaxRunsPeriodMs * 12) {
         return Fail(request, response, 400, "the period is longer than a year");
     }

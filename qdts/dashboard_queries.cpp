@@ -1,10 +1,8 @@
 #include "qdts/dashboard_queries.h"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <tuple>
-#include <unordered_map>
 
 #include "qdts/local_time.h"
 
@@ -13,39 +11,13 @@ namespace qdts {
 namespace {
 
 constexpr const char* kCalibrationVerb = "cal";
-// Counting keys of the runs without a serial number: above every real serial
-// (the protocol's serials have at most 16 hexadecimal digits but are stored as
-// signed 64-bit numbers).
-constexpr uint64_t kUnserialisedKey = 1ULL << 63;
-// The serial a unit reports before it was given one of its own: the station's
-// default (serial 0 is a unit that failed before it got any).
-constexpr uint64_t kDefaultUnitSerial = 450010000;
 // More buckets than this is a bad request rather than a chart.
 constexpr int64_t kMaxBuckets = 2000;
 constexpr int64_t kHourMs = 3600 * 1000LL;
 constexpr int64_t kDayMs = 24 * kHourMs;
-
-// Counts of one group of runs (a program, a bucket, the whole period).
-class YieldAccumulator {
-  public:
-    void Add(uint64_t serial, bool passed, bool first) {
-        ++counts_.runs;
-        counts_.runsPassed += passed;
-        counts_.firstRuns += first;
-        counts_.firstPassed += first && passed;
-        lastPassed_[serial] = passed;  // runs come in the order received
-    }
-    YieldCounts Finish() const {
-        YieldCounts counts = counts_;
-        counts.unitsTested = static_cast<int64_t>(lastPassed_.size());
-        for (const auto& unit : lastPassed_) counts.unitsPassed += unit.second;
-        return counts;
-    }
-
-  private:
-    YieldCounts counts_;
-    std::unordered_map<uint64_t, bool> lastPassed_;
-};
+// The test time figures of a station: median and p90, by nearest rank.
+constexpr int kMedianPercent = 50;
+constexpr int kP90Percent = 90;
 
 // Rows that count as failures: neither "Passed" nor "Skipped". The result
 // words are the code's own constants, written into the statement (not bound)
@@ -53,62 +25,67 @@ class YieldAccumulator {
 // condition names "Passed".
 constexpr const char* kFailedRow = "r.result <> 'Passed' AND r.result <> 'Skipped'";
 
-// A results run of a period, as the yield figures count it.
-struct ResultRun {
-    int64_t id = 0;
-    uint64_t unitKey = 0;  // the serial; runs without one each have a key of their own
-    std::string verb;
-    int64_t receivedMs = 0;
-    StationInfo station;  // with the hello time of its connection (0: not known)
-    bool passed = false;
-    bool first = false;  // the unit's first run on its program with its verb, ever
-};
+// The summaries' results runs of [fromMs, toMs), with their values as
+// columns the counting statements share: passed, first (the unit's first run
+// on its program and verb; a unit of its own always), timed (the hello time of
+// its connection is known and not after the upload). Each run is its unit's
+// last of the period, by the count kept in a link, when its next run lies
+// outside the period (see the schema's run links).
+std::string PeriodRuns(const std::string& columns) {
+    return std::string("SELECT ") + columns +
+           ", passed, CASE WHEN first_run = 1 OR serial = 0 OR serial = " +
+           std::to_string(kDefaultUnitSerial) +
+           " THEN 1 ELSE 0 END AS first FROM run_facts WHERE received_ms >= ? AND"
+           " received_ms < ? AND verb <> '" +
+           kCalibrationVerb + "'";
+}
 
-// The results runs received in [fromMs, toMs), in the order received: from
-// the uploads' summaries (run_facts, kept with each upload), whose rows lie in
-// time order, so that a period reads only its own narrow rows.
-bool ReadResultRuns(Db* db, int64_t fromMs, int64_t toMs, std::vector<ResultRun>* runs,
-                    std::string* error) {
-    std::vector<SqlRow> rows;
-    if (!db->Exec("SELECT serial, program, received_ms, passed, first_run, verb,"
-                  " station_address, jig_code, hello_ms, run_id FROM run_facts"
-                  " WHERE received_ms >= ? AND received_ms < ? AND verb <> ?",
-                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
-                  &rows, error)) {
-        return false;
-    }
-    runs->clear();
-    runs->reserve(rows.size());
-    for (const SqlRow& row : rows) {
-        ResultRun run;
-        run.unitKey = static_cast<uint64_t>(CellInt(row[0]));
-        run.station.program = CellText(row[1]);
-        run.receivedMs = CellInt(row[2]);
-        run.passed = CellInt(row[3]) != 0;
-        run.first = CellInt(row[4]) != 0;
-        run.verb = CellText(row[5]);
-        run.station.address = CellText(row[6]);
-        run.station.jigCode = static_cast<uint32_t>(CellInt(row[7]));
-        run.station.helloMs = row[8] ? CellInt(row[8]) : 0;
-        run.id = CellInt(row[9]);
-        runs->push_back(std::move(run));
-    }
-    // In the order received: the summaries lie in time order, which is the
-    // order of the ids unless a clock was set back.
-    std::stable_sort(runs->begin(), runs->end(),
-                     [](const ResultRun& a, const ResultRun& b) { return a.id < b.id; });
-    uint64_t unserialised = 0;
-    for (ResultRun& run : *runs) {
-        if (run.unitKey == 0 || run.unitKey == kDefaultUnitSerial) {
-            // Serial 0 (a unit that failed before it got its serial number) or
-            // the default serial (one that never got its own): each such run is
-            // a unit of its own (and its first run), not one unit tested over
-            // and over.
-            run.unitKey = kUnserialisedKey + unserialised++;
-            run.first = true;
-        }
-    }
-    return true;
+// 1 when the time in column (a next run's) lies in [fromMs, toMs) (bound).
+std::string InPeriod(const std::string& column) {
+    return "CASE WHEN " + column + " >= ? AND " + column + " < ? THEN 1 ELSE 0 END";
+}
+
+// The index of the bucket of starts[lo, hi) that holds the time in column, as
+// nested comparisons (a binary search per row); the caller knows the time
+// lies in [starts[lo], the end of bucket hi - 1).
+std::string BucketOf(const std::string& column, const std::vector<int64_t>& starts, size_t lo,
+                     size_t hi) {
+    if (hi - lo <= 1) return std::to_string(lo);
+    const size_t mid = lo + (hi - lo) / 2;
+    return "CASE WHEN " + column + " < " + std::to_string(starts[mid]) + " THEN " +
+           BucketOf(column, starts, lo, mid) + " ELSE " + BucketOf(column, starts, mid, hi) +
+           " END";
+}
+
+YieldCounts& operator+=(YieldCounts& sum, const YieldCounts& part) {
+    sum.runs += part.runs;
+    sum.runsPassed += part.runsPassed;
+    sum.unitsTested += part.unitsTested;
+    sum.unitsPassed += part.unitsPassed;
+    sum.firstRuns += part.firstRuns;
+    sum.firstPassed += part.firstPassed;
+    return sum;
+}
+
+// The counts of the run columns: runs, passed, first, first passed.
+constexpr const char* kRunSums =
+    "COUNT(*), SUM(passed), SUM(first), SUM(CASE WHEN first = 1 AND passed = 1 THEN 1 ELSE 0 "
+    "END)";
+
+// The units (last runs) and units passed of a column that is 1 for a run
+// that is not its unit's last of the group.
+std::string UnitSums(const std::string& notLast) {
+    return "SUM(CASE WHEN " + notLast + " THEN 0 ELSE 1 END), SUM(CASE WHEN " + notLast +
+           " THEN 0 ELSE passed END)";
+}
+
+YieldCounts RunCountsOf(const SqlRow& row, size_t at) {
+    YieldCounts counts;
+    counts.runs = CellInt(row[at]);
+    counts.runsPassed = CellInt(row[at + 1]);
+    counts.firstRuns = CellInt(row[at + 2]);
+    counts.firstPassed = CellInt(row[at + 3]);
+    return counts;
 }
 
 bool QueryPareto(Db* db, int64_t fromMs, int64_t toMs, size_t maxCauses, size_t maxDetails,
@@ -165,94 +142,142 @@ bool QueryOverview(Db* db, int64_t fromMs, int64_t toMs, bool hourly, const std:
     const std::vector<int64_t> starts = LocalBucketStarts(zone, fromMs, toMs, hourly);
     const size_t bucketCount = starts.size();
 
+    // One pass over the period's runs, counted per bucket, program and verb;
+    // the units of a bucket, of the period and of a program in the period are
+    // the runs whose unit's next run (any program, or the same program) lies
+    // in another bucket or outside the period.
+    const std::string runs = PeriodRuns(
+        "program, verb, " + BucketOf("received_ms", starts, 0, bucketCount) +
+        " AS bucket, CASE WHEN next_unit_ms >= ? AND next_unit_ms < ? THEN " +
+        BucketOf("next_unit_ms", starts, 0, bucketCount) + " ELSE -1 END AS next_bucket, " +
+        InPeriod("next_program_ms") + " AS next_program_in");
+    const std::string sql = std::string("SELECT bucket, program, verb, ") + kRunSums + ", " +
+                            UnitSums("next_bucket = bucket") + ", " + UnitSums("next_bucket >= 0") +
+                            ", " + UnitSums("next_program_in = 1") + " FROM (" + runs +
+                            ") period GROUP BY bucket, program, verb";
+    const SqlValue from = SqlValue::Int(fromMs);
+    const SqlValue to = SqlValue::Int(toMs);
     Transaction transaction(db);
     if (!transaction.BeginRead(error)) return false;
-    std::vector<ResultRun> runs;
-    if (!ReadResultRuns(db, fromMs, toMs, &runs, error)) return false;
-    YieldAccumulator total;
-    std::map<std::pair<std::string, std::string>, YieldAccumulator> programs;
-    std::vector<YieldAccumulator> buckets(bucketCount);
-    for (const ResultRun& run : runs) {
-        total.Add(run.unitKey, run.passed, run.first);
-        programs[{run.station.program, run.verb}].Add(run.unitKey, run.passed, run.first);
-        const auto after = std::upper_bound(starts.begin(), starts.end(), run.receivedMs);
-        buckets[static_cast<size_t>(after - starts.begin()) - 1].Add(run.unitKey, run.passed,
-                                                                     run.first);
+    std::vector<SqlRow> rows;
+    if (!db->Exec(sql, {from, to, from, to, from, to}, &rows, error)) return false;
+    std::vector<YieldCounts> buckets(bucketCount);
+    std::map<std::pair<std::string, std::string>, YieldCounts> programs;
+    for (const SqlRow& row : rows) {
+        const int64_t bucket = CellInt(row[0]);
+        if (bucket < 0 || static_cast<size_t>(bucket) >= bucketCount) continue;
+        YieldCounts counts = RunCountsOf(row, 3);
+        counts.unitsTested = CellInt(row[7]);
+        counts.unitsPassed = CellInt(row[8]);
+        buckets[static_cast<size_t>(bucket)] += counts;
+        counts.unitsTested = CellInt(row[9]);
+        counts.unitsPassed = CellInt(row[10]);
+        overview->total += counts;
+        counts.unitsTested = CellInt(row[11]);
+        counts.unitsPassed = CellInt(row[12]);
+        programs[{CellText(row[1]), CellText(row[2])}] += counts;
     }
-    overview->total = total.Finish();
     for (const auto& program : programs) {
         overview->programs.push_back(
-            ProgramYield{program.first.first, program.first.second, program.second.Finish()});
+            ProgramYield{program.first.first, program.first.second, program.second});
     }
     for (size_t i = 0; i < bucketCount; ++i) {
-        overview->buckets.push_back(YieldBucket{starts[i], buckets[i].Finish()});
+        overview->buckets.push_back(YieldBucket{starts[i], buckets[i]});
     }
 
     if (!QueryPareto(db, fromMs, toMs, maxCauses, maxDetails, &overview->pareto, error)) {
         return false;
     }
-    std::vector<SqlRow> rows;
+    rows.clear();
     if (!db->Exec("SELECT COUNT(*) FROM run_facts WHERE received_ms >= ? AND received_ms < ?"
                   " AND verb = ?",
-                  {SqlValue::Int(fromMs), SqlValue::Int(toMs), SqlValue::Text(kCalibrationVerb)},
-                  &rows, error)) {
+                  {from, to, SqlValue::Text(kCalibrationVerb)}, &rows, error)) {
         return false;
     }
     overview->calibrationUploads = rows.empty() ? 0 : CellInt(rows[0][0]);
     return transaction.Commit(error);
 }
 
-int64_t NearestRankPercentile(std::vector<int64_t> values, double p) {
-    if (values.empty()) return -1;
-    std::sort(values.begin(), values.end());
-    const double rank = std::ceil(p * static_cast<double>(values.size()));
-    const size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
-    return values[std::min(index, values.size() - 1)];
+int64_t NearestRank(int64_t count, int percent) {
+    return (percent * count + 99) / 100;
 }
+
+namespace {
+
+// The value at the nearest rank of percent among values (reordered); -1
+// when there are none.
+int64_t ValueAtRank(std::vector<int64_t>* values, int percent) {
+    if (values->empty()) return -1;
+    const int64_t rank =
+        std::max<int64_t>(1, NearestRank(static_cast<int64_t>(values->size()), percent));
+    const auto at = values->begin() + (rank - 1);
+    std::nth_element(values->begin(), at, values->end());
+    return *at;
+}
+
+}  // namespace
 
 bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<StationYield>* stations,
                         std::string* error) {
     stations->clear();
-    std::vector<ResultRun> runs;
+    const std::string timed = "hello_ms IS NOT NULL AND hello_ms <= received_ms";
+    const std::string runs =
+        PeriodRuns("station_address, jig_code, program, received_ms, " +
+                   InPeriod("next_station_ms") + " AS next_station_in, CASE WHEN " + timed +
+                   " THEN hello_ms ELSE received_ms END AS began, CASE WHEN " + timed +
+                   " THEN 1 ELSE 0 END AS timed");
+    const std::string sql = std::string("SELECT station_address, jig_code, program, ") + kRunSums +
+                            ", " + UnitSums("next_station_in = 1") +
+                            ", MIN(began), MAX(received_ms), SUM(timed) FROM (" + runs +
+                            ") period GROUP BY station_address, jig_code, program"
+                            " ORDER BY station_address, jig_code, program";
+    // Each station's test times (a hello after its upload, a clock stepped
+    // back, is no test time), ranked here: a sort in the database per station
+    // costs more than reading the narrow rows.
+    const std::string times =
+        "SELECT station_address, jig_code, program, received_ms - hello_ms"
+        " FROM run_facts WHERE received_ms >= ? AND received_ms < ? AND"
+        " verb <> '" +
+        std::string(kCalibrationVerb) + "' AND " + timed;
+    const SqlValue from = SqlValue::Int(fromMs);
+    const SqlValue to = SqlValue::Int(toMs);
+    std::vector<SqlRow> rows;
+    std::vector<SqlRow> timeRows;
     {
         Transaction transaction(db);
-        if (!transaction.BeginRead(error) || !ReadResultRuns(db, fromMs, toMs, &runs, error)) {
+        if (!transaction.BeginRead(error) || !db->Exec(sql, {from, to, from, to}, &rows, error) ||
+            !db->Exec(times, {from, to}, &timeRows, error) || !transaction.Commit(error)) {
             return false;
         }
     }
-    struct Group {
-        YieldAccumulator yield;
-        std::vector<int64_t> testMs;
-        int64_t firstMs = 0;
-        int64_t lastMs = 0;
-    };
-    std::map<std::tuple<std::string, uint32_t, std::string>, Group> groups;
-    for (const ResultRun& run : runs) {
-        Group& group =
-            groups[std::make_tuple(run.station.address, run.station.jigCode, run.station.program)];
-        group.yield.Add(run.unitKey, run.passed, run.first);
-        // A hello after the upload (a clock stepped back) is no test time.
-        const bool timed = run.station.helloMs != 0 && run.station.helloMs <= run.receivedMs;
-        if (timed) group.testMs.push_back(run.receivedMs - run.station.helloMs);
-        const int64_t began = timed ? run.station.helloMs : run.receivedMs;
-        if (group.firstMs == 0 || began < group.firstMs) group.firstMs = began;
-        group.lastMs = std::max(group.lastMs, run.receivedMs);
-    }
-    for (const auto& entry : groups) {
-        const Group& group = entry.second;
+    std::map<std::tuple<std::string, uint32_t, std::string>, size_t> index;
+    for (const SqlRow& row : rows) {
         StationYield station;
-        station.address = std::get<0>(entry.first);
-        station.jigCode = std::get<1>(entry.first);
-        station.program = std::get<2>(entry.first);
-        station.counts = group.yield.Finish();
+        station.address = CellText(row[0]);
+        station.jigCode = static_cast<uint32_t>(CellInt(row[1]));
+        station.program = CellText(row[2]);
+        station.counts = RunCountsOf(row, 3);
+        station.counts.unitsTested = CellInt(row[7]);
+        station.counts.unitsPassed = CellInt(row[8]);
+        const int64_t firstMs = CellInt(row[9]);
+        station.lastSeenMs = CellInt(row[10]);
+        station.timedRuns = CellInt(row[11]);
         const double hours =
-            std::max(1.0, static_cast<double>(group.lastMs - group.firstMs) / kHourMs);
+            std::max(1.0, static_cast<double>(station.lastSeenMs - firstMs) / kHourMs);
         station.unitsPerHour = static_cast<double>(station.counts.unitsTested) / hours;
-        station.timedRuns = static_cast<int64_t>(group.testMs.size());
-        station.medianTestMs = NearestRankPercentile(group.testMs, 0.5);
-        station.p90TestMs = NearestRankPercentile(group.testMs, 0.9);
-        station.lastSeenMs = group.lastMs;
+        index[std::make_tuple(station.address, station.jigCode, station.program)] =
+            stations->size();
         stations->push_back(std::move(station));
+    }
+    std::vector<std::vector<int64_t>> testMs(stations->size());
+    for (const SqlRow& row : timeRows) {
+        const auto found = index.find(std::make_tuple(
+            CellText(row[0]), static_cast<uint32_t>(CellInt(row[1])), CellText(row[2])));
+        if (found != index.end()) testMs[found->second].push_back(CellInt(row[3]));
+    }
+    for (size_t i = 0; i < stations->size(); ++i) {
+        (*stations)[i].medianTestMs = ValueAtRank(&testMs[i], kMedianPercent);
+        (*stations)[i].p90TestMs = ValueAtRank(&testMs[i], kP90Percent);
     }
     return true;
 }

@@ -10,10 +10,13 @@
 // period). A run with serial 0 (the unit failed before it got its serial
 // number) counts as a unit of its own and as its first run.
 //
-// The figures of a period are counted from the uploads' summaries that each
-// upload keeps (run_facts, run_failures, station_uploads; see
-// RebuildRunSummaries in store.h), one row per run, so they are those of the
-// stored runs and rows exactly.
+// The figures of a period are counted in the database from the uploads'
+// summaries that each upload keeps (run_facts, run_failures, station_uploads;
+// see RebuildRunSummaries in store.h), one row per run, so they are those of
+// the stored runs and rows exactly. A unit counts once in a group (a bucket,
+// a program, a station, the period): at its last run there, the one whose
+// link to the unit's next run points past the group's end. Only a clock set
+// back across a period's edge between two runs of a unit could count it twice.
 #pragma once
 
 #include <cstdint>
@@ -119,8 +122,9 @@ struct StationYield {
 bool QueryStationYields(Db* db, int64_t fromMs, int64_t toMs, std::vector<StationYield>* stations,
                         std::string* error);
 
-// The nearest-rank percentile (0 < p <= 1) of values; -1 when there are none.
-int64_t NearestRankPercentile(std::vector<int64_t> values, double p);
+// The nearest rank (1-based) of a percentile of count values: the least rank
+// with at least percent of the values at or below it.
+int64_t NearestRank(int64_t count, int percent);
 
 // Every station that uploaded, most recent first.
 bool QueryStations(Db* db, std::vector<StationSummary>* stations, std::string* error);

@@ -372,7 +372,8 @@ TEST_P(DashboardQueriesTest, SummariesKeptAtUploadEqualTheRawRows) {
         out->clear();
         for (const char* sql :
              {"SELECT received_ms, run_id, verb, program, station_address, jig_code, serial,"
-              " hello_ms, passed, first_run FROM run_facts ORDER BY run_id",
+              " hello_ms, passed, first_run, next_unit_ms, next_program_ms, next_station_ms"
+              " FROM run_facts ORDER BY run_id",
               "SELECT received_ms, run_id, position, test_name, detail FROM run_failures"
               " ORDER BY run_id, position",
               "SELECT station_address, program, version, jig_code, uploads, last_ms"
@@ -410,12 +411,40 @@ TEST_P(DashboardQueriesTest, SummariesKeptAtUploadEqualTheRawRows) {
     EXPECT_EQ(rebuilt, kept);
 }
 
-TEST(DashboardFigures, NearestRankPercentile) {
-    EXPECT_EQ(-1, NearestRankPercentile({}, 0.5));
-    EXPECT_EQ(7, NearestRankPercentile({7}, 0.9));
-    EXPECT_EQ(2, NearestRankPercentile({4, 1, 3, 2}, 0.5));
-    EXPECT_EQ(9, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0.9));
-    EXPECT_EQ(10, NearestRankPercentile({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0.9));
+TEST(DashboardFigures, NearestRank) {
+    struct Case {
+        int64_t count;
+        int percent;
+        int64_t rank;
+    } cases[] = {
+        {1, 50, 1},   {1, 90, 1},   {4, 50, 2},   {5, 50, 3}, {10, 90, 9},
+        {11, 90, 10}, {20, 90, 18}, {70, 90, 63},  // 0.9 * 70 is a hair above 63 in binary
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.rank, NearestRank(c.count, c.percent)) << c.count << " " << c.percent;
+    }
+}
+
+// The stations' test times: the median and p90 are the values at their
+// nearest ranks, whatever the order the runs came in.
+TEST_P(DashboardQueriesTest, TestTimesAtTheirNearestRanks) {
+    const int64_t minute = 60 * 1000;
+    std::string error;
+    for (int64_t i = 0; i < 70; ++i) {
+        const int64_t minutes = (i * 37) % 70 + 1;  // 1 to 70, shuffled
+        const int64_t uploadMs = Day() + (i + 1) * 2 * kHour / 70;
+        StationInfo station{"10.0.0.1", "QDTestK5", "0.65", 5890, uploadMs - minutes * minute};
+        ASSERT_TRUE(store->SaveUpload(
+            station, Upload{"qtest", 1000 + static_cast<uint64_t>(i), {"A : Passed : ok"}},
+            "qtest {...}", uploadMs, {}, &error))
+            << error;
+    }
+    std::vector<StationYield> stations;
+    ASSERT_TRUE(QueryStationYields(store->db(), Day(), Day() + kDay, &stations, &error)) << error;
+    ASSERT_EQ(1u, stations.size());
+    EXPECT_EQ(70, stations[0].timedRuns);
+    EXPECT_EQ(35 * minute, stations[0].medianTestMs);
+    EXPECT_EQ(63 * minute, stations[0].p90TestMs);
 }
 
 // Two servers of a line (on PostgreSQL) store uploads of the same unit at the

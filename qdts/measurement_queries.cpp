@@ -128,22 +128,5 @@ bool QueryMeasurementSummaries(Db* db, int64_t fromMs, int64_t toMs, bool perSta
     return true;
 }
 
-bool QueryDriftFlags(Db* db, int64_t fromMs, int64_t toMs, std::vector<DriftFlag>* flags,
-                     std::string* error) {
-    flags->clear();
-    std::map<std::pair<std::string, std::string>, std::vector<MeasurementPoint>> series;
-    if (!ReadSeries(db, fromMs, toMs, true, "", &series, error)) return false;
-    for (const auto& [key, points] : series) {
-        const SeriesStats stats = StatsOf(points);
-        if (stats.hits.empty()) continue;
-        // The pattern that began first says since when.
-        const RuleHit earliest =
-            *std::min_element(stats.hits.begin(), stats.hits.end(),
-                              [](const RuleHit& a, const RuleHit& b) { return a.first < b.first; });
-        flags->push_back({key.first, key.second, earliest.rule, points[earliest.first].receivedMs,
-                          points[earliest.first].serial});
-    }
-    return true;
-}
 
 }  // namespace qdts

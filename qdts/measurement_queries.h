@@ -70,7 +70,6 @@ struct DriftFlag {
     int64_t sinceMs = 0;
     uint64_t sinceSerial = 0;
 };
-bool QueryDriftFlags(Db* db, int64_t fromMs, int64_t toMs, std::vector<DriftFlag>* flags,
-                     std::string* error);
+// The flags of a period: see drift_flags.h.
 
 }  // namespace qdts

@@ -42,6 +42,14 @@ constexpr const char* kSerialReported = "reported";
 constexpr const char* kResultPassed = "Passed";
 constexpr const char* kResultSkipped = "Skipped";
 
+// The serial a unit reports before it was given one of its own: the station's
+// default. Serial 0 is a unit that failed before it got any. The dashboard
+// counts each run with either serial as a unit of its own (and its first run).
+constexpr uint64_t kDefaultUnitSerial = 450010000;
+inline bool IsUnitOfItsOwn(uint64_t serial) {
+    return serial == 0 || serial == kDefaultUnitSerial;
+}
+
 struct SerialRecord {
     uint64_t serial = 0;
     std::string state;

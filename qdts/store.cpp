@@ -173,6 +173,19 @@ const std::vector<std::vector<const char*>>& Migrations() {
             "CREATE INDEX station_uploads_address ON station_uploads (station_address)",
             "CREATE INDEX runs_station ON runs (station_address, id)",
         },
+        // kNextRunLinksSchemaVersion: when the unit's next results run came,
+        // of any program, of the same program and verb, and of the same
+        // station (address, jig and program); NULL while there is none, and
+        // for calibration uploads and runs without a serial of their own. A
+        // run is its unit's last of a period when its next one lies outside
+        // it, so a period's distinct units and units passed are sums over its
+        // own rows. The code step builds them from the stored runs.
+        {
+            "ALTER TABLE run_facts ADD COLUMN next_unit_ms BIGINT",
+            "ALTER TABLE run_facts ADD COLUMN next_program_ms BIGINT",
+            "ALTER TABLE run_facts ADD COLUMN next_station_ms BIGINT",
+            "CREATE INDEX run_facts_unit ON run_facts (serial, run_id)",
+        },
     };
     return migrations;
 }
@@ -182,7 +195,8 @@ using MigrationStep = bool (*)(Db* db, std::string* error);
 MigrationStep CodeStep(int version) {
     if (version == kResplitRowsSchemaVersion) return ResplitResultRows;
     if (version == kMeasurementsSchemaVersion) return FillMeasurements;
-    if (version == kRunSummariesSchemaVersion) return RebuildRunSummaries;
+    // The summaries of version 7 are built with their links of version 8.
+    if (version == kNextRunLinksSchemaVersion) return RebuildRunSummaries;
     return nullptr;
 }
 
@@ -324,6 +338,34 @@ void AddSummaryStatements(const StationInfo& station, const Upload& upload, int6
              runIdSql + ") THEN 0 ELSE 1 END)",
          std::move(facts)});
     if (!failureSql.empty()) statements->push_back({std::move(failureSql), std::move(failures)});
+    // The unit's previous results runs (of any program, of this program and
+    // verb, of this station) now have a next one.
+    if (!cal && !IsUnitOfItsOwn(upload.serial)) {
+        const struct {
+            const char* column;
+            const char* same;
+            std::vector<SqlValue> params;
+        } links[] = {
+            {"next_unit_ms", "", {}},
+            {"next_program_ms",
+             " AND p.program = ? AND p.verb = ?",
+             {program, SqlValue::Text(upload.verb)}},
+            {"next_station_ms",
+             " AND p.station_address = ? AND p.jig_code = ? AND p.program = ?",
+             {address, jig, program}},
+        };
+        for (const auto& link : links) {
+            std::vector<SqlValue> params = {SqlValue::Int(nowMs), serial, serial};
+            Append(&params, link.params);
+            Append(&params, runId);
+            statements->push_back(
+                {std::string("UPDATE run_facts SET ") + link.column +
+                     " = ? WHERE serial = ? AND run_id = (SELECT MAX(p.run_id) FROM run_facts p"
+                     " WHERE p.serial = ? AND p.verb <> '" +
+                     kCalVerb + "'" + link.same + " AND p.run_id < " + runIdSql + ")",
+                 std::move(params)});
+        }
+    }
     const std::string sameStation =
         " station_address = ? AND program = ? AND version = ? AND jig_code = ?";
     statements->push_back(
@@ -341,13 +383,28 @@ void AddSummaryStatements(const StationInfo& station, const Upload& upload, int6
 
 }  // namespace
 
+namespace {
+
+// The time of the unit's next results run among those of the same values of
+// the given columns (", program, verb"): what SaveUpload keeps, for a
+// statement over all runs.
+std::string NextRunLink(const std::string& same) {
+    const std::string cal = std::string("'") + kCalVerb + "'";
+    return "CASE WHEN verb = " + cal +
+           " OR serial = 0 OR serial = " + std::to_string(kDefaultUnitSerial) +
+           " THEN NULL ELSE LEAD(received_ms) OVER (PARTITION BY serial" + same +
+           ", CASE WHEN verb = " + cal + " THEN 1 ELSE 0 END ORDER BY id) END";
+}
+
+}  // namespace
+
 bool RebuildRunSummaries(Db* db, std::string* error) {
     const std::string cal = std::string("'") + kCalVerb + "'";
     const std::string passed = std::string("'") + kResultPassed + "'";
     const std::string skipped = std::string("'") + kResultSkipped + "'";
     const std::string facts =
         "INSERT INTO run_facts (received_ms, run_id, verb, program, station_address, jig_code,"
-        " serial, hello_ms, passed, first_run)"
+        " serial, hello_ms, passed, first_run, next_unit_ms, next_program_ms, next_station_ms)"
         " SELECT received_ms, id, verb, program, station_address, jig_code, serial, hello_ms,"
         " CASE WHEN verb <> " +
         cal +
@@ -358,7 +415,9 @@ bool RebuildRunSummaries(Db* db, std::string* error) {
         ") THEN 1 ELSE 0 END,"
         " CASE WHEN EXISTS (SELECT 1 FROM runs e WHERE e.serial = runs.serial"
         " AND e.program = runs.program AND e.verb = runs.verb AND e.id < runs.id)"
-        " THEN 0 ELSE 1 END FROM runs";
+        " THEN 0 ELSE 1 END," +
+        NextRunLink("") + "," + NextRunLink(", program, verb") + "," +
+        NextRunLink(", station_address, jig_code, program") + " FROM runs";
     const std::string failures =
         "INSERT INTO run_failures (received_ms, run_id, position, test_name, detail)"
         " SELECT runs.received_ms, r.run_id, r.position, r.test_name, r.detail"

@@ -37,6 +37,10 @@ bool MigrateSchemaTo(Db* db, int version, std::string* error);
 
 // The schema version that adds the dashboard's summaries of the stored runs.
 constexpr int kRunSummariesSchemaVersion = 7;
+// The schema version that links each results run's summary to the unit's next
+// one (of any program, of its program and verb, of its station), so that the
+// distinct units of a period are counted in the database.
+constexpr int kNextRunLinksSchemaVersion = 8;
 // Makes the summaries (run_facts, run_failures, station_uploads) anew from
 // the stored runs and rows, in the caller's transaction: the migration that
 // adds them, and a copied database. SaveUpload keeps them up to date after.
