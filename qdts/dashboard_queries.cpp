@@ -10,7 +10,6 @@ namespace qdts {
 
 namespace {
 
-constexpr const char* kCalibrationVerb = "cal";
 // More buckets than this is a bad request rather than a chart.
 constexpr int64_t kMaxBuckets = 2000;
 constexpr int64_t kHourMs = 3600 * 1000LL;
@@ -25,16 +24,12 @@ constexpr int kP90Percent = 90;
 // condition names "Passed".
 constexpr const char* kFailedRow = "r.result <> 'Passed' AND r.result <> 'Skipped'";
 
-// The summaries' results runs of [fromMs, toMs), with their values as
-// columns the counting statements share: passed, first (the unit's first run
-// on its program and verb; a unit of its own always), timed (the hello time of
-// its connection is known and not after the upload). Each run is its unit's
-// last of the period, by the count kept in a link, when its next run lies
-// outside the period (see the schema's run links).
+// The summaries' results runs of [fromMs, toMs) (bound), with the given
+// columns and those the counting statements share: passed, and first (the
+// unit's first run on its program and verb; a unit of its own always).
 std::string PeriodRuns(const std::string& columns) {
-    return std::string("SELECT ") + columns +
-           ", passed, CASE WHEN first_run = 1 OR serial = 0 OR serial = " +
-           std::to_string(kDefaultUnitSerial) +
+    return std::string("SELECT ") + columns + ", passed, CASE WHEN first_run = 1 OR " +
+           UnitOfItsOwnSql() +
            " THEN 1 ELSE 0 END AS first FROM run_facts WHERE received_ms >= ? AND"
            " received_ms < ? AND verb <> '" +
            kCalibrationVerb + "'";

@@ -49,6 +49,13 @@ constexpr uint64_t kDefaultUnitSerial = 450010000;
 inline bool IsUnitOfItsOwn(uint64_t serial) {
     return serial == 0 || serial == kDefaultUnitSerial;
 }
+// The same test of the serial column of a statement.
+inline std::string UnitOfItsOwnSql() {
+    return "(serial = 0 OR serial = " + std::to_string(kDefaultUnitSerial) + ")";
+}
+
+// The upload verb of calibration items (results runs upload "test" or "qtest").
+constexpr const char* kCalibrationVerb = "cal";
 
 struct SerialRecord {
     uint64_t serial = 0;

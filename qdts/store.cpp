@@ -287,7 +287,6 @@ bool MigrateSchemaTo(Db* db, int target, std::string* error) {
 namespace {
 
 // The upload verb of calibration uploads; the others are results runs.
-constexpr const char* kCalVerb = "cal";
 
 // The summary of one upload for the dashboard, in SaveUpload's transaction
 // after its run and rows (runId: the SQL that names the new run's id, with its
@@ -298,7 +297,7 @@ constexpr const char* kCalVerb = "cal";
 void AddSummaryStatements(const StationInfo& station, const Upload& upload, int64_t nowMs,
                           const std::string& runIdSql, const std::vector<SqlValue>& runId,
                           std::vector<SqlStatement>* statements) {
-    const bool cal = upload.verb == kCalVerb;
+    const bool cal = upload.verb == kCalibrationVerb;
     const SqlValue serial = SqlValue::Int(static_cast<int64_t>(upload.serial));
     const SqlValue address = SqlValue::Text(ValidUtf8(station.address));
     const SqlValue program = SqlValue::Text(ValidUtf8(station.program));
@@ -362,7 +361,7 @@ void AddSummaryStatements(const StationInfo& station, const Upload& upload, int6
                 {std::string("UPDATE run_facts SET ") + link.column +
                      " = ? WHERE serial = ? AND run_id = (SELECT MAX(p.run_id) FROM run_facts p"
                      " WHERE p.serial = ? AND p.verb <> '" +
-                     kCalVerb + "'" + link.same + " AND p.run_id < " + runIdSql + ")",
+                     kCalibrationVerb + "'" + link.same + " AND p.run_id < " + runIdSql + ")",
                  std::move(params)});
         }
     }
@@ -389,9 +388,8 @@ namespace {
 // the given columns (", program, verb"): what SaveUpload keeps, for a
 // statement over all runs.
 std::string NextRunLink(const std::string& same) {
-    const std::string cal = std::string("'") + kCalVerb + "'";
-    return "CASE WHEN verb = " + cal +
-           " OR serial = 0 OR serial = " + std::to_string(kDefaultUnitSerial) +
+    const std::string cal = std::string("'") + kCalibrationVerb + "'";
+    return "CASE WHEN verb = " + cal + " OR " + UnitOfItsOwnSql() +
            " THEN NULL ELSE LEAD(received_ms) OVER (PARTITION BY serial" + same +
            ", CASE WHEN verb = " + cal + " THEN 1 ELSE 0 END ORDER BY id) END";
 }
@@ -399,7 +397,7 @@ std::string NextRunLink(const std::string& same) {
 }  // namespace
 
 bool RebuildRunSummaries(Db* db, std::string* error) {
-    const std::string cal = std::string("'") + kCalVerb + "'";
+    const std::string cal = std::string("'") + kCalibrationVerb + "'";
     const std::string passed = std::string("'") + kResultPassed + "'";
     const std::string skipped = std::string("'") + kResultSkipped + "'";
     const std::string facts =
@@ -882,7 +880,7 @@ bool Store::SaveUpload(const StationInfo& station, const Upload& upload, std::st
     }
     // The rows or items go in a few statements of many rows each, rather than
     // one statement per row.
-    const bool cal = upload.verb == "cal";
+    const bool cal = upload.verb == kCalibrationVerb;
     const std::string insert = cal ? "INSERT INTO cal_items (run_id, position, label, value_text,"
                                      " value) VALUES "
                                    : "INSERT INTO run_rows (run_id, position, test_name, result,"
